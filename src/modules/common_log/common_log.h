@@ -1,0 +1,59 @@
+// common_log: the leveled log of the whole system.
+//
+// Owns the level numbers and tags, the per-module threshold table, the log
+// file and its path, and the format of a log line. A line is written when its
+// level is at most the module's threshold (the module's own entry, else
+// "Default"); it goes to "<exe folder>\log\YYYY-MM-DD_<exe name>.txt", or to
+// the per-user temporary folder when that folder cannot be made ready. The
+// file is opened at the first written line, appended to (O_APPEND, one write
+// per line with its CR LF, never buffered) and kept open until the process
+// ends. Thresholds come from the group [LogLevel] of the INI file beside the
+// executable.
+//
+// State: module-wide, set up before main() runs and never freed. The writer
+// is serialised by one re-entrant lock, so any thread may log; the threshold
+// table has a lock of its own. Callers must not log from a signal handler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Levels: 0 error, 1 warning, 2 information, 3 debug, 4 trace.
+void CMLOG_Log(std::u16string_view module, std::u16string_view location, std::u16string_view message,
+               int32_t level);
+// Builds the message only when the line passes its threshold.
+template <class BuildMessage>
+void CMLOG_LogLazy(std::u16string_view module, std::u16string_view location, int32_t level,
+                   BuildMessage&& build);
+// Sets one module's threshold (or "Default"'s), creating the entry. Level first.
+void CMLOG_SetLogLevel(int32_t level, std::u16string_view module);
+// The current log file path; computed (and stored) when still empty, not opened.
+std::u16string CMLOG_GetLogFile();
+
+// Working procedures.
+int32_t _GetLogLevel(std::u16string_view module);
+std::u16string _GetLogLevelTag(int32_t level);
+void _WriteLogLine(std::u16string_view text);
+std::u16string _BuildLogFilePath();
+// 0 ready, 1 the drive does not exist, 2 creating a folder failed, 3 not an acceptable folder text.
+int32_t _PrepareLogDirectory(std::u16string_view folder);
+bool _IsValidLogDirectory(std::u16string_view folder);
+std::u16string _GetIniFile();
+void _LoadLogLevels();
+// The threshold value rule of the INI file: sign, "$" hex, "%" binary or
+// decimal digits, low 32 bits of a 64-bit number, 0 when no digit.
+int32_t _ParseLogLevelValue(std::u16string_view value);
+
+// Test seam: closes the log file, empties the path, restarts the millisecond
+// origin and rebuilds the table as at start-up (Default = 2, then the INI file).
+void _ResetLogModuleForTest();
+
+template <class BuildMessage>
+void CMLOG_LogLazy(std::u16string_view module, std::u16string_view location, int32_t level,
+                   BuildMessage&& build) {
+  if (level <= _GetLogLevel(module)) {
+    const std::u16string message = build();
+    CMLOG_Log(module, location, message, level);
+  }
+}

@@ -1,0 +1,30 @@
+// Local time, date masks, the monotonic millisecond clock and sleeping.
+//
+// Local time comes from localtime_r; elapsed time from CLOCK_MONOTONIC.
+// Everything here is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+struct LocalDateTime {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;   // 0..23
+  int minute = 0;
+  int second = 0;
+};
+
+LocalDateTime ClockLocalNow();
+LocalDateTime ClockLocalFromTime(time_t t);
+// Applies a date mask: "%yyyy" four-digit year, "%mm" "%dd" "%hh" "%ii" "%ss"
+// two digits each; every other character is copied.
+std::u16string ClockFormatMask(std::u16string_view mask, const LocalDateTime& when);
+// Milliseconds of CLOCK_MONOTONIC (its origin is the system's, not ours).
+int64_t ClockMonotonicMs();
+void ClockSleepMs(int milliseconds);
+// The multimedia timer resolution call of the original platform; a no-op here.
+void ClockSetTimerResolution(int milliseconds);

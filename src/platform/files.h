@@ -1,0 +1,87 @@
+// The file layer: files through the layer's own handle numbers.
+//
+// Handles are never reused within a process and map to file descriptors, so
+// "is this an open file" is an exact question; -1 (kNoFile) means no handle.
+// Paths are Windows form (see paths.h). Opens use O_CLOEXEC. Share modes are
+// recorded but POSIX has no mandatory sharing, so no open is refused for them.
+// Reads and writes work at the handle's position, retry on EINTR and loop on
+// short writes; they return the bytes moved, 0 meaning failure (or, for reads,
+// the end of the file). Positions and lengths are 64-bit.
+//
+// errno is turned into the classic error codes in this layer only:
+// FileLastError() answers the code of the calling thread's last failure
+// (2 file not found, 3 path not found, 5 access denied, 21 not ready,
+// 32 sharing violation, 80 file exists, 112 disk full, 87 invalid parameter,
+// 6 invalid handle, 30 read fault, 29 write fault, 8 not enough memory,
+// 31 general failure for anything else).
+//
+// All functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using FileHandle = int64_t;
+constexpr FileHandle kNoFile = -1;
+
+enum FileShare : uint32_t {
+  kShareNone = 0,
+  kShareRead = 1,
+  kShareWrite = 2,
+  kShareDelete = 4,
+};
+
+// Opens an existing file for reading.
+FileHandle FileOpenRead(std::u16string_view path, uint32_t share);
+// Opens for reading and writing; created (mode 0666 & umask) when missing, never truncated.
+FileHandle FileOpenReadWrite(std::u16string_view path, uint32_t share);
+// Like FileOpenReadWrite, with every write going to the end of the file (O_APPEND).
+FileHandle FileOpenAppend(std::u16string_view path, uint32_t share);
+// Opens only an existing file for reading and writing.
+FileHandle FileOpenExistingReadWrite(std::u16string_view path, uint32_t share);
+
+int64_t FileRead(FileHandle file, void* buffer, int64_t length);
+int64_t FileWrite(FileHandle file, const void* buffer, int64_t length);
+// Positioned forms: set the position, then read or write as above.
+int64_t FileReadAt(FileHandle file, int64_t offset, void* buffer, int64_t length);
+int64_t FileWriteAt(FileHandle file, int64_t offset, const void* buffer, int64_t length);
+// 1 on success, 0 on failure.
+int FileSeek(FileHandle file, int64_t position);
+int64_t FileTell(FileHandle file);  // -1 on failure
+int64_t FileLength(FileHandle file);  // -1 on failure
+// Truncates (or extends) the file at its current position; 1 or 0.
+int FileTruncate(FileHandle file);
+int FileIsOpen(FileHandle file);
+int FileClose(FileHandle file);
+// The file descriptor behind a handle, or -1.
+int FileDescriptor(FileHandle file);
+uint32_t FileLastError();
+
+// The file-size query: size in bytes; -1 for a missing path or an empty text,
+// -2 for a directory. A drive root of 2 or 3 characters ("D:" or "D:\")
+// answers -2 when the drive type is above 1, else -1. Other paths lose their
+// trailing '\' and '/' before the lookup.
+int64_t FileSizeQuery(std::u16string_view path);
+// Directory test: an existing directory of that name; "D:" tests the drive root.
+int DirectoryExists(std::u16string_view path);
+// Creates one directory level (mode 0777 & umask); 1 or 0.
+int DirectoryCreate(std::u16string_view path);
+// Deletes a file; 1 or 0.
+int FileDelete(std::u16string_view path);
+
+// Wildcard listing of a folder. The pattern holds '*' and '?' and matches
+// names without regard to case. A folder without matches gives a valid, empty
+// listing; a folder that cannot be read gives -1 and sets FileLastError
+// (3 for a missing folder, 21 for a drive without a mapping).
+using DirHandle = int64_t;
+struct DirEntry {
+  std::u16string name;
+  int64_t size = 0;
+  bool isDirectory = false;
+};
+DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern);
+// Next entry in listing order (names sorted bytewise, for a stable order); 1 or 0 at the end.
+int DirNextEntry(DirHandle listing, DirEntry* entry);
+int DirIsOpen(DirHandle listing);
+int DirFinish(DirHandle listing);

@@ -1,0 +1,127 @@
+#include "support/test_support.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "modules/common_log/common_log.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace ts {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  const fs::path base = fs::path(TL_BINARY_DIR) / "test-tmp";
+  fs::create_directories(base);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string label = info ? std::string(info->test_suite_name()) + "." + info->name() : "tmp";
+  for (char& c : label)
+    if (c == '/' || c == ' ') c = '_';
+  path_ = (base / (label + "." + std::to_string(getpid()) + "." + std::to_string(counter++))).string();
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  if (std::getenv("TL_KEEP_TEST_DIRS") == nullptr) {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+}
+
+std::u16string TempDir::Win(const std::string& name) const { return PathFromPosix(Posix(name)); }
+std::u16string TempDir::WinFolder() const { return PathFromPosix(path_) + u"\\"; }
+
+std::string ReadFile(const std::string& posixPath) {
+  std::ifstream in(posixPath, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& posixPath, const std::string& bytes) {
+  std::ofstream out(posixPath, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Exists(const std::string& posixPath) {
+  struct stat st;
+  return lstat(posixPath.c_str(), &st) == 0;
+}
+
+int64_t SizeOf(const std::string& posixPath) {
+  struct stat st;
+  if (stat(posixPath.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+CommandResult Run(const std::string& commandLine) {
+  CommandResult result;
+  const std::string full = "(" + commandLine + ") 2>&1";
+  FILE* pipe = popen(full.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  const int status = pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string Quote(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+LogTail::LogTail() {
+  const std::u16string winPath = CMLOG_GetLogFile();
+  path_ = PathToPosix(winPath);
+  start_ = SizeOf(path_);
+  if (start_ < 0) start_ = 0;
+}
+
+std::vector<std::string> LogTail::Lines() const {
+  std::vector<std::string> lines;
+  const std::string all = ReadFile(path_);
+  if (static_cast<int64_t>(all.size()) <= start_) return lines;
+  std::string rest = all.substr(static_cast<size_t>(start_));
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    size_t end = rest.find("\r\n", pos);
+    if (end == std::string::npos) {
+      lines.push_back(rest.substr(pos));
+      break;
+    }
+    lines.push_back(rest.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+bool LogTail::Contains(const std::string& needle) const {
+  for (const auto& line : Lines())
+    if (line.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+std::string SourceDir() { return TL_SOURCE_DIR; }
+std::string BinaryDir() { return TL_BINARY_DIR; }
+
+}  // namespace ts

@@ -1,0 +1,60 @@
+// Shared helpers of the tests: temporary folders, whole-file reads and
+// writes, running outside tools, and reading what the log gained.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ts {
+
+// A fresh folder under the build tree's test area, removed with its content
+// when the object goes away (kept when TL_KEEP_TEST_DIRS is set).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }  // POSIX, no trailing '/'
+  std::string Posix(const std::string& name) const { return path_ + "/" + name; }
+  std::u16string Win(const std::string& name) const;  // C:\... form of Posix(name)
+  std::u16string WinFolder() const;                   // C:\...\ with the final backslash
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& posixPath);
+void WriteFile(const std::string& posixPath, const std::string& bytes);
+bool Exists(const std::string& posixPath);
+int64_t SizeOf(const std::string& posixPath);  // -1 when missing
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string out;  // standard output and standard error together
+};
+// Runs a shell command line; its output is captured.
+CommandResult Run(const std::string& commandLine);
+// Single-quotes a word for the shell.
+std::string Quote(const std::string& word);
+
+// Lines appended to the current log file since construction (without CR LF).
+class LogTail {
+ public:
+  LogTail();
+  std::vector<std::string> Lines() const;
+  // True when some new line contains `needle`.
+  bool Contains(const std::string& needle) const;
+
+ private:
+  std::string path_;
+  int64_t start_ = 0;
+};
+
+std::string SourceDir();  // the repository root
+std::string BinaryDir();  // the build folder
+
+}  // namespace ts
