@@ -4,8 +4,9 @@
 // file and its path, and the format of a log line. A line is written when its
 // level is at most the module's threshold (the module's own entry, else
 // "Default"); it goes to "<exe folder>\log\YYYY-MM-DD_<exe name>.txt", or to
-// the per-user temporary folder when that folder cannot be made ready. The
-// file is opened at the first written line, appended to (O_APPEND, one write
+// the per-user temporary folder when that folder cannot be made ready (when
+// there is no safe temporary folder either, lines are dropped). The file is
+// opened at the first written line, appended to (O_APPEND, one write
 // per line with its CR LF, never buffered) and kept open until the process
 // ends. Thresholds come from the group [LogLevel] of the INI file beside the
 // executable.
