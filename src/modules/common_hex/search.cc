@@ -1,0 +1,144 @@
+// The search engine of common_hex: quick search (Sunday) forward, its mirror
+// image backward, and the window-by-window search of an open file.
+//
+// The memory searches keep the classic shift rule and visit exactly the
+// positions it prescribes. They are made fast by what happens at each
+// position: the table lives on the stack, the pattern's first and last bytes
+// are compared before the full compare, and the loop bound is computed once.
+
+#include <algorithm>
+#include <cstring>
+
+#include "modules/common_hex/common_hex.h"
+#include "platform/memory.h"
+
+namespace {
+
+using ShiftTable = int32_t[256];
+
+}  // namespace
+
+int32_t _FindMem(const uint8_t* data, int32_t dataLength, const uint8_t* pattern, int32_t patternLength,
+                 int32_t start) {
+  if (data == nullptr || pattern == nullptr || patternLength < 1) return -1;
+  const int32_t m = patternLength;
+  const int32_t lastStart = dataLength - m;  // the last position where the pattern still fits
+  // An occurrence at or after a negative index is any occurrence.
+  int32_t pos = std::max(start, 0);
+  if (pos > lastStart) return -1;
+
+  ShiftTable shift;
+  std::fill(std::begin(shift), std::end(shift), m + 1);
+  // Later indexes overwrite earlier ones: a repeated byte keeps its smallest shift.
+  for (int32_t i = 0; i < m; ++i) shift[pattern[i]] = m - i;
+
+  const uint8_t first = pattern[0];
+  const uint8_t last = pattern[m - 1];
+  for (;;) {
+    const uint8_t* window = data + pos;
+    if (window[m - 1] == last && window[0] == first && std::memcmp(window, pattern, m) == 0) return pos;
+    // The byte just past the window exists only while the window does not touch the end.
+    if (pos == lastStart) return -1;
+    pos += shift[window[m]];
+    if (pos > lastStart) return -1;
+  }
+}
+
+int32_t _FindMemReverse(const uint8_t* data, int32_t dataLength, const uint8_t* pattern,
+                        int32_t patternLength, int32_t end) {
+  if (data == nullptr || pattern == nullptr || patternLength < 1 || dataLength < 1) return -1;
+  const int32_t m = patternLength;
+  if (end == 0) end = dataLength - 1;
+  // An end past the data would read outside it; the last byte is the furthest there is.
+  end = std::min(end, dataLength - 1);
+  if (end < m - 1) return -1;
+
+  ShiftTable shift;
+  std::fill(std::begin(shift), std::end(shift), m + 1);
+  // Walking down leaves each byte value with its leftmost, smallest shift.
+  for (int32_t i = m - 1; i >= 0; --i) shift[pattern[i]] = i + 1;
+
+  const uint8_t first = pattern[0];
+  const uint8_t last = pattern[m - 1];
+  // s is the window's first byte; the window ends at s + m - 1.
+  int32_t s = end - m + 1;
+  for (;;) {
+    const uint8_t* window = data + s;
+    if (window[0] == first && window[m - 1] == last && std::memcmp(window, pattern, m) == 0) return s;
+    if (s == 0) return -1;
+    s -= shift[window[-1]];
+    if (s < 0) return -1;
+  }
+}
+
+namespace {
+
+int32_t LowHalf(int64_t offset) { return static_cast<int32_t>(static_cast<uint32_t>(offset)); }
+
+void Progress(CMHEX_ProgressCallback callback, int64_t windowOffset, int64_t startOffset, int64_t length,
+              int32_t phase) {
+  if (callback != nullptr) callback(LowHalf(windowOffset), startOffset, length, phase);
+}
+
+int64_t SearchForward(FileHandle file, const uint8_t* pattern, int32_t patternLength, int64_t startOffset,
+                      int32_t windowSize, int32_t step, uint8_t* buffer, int64_t length,
+                      CMHEX_ProgressCallback callback) {
+  int64_t pos = startOffset;
+  for (;;) {
+    Progress(callback, pos, startOffset, length, 1);
+    // A failed read counts as the end of the file: 0 bytes, nothing found.
+    const int64_t n = std::max<int64_t>(FileReadAt(file, pos, buffer, windowSize), 0);
+    const int32_t r = _FindMem(buffer, static_cast<int32_t>(n), pattern, patternLength, 0);
+    if (r >= 0) {
+      Progress(callback, pos, startOffset, length, 2);
+      return pos + r;
+    }
+    if (n != windowSize) return -1;
+    pos += step;
+  }
+}
+
+int64_t SearchBackward(FileHandle file, const uint8_t* pattern, int32_t patternLength, int64_t startOffset,
+                       int32_t windowSize, int32_t step, uint8_t* buffer, int64_t length,
+                       CMHEX_ProgressCallback callback) {
+  if (startOffset <= 0) return -1;
+  // The first window ends at startOffset, also when it is shorter than a full
+  // window, so that nothing after startOffset is ever reported.
+  int64_t offset = std::max<int64_t>(startOffset - windowSize, 0);
+  int64_t request = startOffset - offset;
+  for (;;) {
+    Progress(callback, offset, startOffset, length, 1);
+    const int64_t n = std::max<int64_t>(FileReadAt(file, offset, buffer, request), 0);
+    // Bytes that exist but could not be read may hold the last occurrence:
+    // an earlier one must not be reported in its place.
+    const int64_t expected = std::clamp<int64_t>(length - offset, 0, request);
+    if (n < expected) return -1;
+    const int32_t r = _FindMemReverse(buffer, static_cast<int32_t>(n), pattern, patternLength, 0);
+    if (r >= 0) {
+      Progress(callback, offset, startOffset, length, 2);
+      return offset + r;
+    }
+    if (offset == 0) return -1;
+    offset = std::max<int64_t>(offset - step, 0);
+    request = windowSize;
+  }
+}
+
+}  // namespace
+
+int64_t _FindMemInFile(FileHandle file, const uint8_t* pattern, int32_t patternLength, int64_t startOffset,
+                       int32_t windowSize, int32_t direction, CMHEX_ProgressCallback callback) {
+  if (pattern == nullptr || patternLength < 1) return -1;
+  // Wider than int64 arithmetic is never needed: both operands are int32.
+  const int64_t step = static_cast<int64_t>(windowSize) - patternLength + 1;
+  if (step < 1) return -2;
+  MemBlock window = MemAllocate(windowSize);
+  if (!window) return -2;
+  const int64_t length = FileLength(file);
+
+  if (direction == 0)
+    return SearchForward(file, pattern, patternLength, startOffset, windowSize, static_cast<int32_t>(step),
+                         window.data(), length, callback);
+  return SearchBackward(file, pattern, patternLength, startOffset, windowSize, static_cast<int32_t>(step),
+                        window.data(), length, callback);
+}
