@@ -27,5 +27,9 @@ void ConsolePrintLine(std::u16string_view text);
 // canonical mode with echo, otherwise up to the next CR or LF or the end of input.
 std::u16string ConsoleReadLine();
 void ConsoleClose();
+// The key poll may read bytes ahead of the key it reports; it hands them to
+// the line reader through this source (true and one byte, or false when none).
+using ConsolePendingInputFn = bool (*)(char* byte);
+void ConsoleSetPendingInput(ConsolePendingInputFn source);
 // Blocks SIGHUP and starts the watcher thread; ConsoleOpen does this, tests may call it alone.
 void ConsoleInstallCloseHandler(ConsoleCloseHandler onClose);

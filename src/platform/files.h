@@ -48,7 +48,7 @@ int64_t FileReadAt(FileHandle file, int64_t offset, void* buffer, int64_t length
 int64_t FileWriteAt(FileHandle file, int64_t offset, const void* buffer, int64_t length);
 // 1 on success, 0 on failure.
 int FileSeek(FileHandle file, int64_t position);
-int64_t FileTell(FileHandle file);  // -1 on failure
+int64_t FileTell(FileHandle file);    // -1 on failure
 int64_t FileLength(FileHandle file);  // -1 on failure
 // Truncates (or extends) the file at its current position; 1 or 0.
 int FileTruncate(FileHandle file);
@@ -85,3 +85,9 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern);
 int DirNextEntry(DirHandle listing, DirEntry* entry);
 int DirIsOpen(DirHandle listing);
 int DirFinish(DirHandle listing);
+
+// Test seams for forced faults: after `bytesBeforeFault` more bytes, every
+// FileWrite comes up short (disk full); -1 turns the fault off.
+void FileSetWriteFaultForTest(int64_t bytesBeforeFault);
+// Number of FileWrite calls made so far in the process.
+int64_t FileWriteCallsForTest();

@@ -1,0 +1,92 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+LocalDateTime ClockLocalFromTime(time_t t) {
+  struct tm parts {};
+  localtime_r(&t, &parts);
+  LocalDateTime when;
+  when.year = parts.tm_year + 1900;
+  when.month = parts.tm_mon + 1;
+  when.day = parts.tm_mday;
+  when.hour = parts.tm_hour;
+  when.minute = parts.tm_min;
+  when.second = parts.tm_sec;
+  return when;
+}
+
+LocalDateTime ClockLocalNow() { return ClockLocalFromTime(time(nullptr)); }
+
+namespace {
+
+void _AppendDigits(std::u16string& out, int value, int width) {
+  char16_t digits[12];
+  int n = 0;
+  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) out += u'0';
+  while (n > 0) out += digits[--n];
+}
+
+bool _StartsWith(std::u16string_view text, size_t at, std::u16string_view piece) {
+  return text.substr(at, piece.size()) == piece;
+}
+
+}  // namespace
+
+std::u16string ClockFormatMask(std::u16string_view mask, const LocalDateTime& when) {
+  std::u16string out;
+  out.reserve(mask.size() + 8);
+  size_t i = 0;
+  while (i < mask.size()) {
+    if (mask[i] == u'%') {
+      if (_StartsWith(mask, i, u"%yyyy")) {
+        _AppendDigits(out, when.year, 4);
+        i += 5;
+        continue;
+      }
+      struct Piece {
+        const char16_t* token;
+        int value;
+      };
+      const Piece pieces[] = {{u"%mm", when.month},
+                              {u"%dd", when.day},
+                              {u"%hh", when.hour},
+                              {u"%ii", when.minute},
+                              {u"%ss", when.second}};
+      bool matched = false;
+      for (const Piece& piece : pieces) {
+        if (_StartsWith(mask, i, piece.token)) {
+          _AppendDigits(out, piece.value, 2);
+          i += 3;
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+    }
+    out += mask[i++];
+  }
+  return out;
+}
+
+int64_t ClockMonotonicMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void ClockSleepMs(int milliseconds) {
+  if (milliseconds <= 0) return;
+  struct timespec ts {};
+  ts.tv_sec = milliseconds / 1000;
+  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+// Linux timers already have millisecond resolution; there is nothing to set.
+void ClockSetTimerResolution(int) {}

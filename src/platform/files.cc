@@ -1,0 +1,425 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace {
+
+thread_local uint32_t t_lastError = 0;
+
+// The one place where errno becomes the classic error codes.
+uint32_t _ErrorFromErrno(int error) {
+  switch (error) {
+    case 0:
+      return 0;
+    case ENOENT:
+      return 2;
+    case ENOTDIR:
+      return 3;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return 5;
+    case EBADF:
+      return 6;
+    case ENOMEM:
+      return 8;
+    case EIO:
+      return 30;
+    case EBUSY:
+    case ETXTBSY:
+      return 32;
+    case EEXIST:
+      return 80;
+    case EINVAL:
+      return 87;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return 112;
+    case ENOMEDIUM:
+      return 21;
+    default:
+      return 31;
+  }
+}
+
+void _SetError(uint32_t code) { t_lastError = code; }
+void _SetErrno(int error) { t_lastError = _ErrorFromErrno(error); }
+
+struct OpenFile {
+  int fd = -1;
+  uint32_t share = 0;
+};
+
+struct Listing {
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+};
+
+struct Tables {
+  std::mutex lock;
+  int64_t nextHandle = 1;
+  std::map<FileHandle, OpenFile> files;
+  std::map<DirHandle, std::shared_ptr<Listing>> listings;
+};
+
+Tables& _Tables() {
+  static auto* tables = new Tables();
+  return *tables;
+}
+
+int _Fd(FileHandle file) {
+  Tables& t = _Tables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.files.find(file);
+  return it == t.files.end() ? -1 : it->second.fd;
+}
+
+// Write fault seam for tests: once `g_faultBytesLeft` reaches 0 every write fails.
+std::mutex g_faultLock;
+int64_t g_faultBytesLeft = -1;
+int64_t g_writeCalls = 0;
+
+FileHandle _Open(std::u16string_view path, int flags, uint32_t share) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    _SetError(3);
+    return kNoFile;
+  }
+  int fd;
+  do {
+    fd = ::open(posix.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    _SetErrno(errno);
+    return kNoFile;
+  }
+  // A directory is no file to read or write, as on the original platform.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    _SetError(5);
+    return kNoFile;
+  }
+  Tables& t = _Tables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  const FileHandle handle = t.nextHandle++;
+  t.files[handle] = OpenFile{fd, share};
+  _SetError(0);
+  return handle;
+}
+
+bool _WildcardMatch(std::u16string_view name, std::u16string_view pattern) {
+  size_t n = 0, p = 0, starP = std::u16string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
+      ++n;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == u'*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::u16string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+std::u16string _StripTrailingSeparators(std::u16string_view path) {
+  while (!path.empty() && (path.back() == u'\\' || path.back() == u'/')) path.remove_suffix(1);
+  return std::u16string(path);
+}
+
+bool _IsDriveRootText(std::u16string_view path) {
+  return (path.size() == 2 || path.size() == 3) && path[1] == u':';
+}
+
+}  // namespace
+
+FileHandle FileOpenRead(std::u16string_view path, uint32_t share) { return _Open(path, O_RDONLY, share); }
+
+FileHandle FileOpenReadWrite(std::u16string_view path, uint32_t share) {
+  return _Open(path, O_RDWR | O_CREAT, share);
+}
+
+FileHandle FileOpenAppend(std::u16string_view path, uint32_t share) {
+  return _Open(path, O_RDWR | O_CREAT | O_APPEND, share);
+}
+
+FileHandle FileOpenExistingReadWrite(std::u16string_view path, uint32_t share) {
+  return _Open(path, O_RDWR, share);
+}
+
+int64_t FileRead(FileHandle file, void* buffer, int64_t length) {
+  const int fd = _Fd(file);
+  if (fd < 0) {
+    _SetError(6);
+    return 0;
+  }
+  if (length <= 0) return 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::read(fd, p + done, static_cast<size_t>(length - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      _SetErrno(errno);
+      break;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t FileWrite(FileHandle file, const void* buffer, int64_t length) {
+  const int fd = _Fd(file);
+  if (fd < 0) {
+    _SetError(6);
+    return 0;
+  }
+  if (length <= 0) return 0;
+  int64_t allowed = length;
+  {
+    std::lock_guard<std::mutex> guard(g_faultLock);
+    ++g_writeCalls;
+    if (g_faultBytesLeft >= 0) {
+      allowed = std::min(allowed, g_faultBytesLeft);
+      g_faultBytesLeft -= allowed;
+    }
+  }
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < allowed) {
+    const ssize_t n = ::write(fd, p + done, static_cast<size_t>(allowed - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      _SetErrno(errno);
+      return done;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  if (done < length) _SetError(112);
+  return done;
+}
+
+int64_t FileReadAt(FileHandle file, int64_t offset, void* buffer, int64_t length) {
+  if (!FileSeek(file, offset)) return 0;
+  return FileRead(file, buffer, length);
+}
+
+int64_t FileWriteAt(FileHandle file, int64_t offset, const void* buffer, int64_t length) {
+  if (!FileSeek(file, offset)) return 0;
+  return FileWrite(file, buffer, length);
+}
+
+int FileSeek(FileHandle file, int64_t position) {
+  const int fd = _Fd(file);
+  if (fd < 0 || position < 0) {
+    _SetError(fd < 0 ? 6 : 87);
+    return 0;
+  }
+  if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+int64_t FileTell(FileHandle file) {
+  const int fd = _Fd(file);
+  if (fd < 0) {
+    _SetError(6);
+    return -1;
+  }
+  const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  if (pos < 0) _SetErrno(errno);
+  return pos < 0 ? -1 : static_cast<int64_t>(pos);
+}
+
+int64_t FileLength(FileHandle file) {
+  const int fd = _Fd(file);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    _SetError(6);
+    return -1;
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+int FileTruncate(FileHandle file) {
+  const int fd = _Fd(file);
+  if (fd < 0) {
+    _SetError(6);
+    return 0;
+  }
+  const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  if (pos < 0 || ::ftruncate(fd, pos) != 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+int FileIsOpen(FileHandle file) { return _Fd(file) >= 0 ? 1 : 0; }
+
+int FileClose(FileHandle file) {
+  int fd;
+  {
+    Tables& t = _Tables();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.files.find(file);
+    if (it == t.files.end()) {
+      _SetError(6);
+      return 0;
+    }
+    fd = it->second.fd;
+    t.files.erase(it);
+  }
+  return ::close(fd) == 0 ? 1 : 0;
+}
+
+int FileDescriptor(FileHandle file) { return _Fd(file); }
+
+uint32_t FileLastError() { return t_lastError; }
+
+void FileSetWriteFaultForTest(int64_t bytesBeforeFault) {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  g_faultBytesLeft = bytesBeforeFault;
+}
+
+int64_t FileWriteCallsForTest() {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  return g_writeCalls;
+}
+
+int64_t FileSizeQuery(std::u16string_view path) {
+  if (path.empty()) return -1;
+  if (_IsDriveRootText(path)) {
+    std::u16string root(path);
+    if (root.size() == 2) root += u'\\';
+    return DriveGetType(root) > kDriveNoRootDir ? -2 : -1;
+  }
+  const std::string posix = PathToPosix(_StripTrailingSeparators(path));
+  if (posix.empty()) return -1;
+  struct stat st;
+  if (::stat(posix.c_str(), &st) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) return -2;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int DirectoryExists(std::u16string_view path) {
+  const std::u16string stripped = _StripTrailingSeparators(path);
+  if (stripped.size() == 2 && stripped[1] == u':' && DriveGetType(stripped) <= kDriveNoRootDir) return 0;
+  const std::string posix = PathToPosix(stripped.size() == 2 ? stripped + u"\\" : stripped);
+  if (posix.empty()) return 0;
+  struct stat st;
+  return ::stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int DirectoryCreate(std::u16string_view path) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    _SetError(3);
+    return 0;
+  }
+  if (::mkdir(posix.c_str(), 0777) != 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+int FileDelete(std::u16string_view path) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    _SetError(3);
+    return 0;
+  }
+  if (::unlink(posix.c_str()) != 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
+  const std::string posix = PathToPosix(folder);
+  if (posix.empty()) {
+    _SetError(3);
+    return -1;
+  }
+  DIR* dir = ::opendir(posix.c_str());
+  if (dir == nullptr) {
+    _SetErrno(errno == ENOENT ? ENOTDIR : errno);
+    return -1;
+  }
+  auto listing = std::make_shared<Listing>();
+  const std::u16string lowerPattern = TextToLower(pattern);
+  std::string base = posix;
+  if (base.empty() || base.back() != '/') base += '/';
+  while (struct dirent* d = ::readdir(dir)) {
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    const std::u16string wide = TextFromUtf8(name);
+    if (!_WildcardMatch(TextToLower(wide), lowerPattern)) continue;
+    DirEntry entry;
+    entry.name = wide;
+    struct stat st;
+    const std::string full = base + name;
+    if (::stat(full.c_str(), &st) == 0 || ::lstat(full.c_str(), &st) == 0) {
+      entry.isDirectory = S_ISDIR(st.st_mode);
+      entry.size = entry.isDirectory ? 0 : static_cast<int64_t>(st.st_size);
+    }
+    listing->entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  std::sort(listing->entries.begin(), listing->entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return TextToUtf8(a.name) < TextToUtf8(b.name); });
+  Tables& t = _Tables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  const DirHandle handle = t.nextHandle++;
+  t.listings[handle] = listing;
+  if (listing->entries.empty()) _SetError(2);
+  return handle;
+}
+
+int DirNextEntry(DirHandle listing, DirEntry* entry) {
+  Tables& t = _Tables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.listings.find(listing);
+  if (it == t.listings.end() || it->second->next >= it->second->entries.size()) return 0;
+  *entry = it->second->entries[it->second->next++];
+  return 1;
+}
+
+int DirIsOpen(DirHandle listing) {
+  Tables& t = _Tables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  return t.listings.count(listing) ? 1 : 0;
+}
+
+int DirFinish(DirHandle listing) {
+  Tables& t = _Tables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  return t.listings.erase(listing) ? 1 : 0;
+}

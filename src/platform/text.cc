@@ -1,0 +1,195 @@
+#include "platform/text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace {
+
+void _AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void _AppendUtf16(std::u16string& out, uint32_t cp) {
+  if (cp < 0x10000) {
+    out += static_cast<char16_t>(cp);
+  } else {
+    cp -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (cp >> 10));
+    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  }
+}
+
+// Windows-1252 differs from Latin-1 only in 0x80..0x9F; the five unassigned
+// positions map to the C1 control of the same value, as Windows does.
+constexpr char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+locale_t _CaseLocale() {
+  static locale_t locale = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return locale;
+}
+
+template <class Map>
+std::u16string _MapCase(std::u16string_view text, Map map) {
+  std::u16string out(text);
+  const locale_t locale = _CaseLocale();
+  for (char16_t& c : out) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (locale == static_cast<locale_t>(0)) {
+      if (c < 0x80) c = static_cast<char16_t>(map(static_cast<wint_t>(c), locale));
+      continue;
+    }
+    const wint_t mapped = map(static_cast<wint_t>(c), locale);
+    if (mapped < 0x10000) c = static_cast<char16_t>(mapped);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TextToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    _AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::u16string TextFromUtf8(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const uint8_t b = static_cast<uint8_t>(bytes[i]);
+    uint32_t cp;
+    size_t extra;
+    if (b < 0x80) {
+      cp = b;
+      extra = 0;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F;
+      extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F;
+      extra = 2;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07;
+      extra = 3;
+    } else {
+      out += u'\xFFFD';
+      ++i;
+      continue;
+    }
+    bool ok = i + extra < bytes.size();
+    for (size_t k = 1; ok && k <= extra; ++k) {
+      const uint8_t cont = static_cast<uint8_t>(bytes[i + k]);
+      if ((cont & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cont & 0x3F);
+    }
+    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (!ok || cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out += u'\xFFFD';
+      ++i;
+      continue;
+    }
+    _AppendUtf16(out, cp);
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::u16string TextFromLatin1(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) out += static_cast<char16_t>(static_cast<uint8_t>(c));
+  return out;
+}
+
+std::u16string TextFromAnsi(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    out += (b >= 0x80 && b <= 0x9F) ? kCp1252High[b - 0x80] : static_cast<char16_t>(b);
+  }
+  return out;
+}
+
+std::u16string TextFromInt(int64_t value) {
+  const bool negative = value < 0;
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  char16_t digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  std::u16string out;
+  if (negative) out += u'-';
+  while (n > 0) out += digits[--n];
+  return out;
+}
+
+std::u16string TextHex(uint64_t value, int digits) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  std::u16string out;
+  do {
+    out.insert(out.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  while (static_cast<int>(out.size()) < digits) out.insert(out.begin(), u'0');
+  return out;
+}
+
+std::u16string TextToUpper(std::u16string_view text) {
+  return _MapCase(text, [](wint_t c, locale_t l) {
+    if (l == static_cast<locale_t>(0)) return (c >= u'a' && c <= u'z') ? c - 32 : c;
+    return towupper_l(c, l);
+  });
+}
+
+std::u16string TextToLower(std::u16string_view text) {
+  return _MapCase(text, [](wint_t c, locale_t l) {
+    if (l == static_cast<locale_t>(0)) return (c >= u'A' && c <= u'Z') ? c + 32 : c;
+    return towlower_l(c, l);
+  });
+}
+
+bool TextEqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
