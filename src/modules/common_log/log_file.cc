@@ -21,7 +21,7 @@ namespace {
 // An absolute folder on a drive letter, every level followed by a backslash.
 constexpr char16_t kLogFolderPattern[] = u"^([a-zA-Z]:\\\\)([^/\\\\:*?\"<>|]+\\\\)*$";
 
-// A folder text has at most this many levels worth walking.
+// The walk handles at most this many levels of a folder text.
 constexpr int kMaxFolderFields = 255;
 
 struct CodeFree {
@@ -81,7 +81,9 @@ int32_t _PrepareLogDirectory(std::u16string_view folder) {
     if (fieldEnd == std::u16string_view::npos) return 0;
     fieldStart = fieldEnd + 1;
   }
-  return 0;
+  // The walk ends before the folder's last level: ready only if it exists
+  // after all, so that the caller falls back instead of failing to open.
+  return DirectoryExists(folder) ? 0 : 2;
 }
 
 std::u16string _BuildLogFilePath() {

@@ -1,0 +1,200 @@
+// Where the log file lies: the folder pattern, the folder preparation, the
+// file name and the fallback to the per-user temporary folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common_log_fixture.h"
+#include "modules/common_log/common_log.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+
+namespace {
+
+using logtest::LogModuleTest;
+using logtest::RunUnprivileged;
+
+std::u16string Today() { return ClockFormatMask(u"%yyyy-%mm-%dd", ClockLocalNow()); }
+
+bool IsDir(const std::string& posix) {
+  struct stat st;
+  return stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(LogFolderPattern, AcceptsOnlyAbsoluteDriveFoldersWithFinalBackslash) {
+  const std::vector<std::pair<std::u16string, bool>> cases = {
+      {u"C:\\", true},
+      {u"c:\\", true},
+      {u"Z:\\tools\\log\\", true},
+      {u"C:\\my tool\\log\\", true},
+      {u"C:\\a.b\\c;d\\e'f\\", true},
+      {u"C:\\ \\", true},
+      {u"C:\\gr\u00FC\u00DFe\\\U0001F600\\", true},
+      {u"", false},
+      {u"C:", false},
+      {u"C:\\tools", false},
+      {u"C:\\tools\\log", false},
+      {u"\\\\server\\share\\log\\", false},
+      {u"log\\", false},
+      {u"\\tools\\", false},
+      {u"1:\\", false},
+      {u"CD:\\", false},
+      {u"\u00C4:\\", false},
+      {u"C:/", false},
+      {u"C:\\a/b\\", false},
+      {u"C:\\\\", false},
+      {u"C:\\a\\\\b\\", false},
+      {u"C:\\a:b\\", false},
+      {u"C:\\a*\\", false},
+      {u"C:\\a?\\", false},
+      {u"C:\\a\"b\\", false},
+      {u"C:\\a<b\\", false},
+      {u"C:\\a>b\\", false},
+      {u"C:\\a|b\\", false},
+      {u"C:\\a\\\n", false},
+      {u" C:\\", false},
+  };
+  for (const auto& [folder, valid] : cases)
+    EXPECT_EQ(valid, _IsValidLogDirectory(folder)) << "folder \"" << TextToUtf8(folder) << "\"";
+}
+
+TEST_F(LogModuleTest, PrepareCreatesMissingLevelsOneByOne) {
+  ts::WriteFile(dir_.Posix("kept.txt"), "x");
+  EXPECT_EQ(0, _PrepareLogDirectory(dir_.WinFolder())) << "an existing folder is ready";
+  EXPECT_EQ(0, _PrepareLogDirectory(dir_.WinFolder() + u"a\\b c\\d\\"));
+  EXPECT_TRUE(IsDir(dir_.Posix("a/b c/d")));
+  ts::WriteFile(dir_.Posix("a/b c/d/inside"), "y");
+  EXPECT_EQ(0, _PrepareLogDirectory(dir_.WinFolder() + u"a\\b c\\d\\e\\"));
+  EXPECT_EQ("y", ts::ReadFile(dir_.Posix("a/b c/d/inside"))) << "existing levels are left alone";
+  EXPECT_EQ("x", ts::ReadFile(dir_.Posix("kept.txt")));
+}
+
+TEST_F(LogModuleTest, PrepareReportsWhyAFolderIsNotReady) {
+  ts::WriteFile(dir_.Posix("log"), "a plain file");
+  DriveSetMountTableForTest(dir_.Posix("no-mounts"));  // no optical mounts: Q: has no mapping
+  struct Case {
+    const char* label;
+    std::u16string folder;
+    int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"plain file named log", dir_.WinFolder() + u"log\\", 2},
+      {"below a plain file", dir_.WinFolder() + u"log\\sub\\", 2},
+      {"drive without mapping", u"Q:\\log\\", 1},
+      {"drive without mapping, root only", u"Q:\\", 1},
+      {"no final backslash", dir_.WinFolder() + u"new", 3},
+      {"network share", u"\\\\server\\share\\log\\", 3},
+      {"relative", u"log\\", 3},
+      {"forbidden character", dir_.WinFolder() + u"a*b\\", 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, _PrepareLogDirectory(c.folder)) << c.label;
+  EXPECT_FALSE(ts::Exists(dir_.Posix("new")));
+  EXPECT_FALSE(ts::Exists(dir_.Posix("a*b")));
+}
+
+TEST_F(LogModuleTest, PrepareFailsBelowAnUnwritableParentAndKeepsLevelsMadeSoFar) {
+  // The checks run as an ordinary user, so the folders they work in must be that user's.
+  for (const char* name : {"ro", "mine"}) {
+    ASSERT_EQ(0, mkdir(dir_.Posix(name).c_str(), 0755));
+    if (geteuid() == 0) {
+      ASSERT_EQ(0, chown(dir_.Posix(name).c_str(), 65534, 65534));
+    }
+  }
+  ASSERT_EQ(0, chmod(dir_.Posix("ro").c_str(), 0555));
+  const std::u16string below = dir_.WinFolder() + u"ro\\log\\";
+  EXPECT_EQ(2, RunUnprivileged([&below] { return _PrepareLogDirectory(below); }));
+  EXPECT_FALSE(ts::Exists(dir_.Posix("ro/log")));
+
+  // Levels are made read-only as they are created: the first is made, the second fails.
+  const std::u16string deep = dir_.WinFolder() + u"mine\\made\\refused\\";
+  EXPECT_EQ(2, RunUnprivileged([&deep] {
+              const mode_t old = umask(0277);
+              const int32_t result = _PrepareLogDirectory(deep);
+              umask(old);
+              return result;
+            }));
+  EXPECT_TRUE(IsDir(dir_.Posix("mine/made")));
+  EXPECT_FALSE(ts::Exists(dir_.Posix("mine/made/refused")));
+  chmod(dir_.Posix("mine/made").c_str(), 0755);
+}
+
+TEST_F(LogModuleTest, PrepareOfAFolderDeeperThanTheWalkIsNotReady) {
+  // The walk stops after 255 levels; a folder it could not finish is not ready.
+  std::u16string folder = dir_.WinFolder();
+  std::string posix = dir_.path();
+  for (int i = 0; i < 300; ++i) {
+    folder += u"d\\";
+    posix += "/d";
+  }
+  EXPECT_EQ(2, _PrepareLogDirectory(folder));
+  EXPECT_FALSE(ts::Exists(posix));
+}
+
+TEST_F(LogModuleTest, LogFileIsBesideTheExecutableInLogNamedByDayAndName) {
+  struct Case {
+    std::string exe;
+    std::u16string name;
+  };
+  for (const Case& c : std::vector<Case>{{"dump.exe", u"dump"},
+                                         {"my tool.exe", u"my tool"},
+                                         {"notes.old copy", u"notes.old copy"},
+                                         {"name.", u"name."},
+                                         {".bashrc", u".bashrc"}}) {
+    PathSetExecutableForTest(dir_.Win(c.exe));
+    const std::u16string before = Today();
+    const std::u16string path = _BuildLogFilePath();
+    const std::u16string after = Today();
+    const std::u16string folder = dir_.WinFolder() + u"log\\";
+    EXPECT_TRUE(path == folder + before + u"_" + c.name + u".txt" ||
+                path == folder + after + u"_" + c.name + u".txt")
+        << TextToUtf8(path);
+  }
+  EXPECT_TRUE(IsDir(dir_.Posix("log")));
+}
+
+TEST_F(LogModuleTest, GetLogFileBeforeAnyLineNamesTheFileTheFirstLineUses) {
+  const std::u16string path = CMLOG_GetLogFile();
+  EXPECT_TRUE(IsDir(dir_.Posix("log"))) << "the folder is made ready";
+  EXPECT_FALSE(ts::Exists(PathToPosix(path))) << "the file is not opened";
+  EXPECT_EQ(path, CMLOG_GetLogFile());
+  CMLOG_Log(u"m", u"l", u"first", 2);
+  EXPECT_EQ(path, CMLOG_GetLogFile());
+  EXPECT_TRUE(ts::Exists(PathToPosix(path)));
+}
+
+TEST_F(LogModuleTest, FolderThatCannotBeMadeReadySendsTheLogToTheTemporaryFolder) {
+  const std::u16string temp = PathTempFolder();
+  ASSERT_FALSE(temp.empty());
+  // A name of its own, so the file in the shared per-user folder is this test's alone.
+  const std::string exe = "logtest-" + std::to_string(getpid());
+  struct Case {
+    const char* label;
+    std::u16string executable;
+  };
+  ts::WriteFile(dir_.Posix("log"), "a plain file");
+  const std::vector<Case> cases = {
+      {"plain file named log", dir_.Win(exe)},
+      {"network share", u"\\\\server\\share\\" + TextFromUtf8(exe)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PathSetExecutableForTest(c.executable);
+    _ResetLogModuleForTest();
+    CMLOG_Log(u"m", u"l", u"to temp", 2);
+    const std::u16string path = CMLOG_GetLogFile();
+    EXPECT_EQ(0u, path.find(temp)) << TextToUtf8(path);
+    EXPECT_EQ(u"_" + TextFromUtf8(exe) + u".txt", path.substr(path.size() - exe.size() - 5));
+    const std::string bytes = ts::ReadFile(PathToPosix(path));
+    EXPECT_NE(std::string::npos, bytes.find("[I] m / l / to temp\r\n"));
+    _ResetLogModuleForTest();
+    unlink(PathToPosix(path).c_str());
+  }
+  EXPECT_EQ("a plain file", ts::ReadFile(dir_.Posix("log")));
+}
+
+}  // namespace
