@@ -311,16 +311,7 @@ int32_t _ZIP_MoveDataInFile(FileHandle FileHdl, int64_t SrcOffset, int64_t DstOf
     Log(u"_ZIP_MoveDataInFile (1790)", u"ERROR - Couldn't read data block into memory");
     return ZIP_ERR_READ_FILE;
   }
-  // The target must lie inside the file as it will be after the cut; checked
-  // now, while refusing still costs nothing.
   const int64_t lengthAfterCut = FileLength(FileHdl) - Size;
-  if (DstOffset < 0 || DstOffset > lengthAfterCut) {
-    LogLazy(u"_ZIP_MoveDataInFile (1794)", [&] {
-      return u"ERROR! Invalid DstOffset >" + Dec(DstOffset) + u"< - is beyond file boundaries >" +
-             Dec(lengthAfterCut) + u"<";
-    });
-    return ZIP_ERR_INVALID;
-  }
   if (_ZIP_DropDataFromFileHdl(FileHdl, SrcOffset, Size) != ZIP_OK) {
     Log(u"_ZIP_MoveDataInFile (1798)", u"ERROR! Deleting DataToMove failed!");
     return ZIP_ERR_DELETE_DATA;
