@@ -249,6 +249,11 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
                           FileHandle PreFileHdl, int32_t FileDateTime);
 int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filename, int32_t FileDateTime,
                           int32_t UTF8, int32_t CaseSensitive);
+// The one-entry archive that an addition starts from, written by libarchive
+// (ZIP, deflate level 6) at ZipTempFile: from Memory when MemorySize >= 1,
+// else from SourceFile; the name as its exact UTF-8 bytes, '\' made '/'.
+int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
+                              std::u16string_view SourceFile, std::u16string_view ZippedFilename);
 
 // ------------------------------------------------------------ raw inflate (5.8)
 int32_t ZLIB_InflatePayload(const uint8_t* InBuffer, uint32_t InSize, uint8_t* OutBuffer, uint32_t OutSize,
