@@ -431,6 +431,15 @@ std::string PythonZipTest(const std::string& path) {
   return r.out.empty() ? "python exit " + std::to_string(r.exitCode) : r.out;
 }
 
+bool ZipLogHas(const LogTail& tail, int level, const std::string& location, const std::string& message) {
+  static const char kTags[] = "EWIDT";
+  const std::string wanted = std::string("[") + kTags[level] + "] packer_zip / " + location + " / " + message;
+  for (const std::string& line : tail.Lines())
+    if (line.size() >= wanted.size() && line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0)
+      return true;
+  return false;
+}
+
 std::vector<RawCentralEntry> ParseCentralDirectory(const std::string& bytes) {
   std::vector<RawCentralEntry> out;
   const size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));

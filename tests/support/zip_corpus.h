@@ -99,6 +99,10 @@ struct RawCentralEntry {
   int64_t localHeaderOffset = 0;
   std::string name;
 };
+// True when a line the log gained since `tail` was made ends in
+// "[<tag>] packer_zip / <location> / <message>"; tag is E, W, I, D or T by level.
+bool ZipLogHas(const LogTail& tail, int level, const std::string& location, const std::string& message);
+
 // The directory as the end record (the last "PK\5\6") describes it; empty when there is none.
 std::vector<RawCentralEntry> ParseCentralDirectory(const std::string& bytes);
 
