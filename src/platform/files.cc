@@ -365,7 +365,9 @@ int FileDelete(std::u16string_view path) {
 DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
   const std::string posix = PathToPosix(folder);
   if (posix.empty()) {
-    _SetError(3);
+    // A letter without a mapping is a drive without a disc: not ready.
+    const bool letter = folder.size() >= 2 && folder[1] == u':';
+    _SetError(letter ? 21 : 3);
     return -1;
   }
   DIR* dir = ::opendir(posix.c_str());
