@@ -1,0 +1,229 @@
+// The file layer: the file-size query, opens that never truncate, append
+// mode, handle numbers and directory tests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+
+namespace {
+
+class FileLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, mkdir(dir_.Posix("disc").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(dir_.Posix("folder").c_str(), 0755));
+    ts::WriteFile(dir_.Posix("five.bin"), "12345");
+    ts::WriteFile(dir_.Posix("disc/stream.m2ts"), std::string(1000, 's'));
+    ts::WriteFile(dir_.Posix("empty.bin"), "");
+    // D: a disc by the INI file, E: a stick whose folder is missing, J: an unknown type word.
+    ts::WriteFile(dir_.Posix("tool.ini"), "[Drives]\nD = " + dir_.Posix("disc") +
+                                              ", cdrom\nE = " + dir_.Posix("gone") +
+                                              ", removable\nJ = " + dir_.Posix("disc") + ", tape\n");
+    ts::WriteFile(dir_.Posix("mounts"), "");
+    PathSetExecutableForTest(dir_.Win("tool"));
+    DriveSetMountTableForTest(dir_.Posix("mounts"));
+  }
+  void TearDown() override {
+    PathSetExecutableForTest(u"");
+    DriveSetMountTableForTest("");
+  }
+  ts::TempDir dir_;
+};
+
+TEST_F(FileLayerTest, SizeQueryAnswersSizesDirectoriesDriveRootsAndMissingPaths) {
+  const std::u16string five = dir_.Win("five.bin");
+  const std::vector<std::pair<std::u16string, int64_t>> cases = {
+      {five, 5},
+      {dir_.Win("empty.bin"), 0},
+      {dir_.Win("folder"), -2},
+      {dir_.Win("folder") + u"\\", -2},
+      {dir_.Win("folder") + u"\\\\/", -2},
+      {five + u"\\", 5},
+      {dir_.Win("missing"), -1},
+      {dir_.Win("five.bin\\x"), -1},
+      {u"", -1},
+      {u"D:", -2},
+      {u"D:\\", -2},
+      {u"d:/", -2},
+      {u"E:", -2},  // removable: type above 1, whatever its folder
+      {u"E:\\", -2},
+      {u"J:", -1},  // unknown type 0
+      {u"Q:", -1},
+      {u"Q:\\", -1},
+      {u"C:", -2},
+      {u"C:\\", -2},
+      {u"D:\\stream.m2ts", 1000},
+      {u"d:\\stream.m2ts", 1000},
+      {u"E:\\stream.m2ts", -1},
+      {u"Q:\\stream.m2ts", -1},
+      {u"relative.bin", -1},
+  };
+  for (const auto& [path, size] : cases) EXPECT_EQ(size, FileSizeQuery(path)) << TextToUtf8(path);
+}
+
+TEST_F(FileLayerTest, SizeQueryIsSixtyFourBit) {
+  const int fd = open(dir_.Posix("sparse.bin").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  const int64_t size = (int64_t{5} << 30) + 3;
+  ASSERT_EQ(0, ftruncate(fd, size));
+  close(fd);
+  EXPECT_EQ(size, FileSizeQuery(dir_.Win("sparse.bin")));
+}
+
+TEST_F(FileLayerTest, DirectoryTestSeesFoldersAndDriveRootsOnly) {
+  const std::vector<std::pair<std::u16string, int>> cases = {
+      {dir_.Win("folder"), 1},
+      {dir_.Win("folder") + u"\\", 1},
+      {dir_.Win("five.bin"), 0},
+      {dir_.Win("missing"), 0},
+      {u"C:", 1},
+      {u"C:\\", 1},
+      {u"D:", 1},
+      {u"D:\\", 1},
+      {u"E:", 0},
+      {u"Q:", 0},
+      {u"", 0},
+  };
+  for (const auto& [path, exists] : cases) EXPECT_EQ(exists, DirectoryExists(path)) << TextToUtf8(path);
+  EXPECT_EQ(1, DirectoryCreate(dir_.Win("made")));
+  EXPECT_EQ(0, DirectoryCreate(dir_.Win("made"))) << "exists already";
+  EXPECT_EQ(0, DirectoryCreate(dir_.Win("five.bin")));
+  EXPECT_EQ(0, DirectoryCreate(u"Q:\\new"));
+  EXPECT_EQ(1, DirectoryExists(dir_.Win("made")));
+}
+
+TEST_F(FileLayerTest, ReadWriteOpenNeverTruncatesAndCreatesWhenMissing) {
+  ts::WriteFile(dir_.Posix("keep.txt"), "hello world");
+  FileHandle file = FileOpenReadWrite(dir_.Win("keep.txt"), kShareRead);
+  ASSERT_NE(kNoFile, file);
+  EXPECT_EQ(11, FileLength(file));
+  EXPECT_EQ(0, FileTell(file));
+  EXPECT_EQ(1, FileWrite(file, "J", 1));
+  EXPECT_EQ(1, FileClose(file));
+  EXPECT_EQ("Jello world", ts::ReadFile(dir_.Posix("keep.txt")));
+
+  file = FileOpenReadWrite(dir_.Win("new.txt"), kShareNone);
+  ASSERT_NE(kNoFile, file);
+  EXPECT_EQ(0, FileLength(file));
+  EXPECT_EQ(1, FileClose(file));
+  EXPECT_TRUE(ts::Exists(dir_.Posix("new.txt")));
+
+  // A second opener does not truncate the file the first one is writing.
+  const FileHandle first = FileOpenReadWrite(dir_.Win("keep.txt"), kShareRead);
+  const FileHandle second = FileOpenReadWrite(dir_.Win("keep.txt"), kShareRead | kShareWrite);
+  ASSERT_NE(kNoFile, first);
+  ASSERT_NE(kNoFile, second);
+  EXPECT_EQ(11, FileLength(second));
+  FileClose(first);
+  FileClose(second);
+  EXPECT_EQ("Jello world", ts::ReadFile(dir_.Posix("keep.txt")));
+}
+
+TEST_F(FileLayerTest, AppendOpenWritesAtTheEndWhateverThePosition) {
+  ts::WriteFile(dir_.Posix("log.txt"), "one\r\n");
+  const FileHandle file = FileOpenAppend(dir_.Win("log.txt"), kShareRead);
+  ASSERT_NE(kNoFile, file);
+  ASSERT_EQ(1, FileSeek(file, 0));
+  EXPECT_EQ(5, FileWrite(file, "two\r\n", 5));
+  // Another writer in between: the next line still goes after it.
+  {
+    const int fd = open(dir_.Posix("log.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(7, write(fd, "other\r\n", 7));
+    close(fd);
+  }
+  EXPECT_EQ(7, FileWrite(file, "three\r\n", 7));
+  FileClose(file);
+  EXPECT_EQ("one\r\ntwo\r\nother\r\nthree\r\n", ts::ReadFile(dir_.Posix("log.txt")));
+}
+
+TEST_F(FileLayerTest, OpensThatMustFindAFile) {
+  struct Case {
+    const char* label;
+    FileHandle (*open)(std::u16string_view, uint32_t);
+    std::u16string path;
+    uint32_t error;
+  };
+  const std::vector<Case> cases = {
+      {"read, missing", FileOpenRead, dir_.Win("missing"), 2},
+      {"existing read/write, missing", FileOpenExistingReadWrite, dir_.Win("missing"), 2},
+      {"read, a directory", FileOpenRead, dir_.Win("folder"), 5},
+      {"read/write, a directory", FileOpenReadWrite, dir_.Win("folder"), 5},
+      {"append, a directory", FileOpenAppend, dir_.Win("folder"), 5},
+      {"read, unmapped drive", FileOpenRead, u"Q:\\x", 3},
+      {"read/write, no drive letter", FileOpenReadWrite, u"relative.txt", 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kNoFile, c.open(c.path, kShareRead)) << c.label;
+    EXPECT_EQ(c.error, FileLastError()) << c.label;
+  }
+  EXPECT_FALSE(ts::Exists(dir_.Posix("missing")));
+  EXPECT_FALSE(ts::Exists(PathToPosix(u"C:\\relative.txt"))) << "a path without a drive is never created";
+}
+
+TEST_F(FileLayerTest, HandleNumbersAreNeverReused) {
+  const FileHandle a = FileOpenRead(dir_.Win("five.bin"), kShareRead);
+  ASSERT_NE(kNoFile, a);
+  const int fdA = FileDescriptor(a);
+  EXPECT_EQ(1, FileClose(a));
+  const FileHandle b = FileOpenRead(dir_.Win("five.bin"), kShareRead);
+  ASSERT_NE(kNoFile, b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(fdA, FileDescriptor(b)) << "the kernel reuses the descriptor; the handle is new all the same";
+  EXPECT_EQ(0, FileIsOpen(a));
+  EXPECT_EQ(1, FileIsOpen(b));
+  char byte;
+  EXPECT_EQ(0, FileRead(a, &byte, 1)) << "a closed handle reads nothing, not another file";
+  EXPECT_EQ(6u, FileLastError());
+  EXPECT_EQ(0, FileWrite(a, "x", 1));
+  EXPECT_EQ(0, FileClose(a)) << "closing twice fails";
+  const DirHandle listing = DirExamine(dir_.WinFolder(), u"*");
+  ASSERT_NE(-1, listing);
+  EXPECT_NE(b, listing);
+  EXPECT_EQ(0, FileIsOpen(listing)) << "a listing is not a file";
+  EXPECT_EQ(0, DirIsOpen(b));
+  DirFinish(listing);
+  EXPECT_EQ(1, FileClose(b));
+  for (FileHandle none : {kNoFile, FileHandle{0}, FileHandle{1} << 40}) {
+    EXPECT_EQ(0, FileIsOpen(none));
+    EXPECT_EQ(-1, FileLength(none));
+    EXPECT_EQ(0, FileClose(none));
+  }
+}
+
+TEST_F(FileLayerTest, ListingMatchesWildcardsWithoutRegardToCaseInByteOrder) {
+  for (const char* name : {"00001.M2TS", "00000.m2ts", "clip.m2ts.bak", "b.m2ts", "A.m2Ts"})
+    ts::WriteFile(dir_.Posix(std::string("disc/") + name), "x");
+  ASSERT_EQ(0, mkdir(dir_.Posix("disc/dir.m2ts").c_str(), 0755));
+  const DirHandle listing = DirExamine(u"D:\\", u"*.m2ts");
+  ASSERT_NE(-1, listing);
+  std::vector<std::string> names;
+  DirEntry entry;
+  while (DirNextEntry(listing, &entry))
+    names.push_back(TextToUtf8(entry.name) + (entry.isDirectory ? "/" : ""));
+  DirFinish(listing);
+  EXPECT_EQ(
+      (std::vector<std::string>{"00000.m2ts", "00001.M2TS", "A.m2Ts", "b.m2ts", "dir.m2ts/", "stream.m2ts"}),
+      names);
+
+  const DirHandle none = DirExamine(dir_.WinFolder() + u"folder\\", u"*.m2ts");
+  ASSERT_NE(-1, none);
+  EXPECT_EQ(2u, FileLastError()) << "no match: a valid, empty listing";
+  EXPECT_EQ(0, DirNextEntry(none, &entry));
+  DirFinish(none);
+  EXPECT_EQ(-1, DirExamine(dir_.WinFolder() + u"missing\\", u"*"));
+  EXPECT_EQ(3u, FileLastError());
+  EXPECT_EQ(-1, DirExamine(u"Q:\\BDMV\\STREAM\\", u"*.m2ts"));
+  EXPECT_EQ(21u, FileLastError()) << "a drive without a mapping is not ready";
+}
+
+}  // namespace
