@@ -11,7 +11,8 @@ build=${1:?build folder}
 program="$build/tessaloom"
 [[ -x $program ]] || { echo "FAIL: no program at $program" >&2; exit 1; }
 
-work=$(mktemp -d)
+# Under the build folder, not /tmp: one check below puts a private /tmp in place.
+work=$(mktemp -d "$build/spine-test.XXXXXX")
 cleanup() {
   chmod -R u+rwx "$work" 2>/dev/null || true
   rm -rf "$work"
@@ -151,7 +152,34 @@ for variant in unset not-private; do
   [[ -n $tmp_log ]] && rm -f "$tmp_log"
 done
 
-# 5. An INI file that silences the program body: no log file anywhere.
+# 5. When the per-user folder in /tmp is not safe (here a link planted in its
+#    place) and there is no runtime folder, the log is dropped: it never follows
+#    the link and never falls back to /tmp itself. Needs a mount namespace of
+#    its own for a private /tmp, so it runs only where unshare may do that.
+if unshare -m true 2>/dev/null; then
+  mkdir "$work/planted"
+  run_count=$((run_count + 1))
+  out="$work/out.$run_count"
+  rc=0
+  unshare -m bash -c 'mount -t tmpfs spine /tmp || exit 97
+    ln -s "$1" "/tmp/tessaloom-$(id -u)"
+    cd "$2" && env -u XDG_RUNTIME_DIR timeout 60 ./tessaloom </dev/null >"$3" 2>"$3.err"
+    status=$?
+    found=$(find /tmp -mindepth 1 -not -name "tessaloom-$(id -u)")
+    [[ -z $found ]] || { echo "in /tmp: $found" >>"$3.err"; exit 98; }
+    exit $status' spine "$work/planted" "$work/blocked" "$out" || rc=$?
+  if [[ $rc -eq 97 ]]; then
+    echo "note: no private /tmp could be mounted; planted-link check skipped" >&2
+  else
+    check_console "planted link in /tmp"
+    [[ -z $(ls -A "$work/planted") ]] || fail "planted link in /tmp: the log followed the link: $(ls -A "$work/planted")"
+    [[ $(cat "$work/blocked/log") == 'not a folder' ]] || fail "planted link in /tmp: the plain file log was changed"
+  fi
+else
+  echo "note: unshare not permitted; planted-link check skipped" >&2
+fi
+
+# 6. An INI file that silences the program body: no log file anywhere.
 mkdir "$work/silent"
 cp "$program" "$work/silent/tessaloom"
 printf '[LogLevel]\r\n= -1\r\n' >"$work/silent/tessaloom.ini"
