@@ -14,6 +14,7 @@
 
 #include "common_log_fixture.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -176,6 +177,15 @@ TEST_F(LogModuleTest, FileThatCannotBeOpenedDropsLinesAndEachLineTriesAgain) {
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ("[E] m / l / kept", lines[0].text);
   EXPECT_EQ(0, lines[0].ms) << "the dropped line did not start the clock";
+}
+
+TEST_F(LogModuleTest, EachLineIsOneWriteWithItsLineEnd) {
+  CMLOG_Log(u"m", u"l", u"opens the file", 2);
+  const int64_t before = FileWriteCallsForTest();
+  for (int i = 0; i < 5; ++i) CMLOG_Log(u"m", u"l", u"line " + TextFromInt(i), 2);
+  CMLOG_Log(u"m", u"l", u"not written", 3);
+  EXPECT_EQ(5, FileWriteCallsForTest() - before);
+  EXPECT_EQ(6u, ParseLog(LogBytes()).size());
 }
 
 TEST_F(LogModuleTest, FileStaysOpenAndCompleteWhileLogging) {
