@@ -1,0 +1,28 @@
+// The fuzz targets: each takes one input and checks its invariants with
+// FZ_CHECK. `kTargets` names them for the replay test and fuzz_main.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fz {
+
+using TargetFn = int (*)(const uint8_t* data, size_t size);
+
+int FuzzUtf8(const uint8_t* data, size_t size);
+int FuzzLogLevel(const uint8_t* data, size_t size);
+int FuzzIni(const uint8_t* data, size_t size);
+int FuzzDrives(const uint8_t* data, size_t size);
+int FuzzHex(const uint8_t* data, size_t size);
+
+struct Target {
+  const char* name;  // also the folder of its corpus: fuzz/corpus/<name>/
+  TargetFn fn;
+};
+
+inline constexpr Target kTargets[] = {
+    {"utf8", FuzzUtf8},     {"loglevel", FuzzLogLevel}, {"ini", FuzzIni},
+    {"drives", FuzzDrives}, {"hex", FuzzHex},
+};
+
+}  // namespace fz

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz/ and runs every target for
+# SECONDS (default 60), then prints each target's executions and findings.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+#
+# Each target starts from its stored corpus (fuzz/corpus/<target>/, read
+# only) plus what earlier runs found interesting (build-fuzz/fuzz-work/).
+# A finding (crash, broken invariant, leak, timeout) is written to
+# build-fuzz/findings/<target>/ and makes the script exit 1; once it is
+# understood, copy it into fuzz/corpus/<target>/regress-<what> so that the
+# replay test keeps it. TL_FUZZ_JOBS targets run side by side (default: a
+# quarter of the cores, at most 4).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(utf8 loglevel ini drives hex zip_readers zip_engine zip_remove zip_add)
+
+TL_DEPS_EXTRA="clang libclang-rt-14-dev ${TL_DEPS_EXTRA:-}" scripts/deps.sh
+build=${TL_FUZZ_BUILD:-build-fuzz}
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DTL_BUILD_FUZZ=ON -DTL_BUILD_TESTS=OFF -DTL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" $(printf -- '--target fuzz_%s ' "${targets[@]}") >/dev/null
+
+jobs=${TL_FUZZ_JOBS:-$(($(nproc) / 4))}
+((jobs >= 1)) || jobs=1
+((jobs <= 4)) || jobs=4
+
+run_one() {
+  local t=$1
+  local work="$build/fuzz-work/$t" found="$build/findings/$t" log="$build/fuzz-logs/$t.log"
+  mkdir -p "$work" "$found" "$build/fuzz-logs"
+  local dict=()
+  [[ -f fuzz/$t.dict ]] && dict=(-dict="fuzz/$t.dict")
+  [[ $t == zip_* && -f fuzz/zip.dict ]] && dict=(-dict=fuzz/zip.dict)
+  local before
+  before=$(find "$found" -type f | wc -l)
+  set +e
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$found/" "${dict[@]}" "$work" "fuzz/corpus/$t" >"$log" 2>&1
+  local rc=$?
+  set -e
+  local execs after
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  after=$(find "$found" -type f | wc -l)
+  local findings=$((after - before))
+  ((rc == 0 || findings > 0)) || findings=1  # died without leaving an input
+  printf '%-12s executions %12s  findings %d  (log %s)\n' "$t" "${execs:-?}" "$findings" "$log"
+}
+
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+running=0
+for t in "${targets[@]}"; do
+  run_one "$t" >>"$summary" &
+  running=$((running + 1))
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+total=0
+failed=0
+while read -r t _ execs _ findings _; do
+  [[ $execs =~ ^[0-9]+$ ]] && total=$((total + execs))
+  ((findings == 0)) || failed=1
+done <"$summary"
+sort "$summary"
+echo "all targets: executions $total"
+if ((failed)); then
+  echo "FINDINGS: see $build/findings/ and $build/fuzz-logs/"
+  exit 1
+fi
