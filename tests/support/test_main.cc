@@ -1,11 +1,31 @@
-// The main of every test program: all log lines are wanted in tests, so the
-// "Default" threshold is raised to trace before the first test runs.
+// The main of every test program.
+//
+// All log lines are wanted in tests, so the "Default" threshold is raised to
+// trace before the first test runs. CTest runs every test case as a process
+// of its own, several at once; each process therefore logs beside a pretend
+// executable in a folder of its own, so that a test reading what the log
+// gained sees only its own lines. The folder goes when every test passed.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "modules/common_log/common_log.h"
+#include "platform/paths.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  namespace fs = std::filesystem;
+  const std::string program = fs::path(argv[0]).filename().string();
+  const fs::path folder =
+      fs::path(TL_BINARY_DIR) / "test-logs" / (program + "." + std::to_string(getpid()));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  PathSetExecutableForTest(PathFromPosix((folder / program).string()));
   CMLOG_SetLogLevel(4, u"Default");
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  if (result == 0 && std::getenv("TL_KEEP_TEST_DIRS") == nullptr) fs::remove_all(folder, ec);
+  return result;
 }
