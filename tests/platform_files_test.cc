@@ -201,7 +201,10 @@ TEST_F(FileLayerTest, HandleNumbersAreNeverReused) {
 }
 
 TEST_F(FileLayerTest, ListingMatchesWildcardsWithoutRegardToCaseInByteOrder) {
-  for (const char* name : {"00001.M2TS", "00000.m2ts", "clip.m2ts.bak", "b.m2ts", "A.m2Ts"})
+  // "..\\outside.m2ts" is one POSIX name; offered, it would resolve outside the folder.
+  ts::WriteFile(dir_.Posix("outside.m2ts"), "secret");
+  for (const char* name :
+       {"00001.M2TS", "00000.m2ts", "clip.m2ts.bak", "b.m2ts", "A.m2Ts", "..\\outside.m2ts"})
     ts::WriteFile(dir_.Posix(std::string("disc/") + name), "x");
   ASSERT_EQ(0, mkdir(dir_.Posix("disc/dir.m2ts").c_str(), 0755));
   const DirHandle listing = DirExamine(u"D:\\", u"*.m2ts");

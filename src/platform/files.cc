@@ -382,6 +382,10 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
   while (struct dirent* d = ::readdir(dir)) {
     const std::string name = d->d_name;
     if (name == "." || name == "..") continue;
+    // A backslash is a separator in our namespace: a POSIX name holding one
+    // ("..\..\x.m2ts" on a disc) cannot be named as itself and would
+    // resolve to another file, so the listing does not offer it.
+    if (name.find('\\') != std::string::npos) continue;
     const std::u16string wide = TextFromUtf8(name);
     if (!_WildcardMatch(TextToLower(wide), lowerPattern)) continue;
     DirEntry entry;
