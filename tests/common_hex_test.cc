@@ -298,14 +298,17 @@ TEST_F(FileSearch, RealWindowOverThreeWindows) {
     truth.push_back(at);
   for (int64_t at : places) EXPECT_NE(truth.end(), std::find(truth.begin(), truth.end(), at)) << at;
 
+  // Each step must move on; a search that repeats itself ends the walk.
   std::vector<int64_t> forward;
-  for (int64_t at = CMHEX_FindHexInFileHdl(file, u"504B0506", 0, 0, nullptr); at >= 0;
+  for (int64_t at = CMHEX_FindHexInFileHdl(file, u"504B0506", 0, 0, nullptr);
+       at >= 0 && (forward.empty() || at > forward.back()) && forward.size() <= truth.size();
        at = CMHEX_FindHexInFileHdl(file, u"504B0506", at + 1, 0, nullptr))
     forward.push_back(at);
   EXPECT_EQ(truth, forward);
 
   std::vector<int64_t> backward;
-  for (int64_t at = CMHEX_FindHexInFileHdl(file, u"504B0506", kSize, 1, nullptr); at >= 0;
+  for (int64_t at = CMHEX_FindHexInFileHdl(file, u"504B0506", kSize, 1, nullptr);
+       at >= 0 && (backward.empty() || at < backward.front()) && backward.size() <= truth.size();
        at = CMHEX_FindHexInFileHdl(file, u"504B0506", at + 3, 1, nullptr))
     backward.insert(backward.begin(), at);
   EXPECT_EQ(truth, backward);

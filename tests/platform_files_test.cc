@@ -201,7 +201,7 @@ TEST_F(FileLayerTest, HandleNumbersAreNeverReused) {
 }
 
 TEST_F(FileLayerTest, ListingMatchesWildcardsWithoutRegardToCaseInByteOrder) {
-  // "..\\outside.m2ts" is one POSIX name; offered, it would resolve outside the folder.
+  // "..\outside.m2ts" is one POSIX name; offered, it would resolve outside the folder.
   ts::WriteFile(dir_.Posix("outside.m2ts"), "secret");
   for (const char* name :
        {"00001.M2TS", "00000.m2ts", "clip.m2ts.bak", "b.m2ts", "A.m2Ts", "..\\outside.m2ts"})
