@@ -188,7 +188,7 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
   if (replace) {
     Log(u"_ZIP_Common_CopyEntry_File2File (1438)",
         u"############ MODIFY OFFSET ENTRIES in CDH'S #####################");
-    status = ZIP_OK;
+    status = CorrectOffsets(ZipFile, file, before, dst, SizeDelta);
     if (status != ZIP_OK) return status;
   }
 
