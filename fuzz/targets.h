@@ -14,15 +14,28 @@ int FuzzLogLevel(const uint8_t* data, size_t size);
 int FuzzIni(const uint8_t* data, size_t size);
 int FuzzDrives(const uint8_t* data, size_t size);
 int FuzzHex(const uint8_t* data, size_t size);
+int FuzzZipReaders(const uint8_t* data, size_t size);
+int FuzzZipEngine(const uint8_t* data, size_t size);
+int FuzzZipRemove(const uint8_t* data, size_t size);
+int FuzzZipAdd(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // also the folder of its corpus: fuzz/corpus/<name>/
   TargetFn fn;
 };
 
+// clang-format off
 inline constexpr Target kTargets[] = {
-    {"utf8", FuzzUtf8},     {"loglevel", FuzzLogLevel}, {"ini", FuzzIni},
-    {"drives", FuzzDrives}, {"hex", FuzzHex},
+    {"utf8", FuzzUtf8},
+    {"loglevel", FuzzLogLevel},
+    {"ini", FuzzIni},
+    {"drives", FuzzDrives},
+    {"hex", FuzzHex},
+    {"zip_readers", FuzzZipReaders},
+    {"zip_engine", FuzzZipEngine},
+    {"zip_remove", FuzzZipRemove},
+    {"zip_add", FuzzZipAdd},
 };
+// clang-format on
 
 }  // namespace fz

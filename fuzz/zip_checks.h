@@ -1,0 +1,56 @@
+// Helpers of the ZIP targets: the engine's answers for one archive and the
+// checks every result must pass (ZIP_OK, or a negative code whose message
+// stands in the log).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "modules/packer_zip/packer_zip.h"
+
+namespace fz {
+
+struct ListResult {
+  int32_t status = 0;
+  std::vector<EntryInfo> entries;
+};
+
+int32_t ZipCheck(const std::u16string& zip);
+ListResult ZipList(const std::u16string& zip);
+int32_t ZipMoveData(const std::u16string& zip, const std::u16string& name, MoveEntryData* data);
+
+// Fails unless `status` is ZIP_OK or negative with a packer_zip error line in `logText`.
+void CheckStatus(const char* what, int32_t status, const std::string& logText, const std::string& label);
+
+// The byte ranges mode 4 reported must describe the archive's bytes:
+// a central header at CDHOffset that points at a local header at LFHOffset,
+// the data offset behind the local name and extra field, and the local
+// extent made of them, the compressed size and a descriptor of 0, 12 or 16.
+void CheckMoveData(const MoveEntryData& d, const std::string& bytes, const std::string& label);
+
+// The local part (local header to descriptor) of a listed entry.
+struct LocalPart {
+  size_t index;  // in the listing
+  std::string bytes;
+};
+// The local parts of the first listed entries that mode 4 locates (by a name
+// unique without regard to case, since mode 4 finds only the first of a
+// name), except entry `skip`.
+std::vector<LocalPart> LocalParts(const std::u16string& zip, const std::string& bytes, const ListResult& list,
+                                  size_t skip);
+// The LocalHeaderOffset of every central header, walked as the engine walks.
+std::vector<int64_t> RawLocalOffsets(const std::string& bytes);
+// Each part (its index already moved to the new listing) must stand, byte for
+// byte, where its central header now points. The directory is read from the
+// bytes: the module's descriptor search may legitimately lose an entry whose
+// descriptor has no signature once a signed one follows it.
+void CheckLocalPartsKept(const std::vector<LocalPart>& parts, const std::string& after,
+                         const std::string& label);
+
+bool SameEntry(const EntryInfo& a, const EntryInfo& b);
+std::string ShowList(const ListResult& list);
+uint16_t Le16(const std::string& s, size_t o);
+uint32_t Le32(const std::string& s, size_t o);
+
+}  // namespace fz

@@ -1,0 +1,82 @@
+// _ZIP_Remove on a fuzzed archive (the input), removing an entry the listing
+// names (picked by the input's last byte), or a name it does not hold.
+//
+// Invariants: the result is ZIP_OK or a negative code with its message in
+// the log; a refusal leaves the file untouched; ZIP_OK on an archive that
+// listed n entries leaves one that mode 1 accepts and mode 3 lists as the
+// same entries less the removed one, the file shorter by exactly the
+// entry's two ranges, and every other entry's local part, byte for byte,
+// where its central header now points.
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "platform/text.h"
+#include "targets.h"
+#include "zip_checks.h"
+
+namespace fz {
+
+int FuzzZipRemove(const uint8_t* data, size_t size) {
+  Init();
+  if (size == 0 || size > 1 << 16) return 0;
+  const std::string original(reinterpret_cast<const char*>(data), size);
+  const std::string path = PosixIn("remove.zip");
+  const std::u16string zip = WinIn("remove.zip");
+  WriteBytes(path, original);
+
+  const int32_t check = ZipCheck(zip);
+  const ListResult list = ZipList(zip);
+  std::u16string name = u"not-in-the-archive.txt";
+  size_t index = list.entries.size();
+  if (!list.entries.empty() && data[size - 1] % 8 != 7) {
+    index = data[size - 1] % list.entries.size();
+    name = list.entries[index].Filename;
+    // The operation removes the first entry of that name, compared without case.
+    for (size_t k = 0; k < index; ++k)
+      if (TextToLower(list.entries[k].Filename) == TextToLower(name)) {
+        index = k;
+        break;
+      }
+  }
+  MoveEntryData move;
+  const int32_t located = ZipMoveData(zip, name, &move);
+  const std::vector<LocalPart> parts =
+      list.status == ZIP_OK ? LocalParts(zip, original, list, index) : std::vector<LocalPart>{};
+  const std::string label =
+      "remove >" + Utf8(name) + "< from " + ShowList(list) + " archive " + Hex(original, 512);
+
+  LogCapture log(3);
+  const int32_t r = _ZIP_Remove(zip, name, kNoFile);
+  CheckStatus("_ZIP_Remove", r, log.Text(), label);
+  const std::string after = ReadBytes(path);
+  if (r != ZIP_OK) {
+    FZ_CHECK(after == original,
+             "_ZIP_Remove failed with " + std::to_string(r) + " but changed the file, " + label);
+    return 0;
+  }
+  FZ_CHECK(located == ZIP_OK, "_ZIP_Remove succeeded where mode 4 fails, " + label);
+  FZ_CHECK(
+      after.size() + static_cast<size_t>(move.CDHSize) + static_cast<size_t>(move.LFHSize) == original.size(),
+      "the file did not shrink by the entry's two ranges, " + label);
+  if (check != ZIP_OK || list.status != ZIP_OK) return 0;
+
+  LogCapture logAfter(3);
+  FZ_CHECK(ZipCheck(zip) == ZIP_OK, "mode 1 refuses the archive after the removal, " + label);
+  const ListResult now = ZipList(zip);
+  FZ_CHECK(now.status == ZIP_OK && now.entries.size() + 1 == list.entries.size(),
+           "mode 3 after the removal: " + ShowList(now) + ", " + label);
+  for (size_t i = 0, k = 0; i < list.entries.size(); ++i) {
+    if (i == index) continue;
+    FZ_CHECK(SameEntry(list.entries[i], now.entries[k]),
+             "entry " + std::to_string(i + 1) + " changed by the removal: " + ShowList(now) + ", " + label);
+    ++k;
+  }
+  std::vector<LocalPart> moved = parts;
+  for (LocalPart& p : moved)
+    if (p.index > index) --p.index;
+  CheckLocalPartsKept(moved, after, label);
+  return 0;
+}
+
+}  // namespace fz
