@@ -1,0 +1,315 @@
+// The stream head dump run as a user would, its archive checked by outside
+// ZIP readers (unzip, python zipfile, bsdtar), its failures, and the archive a
+// failure leaves: incomplete while "Press ENTER to exit" waits, completed by
+// the release after ENTER or when the terminal goes away.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "support/program_folder.h"
+#include "support/pty_driver.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::vector<std::string> _Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find("\r\n", pos);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::string _Win(const std::string& posix) { return TextToUtf8(PathFromPosix(posix)); }
+
+// One line per entry as python's zipfile reads it, then the result of its CRC test.
+std::vector<std::string> _ZipListing(const std::string& zip) {
+  static const char kScript[] = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist():
+        raw = i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
+        print('%s flags=%04x method=%d version=%d system=%d mode=%o date=%s size=%d' % (
+            raw.hex(), i.flag_bits, i.compress_type, i.extract_version, i.create_system,
+            i.external_attr >> 16, '%04d-%02d-%02d %02d:%02d:%02d' % i.date_time, i.file_size))
+    print('testzip=%s comment=%r' % (z.testzip(), z.comment))
+)PY";
+  const ts::CommandResult r = ts::Run("python3 -c " + ts::Quote(kScript) + " " + ts::Quote(zip));
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    const size_t end = r.out.find('\n', pos);
+    lines.push_back(r.out.substr(pos, end - pos));
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::string _Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) hex += {digits[c >> 4], digits[c & 15]};
+  return hex;
+}
+
+std::string _HeadLine(const std::string& name, int size) {
+  return _Hex(name) + " flags=0008 method=8 version=20 system=3 mode=100644 date=1980-01-01 00:00:00 size=" +
+         std::to_string(size);
+}
+
+// An entry's data as bsdtar reads it from a stream (no central directory used).
+std::string _EntryData(const std::string& zip, const std::string& name) {
+  return ts::Run("cat " + ts::Quote(zip) + " | bsdtar -xOf - " + ts::Quote(name)).out;
+}
+
+bool _HasCentralDirectory(const std::string& zip) {
+  const std::string bytes = ts::ReadFile(zip);
+  return bytes.find("PK\x01\x02") != std::string::npos || bytes.find("PK\x05\x06") != std::string::npos;
+}
+
+uint32_t _U32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+class SessionDump : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_.MapDrive('D', "disc", "cdrom");
+    stream_ = program_.MakeStreamFolder("disc");
+  }
+  std::string Stream(const std::string& name) const { return stream_ + "/" + name; }
+  ts::ProgramFolder program_;
+  std::string stream_;
+};
+
+TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
+  const std::string big = ts::TransportStream(100, 1);   // 19200 bytes
+  const std::string exact = ts::TransportStream(64, 2);  // exactly 12288
+  const std::string upper = ts::TransportStream(70, 3);  // found by a case-blind pattern
+  const std::string latin = ts::TransportStream(3, 4).substr(0, 500);
+  ts::WriteFile(Stream("00000.m2ts"), big);
+  ts::WriteFile(Stream("00001.m2ts"), exact);
+  ts::WriteFile(Stream("00002.m2ts"), big.substr(0, 100));
+  ts::WriteFile(Stream("00003.m2ts"), "");
+  ts::WriteFile(Stream("00004.M2TS"), upper);
+  ts::WriteFile(Stream("\xc3\xa9t\xc3\xa9.m2ts"), latin);  // été
+  ts::WriteFile(Stream("index.txt"), "not a stream");
+  ASSERT_EQ(0, system(("mkdir " + ts::Quote(Stream("x.m2ts"))).c_str()));
+
+  const ts::CommandResult run = program_.Run({"d:"}, "\n");
+  EXPECT_EQ(0, run.exitCode);
+  const std::vector<std::string> archives = program_.Archives();
+  ASSERT_EQ(1u, archives.size()) << run.out;
+  const std::string zip = archives[0];
+  EXPECT_TRUE(std::regex_match(zip.substr(zip.rfind('/') + 1), std::regex(R"(\d{8}_\d{6}\.zip)"))) << zip;
+  const std::string log = program_.LogPath();
+  ASSERT_NE("", log);
+
+  const std::string d = "D:\\BDMV\\STREAM\\";
+  const std::string hyphens(59, '-');
+  const std::vector<std::string> expectedConsole = {
+      hyphens,
+      " ----------- Tessaloom 0.02 ----------- ",
+      hyphens,
+      "Specified drive: d:",
+      "SourceDir : " + d,
+      "TargetFile: " + _Win(zip),
+      "File >" + d + "00000.m2ts< (size >19200<)",
+      "File >" + d + "00001.m2ts< (size >12288<)",
+      "File >" + d + "00002.m2ts< (size >100<)",
+      "Readsize reduziert >100<",
+      "File >" + d + "00003.m2ts< (size >0<)",
+      "Readsize reduziert >0<",
+      "File >" + d + "00004.M2TS< (size >13440<)",
+      "File >" + d + "\xc3\xa9t\xc3\xa9.m2ts< (size >500<)",
+      "Readsize reduziert >500<",
+      "Finally add logfile to target file >" + _Win(log) + "< >>> >" + _Win(zip) + "<",
+      "Press ENTER to exit",
+  };
+  EXPECT_EQ(expectedConsole, _Lines(run.out));
+
+  // Every outside reader takes the archive.
+  const ts::CommandResult unzip = ts::Run("unzip -t " + ts::Quote(zip));
+  EXPECT_EQ(0, unzip.exitCode) << unzip.out;
+  EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+  const std::vector<std::string> listing = _ZipListing(zip);
+  ASSERT_EQ(8u, listing.size()) << ::testing::PrintToString(listing);
+  EXPECT_EQ(_HeadLine("00000.m2ts", 12288), listing[0]);
+  EXPECT_EQ(_HeadLine("00001.m2ts", 12288), listing[1]);
+  EXPECT_EQ(_HeadLine("00002.m2ts", 100), listing[2]);
+  EXPECT_EQ(_HeadLine("00003.m2ts", 0), listing[3]);
+  EXPECT_EQ(_HeadLine("00004.M2TS", 12288), listing[4]);
+  EXPECT_EQ(_HeadLine("\xe9t\xe9.m2ts", 500), listing[5]) << "one byte per character, no UTF-8 flag";
+  const std::string logName = log.substr(log.rfind('/') + 1);
+  EXPECT_EQ(0u, listing[6].find(_Hex(logName) + " flags=0008 method=8 version=20 system=3 mode=")) << listing[6];
+  EXPECT_EQ("testzip=None comment=b''", listing[7]);
+
+  EXPECT_EQ(big.substr(0, 12288), _EntryData(zip, "00000.m2ts"));
+  EXPECT_EQ(exact, _EntryData(zip, "00001.m2ts"));
+  EXPECT_EQ(big.substr(0, 100), _EntryData(zip, "00002.m2ts"));
+  EXPECT_EQ("", _EntryData(zip, "00003.m2ts"));
+  EXPECT_EQ(upper.substr(0, 12288), _EntryData(zip, "00004.M2TS"));
+
+  // The local header leaves CRC and compressed size to the data descriptor.
+  const std::string bytes = ts::ReadFile(zip);
+  ASSERT_GT(bytes.size(), 30u);
+  EXPECT_EQ(0x04034b50u, _U32(bytes, 0));
+  EXPECT_EQ(0u, _U32(bytes, 14)) << "CRC";
+  EXPECT_EQ(0u, _U32(bytes, 18)) << "compressed size";
+  EXPECT_EQ(12288u, _U32(bytes, 22)) << "uncompressed size";
+  EXPECT_NE(bytes.find("PK\x07\x08"), std::string::npos) << "data descriptor";
+}
+
+// The log entry is the log as it was when it was added: it ends with the (234) line.
+TEST_F(SessionDump, LogEntryEndsWithTheFinalLine) {
+  ts::WriteFile(Stream("00000.m2ts"), ts::TransportStream(10, 5));
+  const ts::CommandResult run = program_.Run({"d:"}, "\n");
+  ASSERT_EQ(1u, program_.Archives().size()) << run.out;
+  const std::string zip = program_.Archives()[0];
+  const std::string logPath = program_.LogPath();
+  const std::string logName = logPath.substr(logPath.rfind('/') + 1);
+  const std::vector<std::string> listing = _ZipListing(zip);
+  ASSERT_EQ(3u, listing.size()) << ::testing::PrintToString(listing);
+  EXPECT_EQ(0u, listing[1].find(_Hex(logName) + " flags=0008 method=8 version=20 system=3 mode="))
+      << listing[1];
+
+  const std::string copy = _EntryData(zip, logName);
+  const std::string log = ts::ReadFile(logPath);
+  EXPECT_EQ(log, copy) << "nothing is logged after the (234) line";
+  const std::string tail =
+      " / Finally add logfile to target file >" + _Win(logPath) + "< >>> >" + _Win(zip) + "<\r\n";
+  ASSERT_GE(copy.size(), tail.size());
+  EXPECT_EQ(tail, copy.substr(copy.size() - tail.size()));
+  EXPECT_NE(copy.find("[I]  /  (234)"), std::string::npos);
+  EXPECT_NE(copy.find("[D]  /  (210) / Anzahl Bytes gelesen >1920<\r\n"), std::string::npos)
+      << "the body's debug lines reach the log";
+}
+
+TEST_F(SessionDump, EmptyStreamFolderGivesOnlyTheLog) {
+  const ts::CommandResult run = program_.Run({"d:"}, "\n");
+  ASSERT_EQ(1u, program_.Archives().size()) << run.out;
+  const std::vector<std::string> listing = _ZipListing(program_.Archives()[0]);
+  const std::string logPath = program_.LogPath();
+  ASSERT_EQ(2u, listing.size()) << ::testing::PrintToString(listing);
+  EXPECT_EQ(0u, listing[0].find(_Hex(logPath.substr(logPath.rfind('/') + 1)) + " ")) << listing[0];
+}
+
+TEST_F(SessionDump, DriveWithoutTheStreamFolderMakesNoArchive) {
+  program_.MapDrive('E', "blank", "cdrom");
+  const ts::CommandResult run = program_.Run({"e:"}, "\n");
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_NE(
+      run.out.find("\r\nERROR! ExamineDirectory >E:\\BDMV\\STREAM\\< failed!\r\nPress ENTER to exit\r\n"),
+      std::string::npos)
+      << run.out;
+  EXPECT_NE(ts::ReadFile(program_.LogPath())
+                .find("[E]  /  (167) / ERROR! ExamineDirectory >E:\\BDMV\\STREAM\\< failed!"),
+            std::string::npos);
+  EXPECT_TRUE(program_.Archives().empty());
+}
+
+// The archive path is taken by a folder for every second of the next minute,
+// so the writer cannot be opened there.
+TEST_F(SessionDump, ArchiveThatCannotBeCreated) {
+  ts::WriteFile(Stream("00000.m2ts"), ts::TransportStream(10, 6));
+  const time_t now = time(nullptr);
+  for (int s = 0; s < 60; ++s) {
+    const time_t t = now + s;
+    struct tm local;
+    localtime_r(&t, &local);
+    char name[32];
+    strftime(name, sizeof name, "%Y%m%d_%H%M%S.zip", &local);
+    ASSERT_EQ(0, mkdir(program_.Posix(name).c_str(), 0755));
+  }
+  const ts::CommandResult run = program_.Run({"d:"}, "\n");
+  EXPECT_EQ(0, run.exitCode);
+  const std::regex failed(
+      R"(\r\nERROR! Couldn't create >C:\\.*\\\d{8}_\d{6}\.zip<\r\nPress ENTER to exit\r\n)");
+  EXPECT_TRUE(std::regex_search(run.out, failed)) << run.out;
+  EXPECT_NE(ts::ReadFile(program_.LogPath()).find("[E]  /  (176) / ERROR! Couldn't create >"),
+            std::string::npos);
+}
+
+// A stream file that cannot be opened (a link to nothing) stops the dump
+// after the archive was made: it stays without central directory until the
+// release completes it with the heads added before.
+class SessionDumpFailure : public SessionDump {
+ protected:
+  void SetUp() override {
+    SessionDump::SetUp();
+    head_ = ts::TransportStream(100, 7);
+    ts::WriteFile(Stream("00000.m2ts"), head_);
+    ASSERT_EQ(0, symlink("/nonexistent/stream", Stream("00001.m2ts").c_str()));
+    ts::WriteFile(Stream("00002.m2ts"), head_);
+  }
+
+  // Starts the tool and waits for the common end; the archive is checked there.
+  void RunToTheWait(ts::PtyDriver* pty) {
+    ASSERT_TRUE(pty->Spawn({program_.Exe(), "d:"}, program_.path()));
+    ASSERT_NE(pty->WaitFor("Press ENTER to exit"), std::string::npos) << pty->Output();
+    ASSERT_NE(pty->Output().find("File >D:\\BDMV\\STREAM\\00001.m2ts< (size >"), std::string::npos);
+    ASSERT_NE(pty->Output().find("\r\nERROR! CreateFile failed!\r"), std::string::npos) << pty->Output();
+    ASSERT_EQ(1u, program_.Archives().size());
+    EXPECT_FALSE(_HasCentralDirectory(program_.Archives()[0])) << "incomplete while the wait goes on";
+  }
+
+  void ExpectCompletedWithTheFirstHead() {
+    ASSERT_EQ(1u, program_.Archives().size());
+    const std::string zip = program_.Archives()[0];
+    const ts::CommandResult unzip = ts::Run("unzip -t " + ts::Quote(zip));
+    EXPECT_EQ(0, unzip.exitCode) << unzip.out;
+    const std::vector<std::string> listing = _ZipListing(zip);
+    const std::vector<std::string> expected = {_HeadLine("00000.m2ts", 12288), "testzip=None comment=b''"};
+    EXPECT_EQ(expected, listing);
+    EXPECT_EQ(head_.substr(0, 12288), _EntryData(zip, "00000.m2ts"));
+    EXPECT_NE(ts::ReadFile(program_.LogPath()).find("[E]  /  (191) / ERROR! CreateFile failed!"),
+              std::string::npos);
+  }
+
+  std::string head_;
+};
+
+TEST_F(SessionDumpFailure, CompletedAfterEnter) {
+  ts::PtyDriver pty;
+  RunToTheWait(&pty);
+  pty.Type("\r");
+  EXPECT_EQ(0, pty.Wait());
+  ExpectCompletedWithTheFirstHead();
+}
+
+// The close event (SIGHUP) while the program waits: its handler runs the release.
+TEST_F(SessionDumpFailure, CompletedByTheCloseEvent) {
+  ts::PtyDriver pty;
+  RunToTheWait(&pty);
+  pty.Signal(SIGHUP);
+  EXPECT_EQ(128 + SIGHUP, pty.Wait()) << "the signal's default action ends the process";
+  ExpectCompletedWithTheFirstHead();
+}
+
+// The terminal window goes away: the master side closes.
+TEST_F(SessionDumpFailure, CompletedWhenTheTerminalGoesAway) {
+  ts::PtyDriver pty;
+  RunToTheWait(&pty);
+  pty.HangUp();
+  const int exitCode = pty.Wait();
+  EXPECT_TRUE(exitCode == 128 + SIGHUP || exitCode == 0) << exitCode;
+  ExpectCompletedWithTheFirstHead();
+}
+
+}  // namespace
