@@ -1,0 +1,324 @@
+// Adding a file or memory block: the temporary archive libarchive writes,
+// the direct paths for a missing or empty target, the copy into an empty
+// handle, appends and replacements on the corpus, and the failures.
+//
+// Target file names are unique per test, since the temporary archive is
+// named after the target's file name and tests run in parallel.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <string>
+
+#include "modules/packer_zip/packer_zip.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "support/zip_corpus.h"
+#include "zip_edit_fixture.h"
+
+namespace {
+
+constexpr int32_t kDate = 1664461858;  // 2022-09-29 14:30:58
+
+std::u16string Win(const std::string& posix) { return PathFromPosix(posix); }
+
+std::string TempArchiveOf(const std::string& fileName) {
+  return PathToPosix(PathTempFolder() + TextFromUtf8(fileName) + u"_AddFileTemp");
+}
+
+std::string Text(size_t n, uint32_t seed) {
+  static const char* words[] = {"tessera ", "loom ", "weft ", "warp ", "shuttle ", "heddle ", "reed "};
+  std::string s;
+  uint32_t x = seed;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += words[(x >> 16) % 7];
+    if ((x >> 8) % 5 == 0) s += std::to_string(x % 1000);
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string RawDeflate(const std::string& data, int level) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+int32_t AddMemory(const std::u16string& zip, const std::string& data, const std::u16string& name,
+                  FileHandle pre = kNoFile, int32_t date = kDate) {
+  return _ZIP_AddFileFromX(zip, reinterpret_cast<const uint8_t*>(data.data()),
+                           static_cast<int32_t>(data.size()), u"", name, pre, date);
+}
+
+TEST(ZipAdd, WriterStoresTheExactUtf8NameAndDeflatesAtLevel6) {
+  ts::TempDir dir;
+  const std::string data = Text(100000, 3);
+  ASSERT_NE(RawDeflate(data, 6), RawDeflate(data, 1)) << "the data must tell the levels apart";
+  ASSERT_EQ(ZIP_OK,
+            _ZIP_WriteTempArchive(dir.Win("w.zip"), reinterpret_cast<const uint8_t*>(data.data()),
+                                  static_cast<int32_t>(data.size()), u"", u"caf\u00e9\\men\u00fc.txt"));
+  const std::string bytes = ts::ReadFile(dir.Posix("w.zip"));
+  const std::string utf8 = "caf\xc3\xa9/men\xc3\xbc.txt";
+  ASSERT_GE(bytes.size(), 30 + utf8.size());
+  const uint16_t flags = ts::Le16(bytes, 6);
+  EXPECT_EQ(ZIP_FLAG_DATADESCR, flags & ZIP_FLAG_DATADESCR) << "sizes follow in a descriptor";
+  EXPECT_EQ(0, flags & ZIP_FLAG_UTF8) << "the writer sets no UTF-8 flag of its own";
+  EXPECT_EQ(8, ts::Le16(bytes, 8));
+  EXPECT_EQ(utf8, bytes.substr(30, ts::Le16(bytes, 26)));
+  const auto central = ts::ParseCentralDirectory(bytes);
+  ASSERT_EQ(1u, central.size());
+  EXPECT_EQ(utf8, central[0].name);
+  EXPECT_EQ(0, central[0].flags & ZIP_FLAG_UTF8);
+  const size_t dataAt = 30 + ts::Le16(bytes, 26) + ts::Le16(bytes, 28);
+  const std::string level6 = RawDeflate(data, 6);
+  EXPECT_TRUE(bytes.compare(dataAt, level6.size(), level6) == 0) << "deflated at level 6";
+}
+
+TEST(ZipAdd, WriterTakesAFileWithItsStatusInBlocks) {
+  ts::TempDir dir;
+  const std::string data = Text(5 * 0x100000 + 3, 9);  // three 2 MiB blocks, the last one short
+  ts::WriteFile(dir.Posix("src.txt"), data);
+  ::chmod(dir.Posix("src.txt").c_str(), 0600);
+  ASSERT_EQ(ZIP_OK, _ZIP_WriteTempArchive(dir.Win("f.zip"), nullptr, 0, dir.Win("src.txt"), u"src.txt"));
+  EXPECT_EQ(data, zt::PythonRead(dir.Posix("f.zip"), "src.txt"));
+  const auto r = ts::Run("python3 -c " +
+                         ts::Quote("import sys,zipfile\nprint(oct(zipfile.ZipFile(sys.argv[1]).infolist()[0]"
+                                   ".external_attr >> 16))") +
+                         " " + ts::Quote(dir.Posix("f.zip")));
+  EXPECT_EQ("0o100600\n", r.out);
+}
+
+TEST(ZipAdd, MissingTargetIsWrittenDirectly) {
+  ts::TempDir dir;
+  const std::string target = dir.Posix("add-missing.zip");
+  ts::WriteFile(dir.Posix("other"), "");
+  const FileHandle unrelated = FileOpenReadWrite(dir.Win("other"), kShareRead);
+  // The handle does not belong to the missing path and is not used.
+  ASSERT_EQ(ZIP_OK, AddMemory(Win(target), "hello", u"sub\\file.txt", unrelated));
+  EXPECT_TRUE(FileIsOpen(unrelated));
+  EXPECT_EQ(0, FileLength(unrelated));
+  FileClose(unrelated);
+  EXPECT_FALSE(ts::Exists(TempArchiveOf("add-missing.zip")));
+  std::vector<ts::PyZipEntry> listed;
+  std::string error;
+  ASSERT_TRUE(ts::PythonZipList(target, &listed, &error)) << error;
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ("sub/file.txt", listed[0].name);
+  const int expected[6] = {2022, 9, 29, 14, 30, 58};
+  EXPECT_TRUE(std::equal(expected, expected + 6, listed[0].dateTime));
+  EXPECT_EQ("hello", zt::PythonRead(target, "sub/file.txt"));
+  EXPECT_TRUE(zt::OutsideReaders(target).unzip);
+}
+
+TEST(ZipAdd, EmptyTargetWithoutHandleIsReplaced) {
+  ts::TempDir dir;
+  const std::string target = dir.Posix("add-empty-nohandle.zip");
+  ts::WriteFile(target, "");
+  ts::WriteFile(dir.Posix("payload.bin"), Text(3000, 4));
+  ASSERT_EQ(ZIP_OK, _ZIP_AddFileFromX(Win(target), nullptr, 0, dir.Win("payload.bin"), u"payload.bin",
+                                      kNoFile, kDate));
+  EXPECT_EQ(Text(3000, 4), zt::PythonRead(target, "payload.bin"));
+  EXPECT_FALSE(ts::Exists(TempArchiveOf("add-empty-nohandle.zip")));
+}
+
+TEST(ZipAdd, EmptyTargetThroughAHandleReceivesTheWholeArchive) {
+  ts::TempDir dir;
+  const std::string target = dir.Posix("add-empty-handle.zip");
+  ts::WriteFile(target, "");
+  const uint64_t inode = zt::Inode(target);
+  const FileHandle h = FileOpenReadWrite(Win(target), kShareRead);
+  ts::LogTail log;
+  ASSERT_EQ(ZIP_OK, AddMemory(Win(target), "through the handle", u"h.txt", h));
+  EXPECT_TRUE(ts::ZipLogHas(log, 3, "_ZIP_AddFileFromX (2189)",
+                            ">>>>>>>>>>>>>>>>>>>> destination file has 0 size and prefilehdl is specified"));
+  EXPECT_TRUE(FileIsOpen(h));
+  EXPECT_EQ(ts::SizeOf(target), FileLength(h));
+  FileClose(h);
+  EXPECT_EQ(inode, zt::Inode(target));
+  EXPECT_FALSE(ts::Exists(TempArchiveOf("add-empty-handle.zip")));
+  EXPECT_EQ("through the handle", zt::PythonRead(target, "h.txt"));
+  const zt::ReaderVerdicts v = zt::OutsideReaders(target);
+  EXPECT_TRUE(v.unzip && v.python && v.sevenZip && v.bsdtarStream) << v.details;
+}
+
+// Appends a file to every usable archive of the corpus (the empty one too).
+TEST(ZipAdd, AppendToEveryUsableArchive) {
+  ts::TempDir dir;
+  const std::string payload = Text(20000, 5);
+  ts::WriteFile(dir.Posix("payload.txt"), payload);
+  for (const auto& c : ts::MakeZipCorpus(dir)) {
+    if (c.checkStatus != ZIP_OK || c.entryStatus != ZIP_OK || c.listStatus != ZIP_OK) continue;
+    SCOPED_TRACE(c.name);
+    const std::string fileName = "add-append-" + c.name + ".zip";
+    const std::string target = dir.Posix(fileName);
+    ts::WriteFile(target, ts::ReadFile(c.path));
+    const std::string before = ts::ReadFile(target);
+    const auto parts = zt::Parts(before);
+    const zt::EndRecord end = zt::ReadEnd(before);
+    const zt::ReaderVerdicts verdicts = zt::OutsideReaders(target);
+    const uint64_t inode = zt::Inode(target);
+
+    ASSERT_EQ(ZIP_OK, _ZIP_AddFileFromX(Win(target), nullptr, 0, dir.Win("payload.txt"), u"new/payload.txt",
+                                        kNoFile, kDate));
+
+    const std::string after = ts::ReadFile(target);
+    EXPECT_EQ(inode, zt::Inode(target));
+    EXPECT_FALSE(ts::Exists(TempArchiveOf(fileName)));
+    const auto left = zt::Parts(after);
+    const auto central = ts::ParseCentralDirectory(after);
+    ASSERT_EQ(parts.size() + 1, left.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_TRUE(parts[i].local == left[i].local);
+      EXPECT_TRUE(parts[i].centralNoOffset == left[i].centralNoOffset);
+      EXPECT_EQ(parts[i].localOffset, left[i].localOffset);
+    }
+    EXPECT_EQ("new/payload.txt", left.back().name);
+    EXPECT_EQ(end.cdOffset, left.back().localOffset);
+    EXPECT_EQ(static_cast<int64_t>(before.size()) + left.back().localExtent + central.back().cdhSize,
+              static_cast<int64_t>(after.size()));
+    EXPECT_EQ(end.entries + 1, zt::ReadEnd(after).entries);
+    EXPECT_EQ(end.comment, zt::ReadEnd(after).comment);
+    EXPECT_EQ(payload, zt::PythonRead(target, "new/payload.txt"));
+    zt::ExpectReadersStillAccept(verdicts, target);
+  }
+}
+
+TEST(ZipAdd, SameNameWithoutRegardToCaseIsReplacedInPlace) {
+  ts::TempDir dir;
+  ts::FixtureArchive a;
+  for (const char* n : {"first.txt", "README.TXT", "last.txt"}) {
+    ts::FixtureEntry e;
+    e.name = n;
+    e.data = std::string(n) + " old content";
+    a.entries.push_back(e);
+  }
+  const std::string target = dir.Posix("add-replace.zip");
+  ts::WriteFile(target, ts::BuildZip(a));
+  const auto parts = zt::Parts(ts::ReadFile(target));
+  ASSERT_EQ(ZIP_OK, AddMemory(Win(target), Text(5000, 6), u"readme.txt"));
+  const std::string after = ts::ReadFile(target);
+  const auto left = zt::Parts(after);
+  ASSERT_EQ(3u, left.size());
+  EXPECT_EQ("readme.txt", left[1].name);
+  EXPECT_TRUE(parts[0].local == left[0].local);
+  EXPECT_TRUE(parts[2].local == left[2].local);
+  EXPECT_EQ(parts[2].localOffset + left[1].localExtent - parts[1].localExtent, left[2].localOffset);
+  EXPECT_EQ(3, zt::ReadEnd(after).entries);
+  EXPECT_EQ(Text(5000, 6), zt::PythonRead(target, "readme.txt"));
+  EXPECT_TRUE(zt::OutsideReaders(target).unzip);
+}
+
+TEST(ZipAdd, Utf8FlagFollowsTheName) {
+  ts::TempDir dir;
+  const std::string target = dir.Posix("add-utf8.zip");
+  ts::WriteFile(target, ts::BuildZip(ts::FixtureArchive{}));
+  ASSERT_EQ(ZIP_OK, AddMemory(Win(target), "ascii", u"plain.txt"));
+  ASSERT_EQ(ZIP_OK, AddMemory(Win(target), "accents", u"na\u00efve/\u20ac.txt"));
+  const std::string bytes = ts::ReadFile(target);
+  const auto central = ts::ParseCentralDirectory(bytes);
+  ASSERT_EQ(2u, central.size());
+  EXPECT_EQ("plain.txt", central[0].name);
+  EXPECT_EQ(
+      "na\xc3\xaf"
+      "ve/\xe2\x82\xac.txt",
+      central[1].name);
+  for (const auto& c : central) {
+    SCOPED_TRACE(c.name);
+    const bool ascii = c.name == "plain.txt";
+    const uint16_t localFlags = ts::Le16(bytes, static_cast<size_t>(c.localHeaderOffset) + 6);
+    EXPECT_EQ(ascii ? 0 : ZIP_FLAG_UTF8, c.flags & ZIP_FLAG_UTF8);
+    EXPECT_EQ(ascii ? 0 : ZIP_FLAG_UTF8, localFlags & ZIP_FLAG_UTF8);
+  }
+  EXPECT_EQ("accents", zt::PythonRead(target, "na\xc3\xafve/\xe2\x82\xac.txt"));
+}
+
+TEST(ZipAdd, DateMinusOneIsTheCurrentLocalTime) {
+  ts::TempDir dir;
+  const std::string target = dir.Posix("add-now.zip");
+  auto now = [] {
+    const LocalDateTime t = ClockLocalNow();
+    return _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
+  };
+  const int32_t before = now();
+  ASSERT_EQ(ZIP_OK, AddMemory(Win(target), "now", u"now.txt", kNoFile, -1));
+  const int32_t after = now();
+  const auto central = ts::ParseCentralDirectory(ts::ReadFile(target));
+  ASSERT_EQ(1u, central.size());
+  const int32_t stored = _ZIP_DosDateTimeToDate(central[0].modDate, central[0].modTime);
+  EXPECT_EQ(0, stored % 2);
+  EXPECT_LE(before - 1, stored);
+  EXPECT_GE(after, stored);
+}
+
+TEST(ZipAdd, MemoryTakesPrecedenceOverTheSourceFile) {
+  ts::TempDir dir;
+  ts::WriteFile(dir.Posix("file.txt"), "from the file");
+  const std::string target = dir.Posix("add-precedence.zip");
+  ASSERT_EQ(ZIP_OK, _ZIP_AddFileFromX(Win(target), reinterpret_cast<const uint8_t*>("12345"), 5,
+                                      dir.Win("file.txt"), u"m.txt", kNoFile, kDate));
+  ASSERT_EQ(ZIP_OK, _ZIP_AddFileFromX(Win(target), reinterpret_cast<const uint8_t*>("ignored"), 0,
+                                      dir.Win("file.txt"), u"f.txt", kNoFile, kDate));
+  EXPECT_EQ("12345", zt::PythonRead(target, "m.txt"));
+  EXPECT_EQ("from the file", zt::PythonRead(target, "f.txt"));
+}
+
+TEST(ZipAdd, FailuresAreReportedAndLeaveTheTargetAlone) {
+  ts::TempDir dir;
+  const auto corpus = ts::MakeZipCorpus(dir);
+  std::string multidisk;
+  for (const auto& c : corpus)
+    if (c.name == "hand-multidisk") multidisk = c.path;
+  const std::string target = dir.Posix("add-fail-multidisk.zip");
+  ts::WriteFile(target, ts::ReadFile(multidisk));
+  const std::string before = ts::ReadFile(target);
+  ts::LogTail log;
+
+  // The copy into the target fails: the target is as it was, the temporary archive stays.
+  EXPECT_EQ(ZIP_ERR_MULTI_FILE, AddMemory(Win(target), "data", u"x.txt"));
+  EXPECT_TRUE(before == ts::ReadFile(target));
+  EXPECT_TRUE(ts::Exists(TempArchiveOf("add-fail-multidisk.zip")));
+  const std::u16string temp = PathTempFolder() + u"add-fail-multidisk.zip_AddFileTemp";
+  EXPECT_TRUE(ts::ZipLogHas(
+      log, 0, "_ZIP_AddFileFromX (2215)",
+      "Error copying data file2file for >" + TextToUtf8(Win(target)) + "< >" + TextToUtf8(temp) + "<"));
+  FileDelete(temp);
+
+  // A source file that cannot be read.
+  EXPECT_EQ(ZIP_ERR_ADDELEMENT,
+            _ZIP_AddFileFromX(Win(target), nullptr, 0, dir.Win("no-such-file"), u"y.txt", kNoFile, kDate));
+  EXPECT_TRUE(ts::ZipLogHas(log, 0, "_ZIP_AddFileFromX (2168)", "ERROR! Couldn't add file to zip!"));
+  EXPECT_TRUE(before == ts::ReadFile(target));
+
+  // A missing target in a missing folder cannot be created.
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, AddMemory(dir.Win("no-folder/add.zip"), "data", u"z.txt"));
+  EXPECT_TRUE(
+      ts::ZipLogHas(log, 0, "_ZIP_AddFileFromX (2153)",
+                    "ERROR! Couldn't create zip file >" + TextToUtf8(dir.Win("no-folder/add.zip")) + "<"));
+}
+
+TEST(ZipAdd, SourceOf2GiBIsRefusedBeforeAnythingIsWritten) {
+  ts::TempDir dir;
+  {
+    std::ofstream out(dir.Posix("huge.bin"), std::ios::binary);
+    out.seekp((int64_t{1} << 31) - 1);
+    out.put('x');
+  }
+  const std::string target = dir.Posix("add-huge.zip");
+  ts::LogTail log;
+  EXPECT_EQ(ZIP_ERR_INVALID,
+            _ZIP_AddFileFromX(Win(target), nullptr, 0, dir.Win("huge.bin"), u"huge.bin", kNoFile, kDate));
+  EXPECT_FALSE(ts::Exists(target));
+  EXPECT_TRUE(log.Contains("ERROR! Archives of 2 GiB or more are not supported!"));
+}
+
+}  // namespace
