@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,23 +85,41 @@ TEST(FindMem, Cases) {
   }
 }
 
-// Small alphabets give many partial matches and every shift length.
+// Small alphabets give many partial matches and every shift length; large
+// ones give long runs of maximal shifts, with planted occurrences to find.
 TEST(FindMem, AgreesWithNaiveScan) {
   std::mt19937 rng(20220929);
-  for (int round = 0; round < 20000; ++round) {
-    const int alphabet = 2 + static_cast<int>(rng() % 3);
-    Bytes data(rng() % 40);
+  const int alphabets[] = {2, 3, 4, 16, 256};
+  for (int round = 0; round < 40000; ++round) {
+    const int alphabet = alphabets[rng() % 5];
+    Bytes data(rng() % 300);
     for (auto& b : data) b = static_cast<uint8_t>(rng() % alphabet);
-    Bytes pattern(1 + rng() % 5);
+    Bytes pattern(1 + rng() % 8);
     for (auto& b : pattern) b = static_cast<uint8_t>(rng() % alphabet);
+    for (int planted = rng() % 3; planted > 0 && data.size() >= pattern.size(); --planted)
+      std::copy(pattern.begin(), pattern.end(), data.begin() + rng() % (data.size() - pattern.size() + 1));
     const int32_t start = data.empty() ? 0 : static_cast<int32_t>(rng() % data.size());
     const int32_t end = data.empty() ? 0 : static_cast<int32_t>(rng() % data.size());
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_EQ(NaiveForward(data, pattern, start),
-              _FindMem(data.data(), Len(data), pattern.data(), Len(pattern), start));
+    // Two copies of the block: one between two copies of the pattern, so that
+    // a search that looks outside the block finds it there; one alone on the
+    // heap, exactly as long, for the sanitizer build to catch a stray read.
+    Bytes framed = pattern;
+    framed.insert(framed.end(), data.begin(), data.end());
+    framed.insert(framed.end(), pattern.begin(), pattern.end());
+    auto alone = std::make_unique<uint8_t[]>(data.size());
+    std::copy(data.begin(), data.end(), alone.get());
     const int64_t lastByte = end == 0 ? Len(data) - 1 : end;
-    ASSERT_EQ(NaiveBackward(data, pattern, lastByte),
-              _FindMemReverse(data.data(), Len(data), pattern.data(), Len(pattern), end));
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const uint8_t* block : {static_cast<const uint8_t*>(framed.data() + pattern.size()),
+                                 static_cast<const uint8_t*>(alone.get())}) {
+      ASSERT_EQ(NaiveForward(data, pattern, start),
+                _FindMem(block, Len(data), pattern.data(), Len(pattern), start));
+      ASSERT_EQ(NaiveForward(data, pattern, 0), _FindMem(block, Len(data), pattern.data(), Len(pattern), 0));
+      ASSERT_EQ(NaiveBackward(data, pattern, lastByte),
+                _FindMemReverse(block, Len(data), pattern.data(), Len(pattern), end));
+      ASSERT_EQ(NaiveBackward(data, pattern, Len(data) - 1),
+                _FindMemReverse(block, Len(data), pattern.data(), Len(pattern), 0));
+    }
   }
 }
 

@@ -2,9 +2,13 @@
 // image backward, and the window-by-window search of an open file.
 //
 // The memory searches keep the classic shift rule and visit exactly the
-// positions it prescribes. They are made fast by what happens at each
-// position: the table lives on the stack, the pattern's first and last bytes
-// are compared before the full compare, and the loop bound is computed once.
+// positions it prescribes, in order. What makes them fast is how a position is
+// visited: the table lives on the stack, a full compare happens only when the
+// pattern's first and last bytes fit, and the common case of a run of
+// positions that all shift by the maximum (patternLength + 1, the byte past
+// the window is not in the pattern) is taken kRun positions at a time. Those
+// positions are known in advance, so their lookups do not wait for each other
+// as a plain loop's do (each of its shifts waits for the previous one).
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +19,12 @@
 namespace {
 
 using ShiftTable = int32_t[256];
+// Positions taken together in a run of maximal shifts.
+constexpr int32_t kRun = 4;
+
+bool Matches(const uint8_t* window, const uint8_t* pattern, int32_t m) {
+  return window[0] == pattern[0] && window[m - 1] == pattern[m - 1] && std::memcmp(window, pattern, m) == 0;
+}
 
 }  // namespace
 
@@ -28,15 +38,33 @@ int32_t _FindMem(const uint8_t* data, int32_t dataLength, const uint8_t* pattern
   if (pos > lastStart) return -1;
 
   ShiftTable shift;
-  std::fill(std::begin(shift), std::end(shift), m + 1);
+  const int32_t maxShift = m + 1;
+  std::fill(std::begin(shift), std::end(shift), maxShift);
   // Later indexes overwrite earlier ones: a repeated byte keeps its smallest shift.
   for (int32_t i = 0; i < m; ++i) shift[pattern[i]] = m - i;
 
-  const uint8_t first = pattern[0];
   const uint8_t last = pattern[m - 1];
+  // While pos < runLimit, the kRun positions pos + k * maxShift and the bytes
+  // past their windows lie inside the data, none of them touching its end.
+  const int64_t runLimit = static_cast<int64_t>(dataLength) - int64_t{kRun - 1} * maxShift - m;
   for (;;) {
+    while (pos < runLimit) {
+      const uint8_t* w = data + pos;
+      bool allMax = true;
+      bool anyLast = false;
+      for (int32_t k = 0; k < kRun; ++k) {
+        allMax &= shift[w[k * maxShift + m]] == maxShift;
+        anyLast |= w[k * maxShift + m - 1] == last;
+      }
+      // None of the kRun windows can match, and each shifts by the maximum.
+      if (!allMax || anyLast) break;
+      pos += kRun * maxShift;
+    }
+    // The run's last shift may have left the data, as the plain rule's may.
+    if (pos > lastStart) return -1;
+    // One position by the plain rule.
     const uint8_t* window = data + pos;
-    if (window[m - 1] == last && window[0] == first && std::memcmp(window, pattern, m) == 0) return pos;
+    if (Matches(window, pattern, m)) return pos;
     // The byte just past the window exists only while the window does not touch the end.
     if (pos == lastStart) return -1;
     pos += shift[window[m]];
@@ -54,17 +82,32 @@ int32_t _FindMemReverse(const uint8_t* data, int32_t dataLength, const uint8_t* 
   if (end < m - 1) return -1;
 
   ShiftTable shift;
-  std::fill(std::begin(shift), std::end(shift), m + 1);
+  const int32_t maxShift = m + 1;
+  std::fill(std::begin(shift), std::end(shift), maxShift);
   // Walking down leaves each byte value with its leftmost, smallest shift.
   for (int32_t i = m - 1; i >= 0; --i) shift[pattern[i]] = i + 1;
 
   const uint8_t first = pattern[0];
-  const uint8_t last = pattern[m - 1];
   // s is the window's first byte; the window ends at s + m - 1.
   int32_t s = end - m + 1;
+  // While s > runLimit, the kRun positions s - k * maxShift and the bytes
+  // before their windows lie inside the data, none of them touching its start.
+  const int64_t runLimit = int64_t{kRun - 1} * maxShift;
   for (;;) {
+    while (s > runLimit) {
+      const uint8_t* w = data + s;
+      bool allMax = true;
+      bool anyFirst = false;
+      for (int32_t k = 0; k < kRun; ++k) {
+        allMax &= shift[*(w - k * maxShift - 1)] == maxShift;
+        anyFirst |= *(w - k * maxShift) == first;
+      }
+      if (!allMax || anyFirst) break;
+      s -= kRun * maxShift;
+    }
+    if (s < 0) return -1;
     const uint8_t* window = data + s;
-    if (window[0] == first && window[m - 1] == last && std::memcmp(window, pattern, m) == 0) return s;
+    if (Matches(window, pattern, m)) return s;
     if (s == 0) return -1;
     s -= shift[window[-1]];
     if (s < 0) return -1;
