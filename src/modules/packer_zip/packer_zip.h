@@ -11,6 +11,14 @@
 //
 // No state is kept between calls. The module is not meant for concurrent
 // calls on one archive; different archives may be edited from different threads.
+//
+// Choices of this build: an archive of 2 GiB or more is refused before
+// anything is read; a fixed part (or a name) read or written only in part is
+// a read or write failure; a descriptor that no signature follows is a
+// failure, not a success with sizes nobody read; an archive of 0 entries
+// reads no directory header; after a failed walk the first failure is the
+// result. Names are compared case-insensitively with TextToLower (C.UTF-8
+// tables); 8-bit names are Windows-1252.
 #pragma once
 
 #include <cstddef>
