@@ -215,7 +215,9 @@ TEST(ConsoleKeys, TerminalSettingsComeBackOnEveryWayOut) {
     ts::PtyDriver pty;
     ASSERT_TRUE(pty.RunInChild([&]() -> int {
       if (way.signal == SIGHUP) ConsoleInstallCloseHandler(SessionOnConsoleClose);
-      new ConsoleKeyMode();  // never destroyed: only the way out can give the settings back
+      // Never destroyed: only the way out can give the settings back.
+      static ConsoleKeyMode* const keyMode = new ConsoleKeyMode();
+      (void)keyMode;
       _Say("READY\r\n");
       for (;;) {
         if (ConsolePollKey() == u"q") exit(3);
