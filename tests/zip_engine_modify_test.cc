@@ -161,7 +161,9 @@ TEST(ZipEngineModify, HandleRules) {
   const std::u16string zip = Put(dir, "h.zip", bytes);
   const int32_t date = _ZIP_MakeDate(2020, 1, 2, 3, 4, 6);
 
-  // Without a handle nothing stays open, on success and on failure.
+  // Without a handle nothing stays open, on success and on failure. (A first
+  // call opens the log file, which stays open for the whole process.)
+  EXPECT_EQ(ZIP_OK, _ZIP_Common(zip, PKZIP_Mode_CheckArchive, u"", 0, ZipModeArgs{}, kNoFile));
   const size_t open = OpenDescriptors();
   EXPECT_EQ(ZIP_OK, Modify(zip, u"a.txt", date, 1));
   EXPECT_EQ(ZIP_ERR_ENTRY_NOT_FOUND, Modify(zip, u"zzz", date, 1));
