@@ -421,6 +421,22 @@ TEST(ZipEngine, DamagedRecords) {
   }
 }
 
+TEST(ZipEngine, AnEntryWithAnEmptyNameCannotBeRead) {
+  ts::TempDir dir;
+  FixtureArchive a;
+  a.entries = {Stored("a.txt", "a"), Stored("", "nameless")};
+  const std::u16string zip = Put(dir, "nameless.zip", ts::BuildZip(a));
+  std::vector<EntryInfo> list;
+  ts::LogTail tail;
+  EXPECT_EQ(ZIP_ERR_READ_FILE, List(zip, &list));
+  EXPECT_EQ(1u, list.size());
+  EXPECT_TRUE(
+      ts::ZipLogHas(tail, 4, "_ZIP_Common (1143)", "ERROR! Getting Filename failed >ZIP ERR READ FILE<"));
+  MoveEntryData data;
+  EXPECT_EQ(ZIP_OK, Move(zip, u"a.txt", &data));
+  EXPECT_EQ(ZIP_ERR_READ_FILE, Move(zip, u"b.txt", &data));
+}
+
 TEST(ZipEngine, RangesOfEntriesWithDescriptors) {
   ts::TempDir dir;
   FixtureArchive a;
