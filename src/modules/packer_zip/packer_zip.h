@@ -87,14 +87,14 @@ struct ZipRecordBytes {
   }
 };
 
-#define ZIP_FIELD16(Name, Offset)                        \
-  uint16_t Name() const { return U16(Offset); }          \
+#define ZIP_FIELD16(Name, Offset)               \
+  uint16_t Name() const { return U16(Offset); } \
   void Set##Name(uint16_t v) { SetU16(Offset, v); }
-#define ZIP_FIELDU32(Name, Offset)                       \
-  uint32_t Name() const { return U32(Offset); }          \
+#define ZIP_FIELDU32(Name, Offset)              \
+  uint32_t Name() const { return U32(Offset); } \
   void Set##Name(uint32_t v) { SetU32(Offset, v); }
-#define ZIP_FIELDS32(Name, Offset)                                      \
-  int32_t Name() const { return static_cast<int32_t>(U32(Offset)); }    \
+#define ZIP_FIELDS32(Name, Offset)                                   \
+  int32_t Name() const { return static_cast<int32_t>(U32(Offset)); } \
   void Set##Name(int32_t v) { SetU32(Offset, static_cast<uint32_t>(v)); }
 
 struct LocalFileHeader : ZipRecordBytes<30> {
@@ -245,8 +245,9 @@ int32_t _ZIP_Common(std::u16string_view ZipFile, int32_t Mode, std::u16string_vi
 int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16string_view SrcFile,
                                         FileHandle* FileHdl, FileHandle PreFileHdl,
                                         EndOfCentralDirectory* Eocd, int32_t EOCDOffset,
-                                        std::u16string_view ReplaceFilename, std::u16string_view LastEntryName,
-                                        int32_t ReplaceEntry, const MoveEntryData& SrcEntry);
+                                        std::u16string_view ReplaceFilename,
+                                        std::u16string_view LastEntryName, int32_t ReplaceEntry,
+                                        const MoveEntryData& SrcEntry);
 
 // ----------------------------------------------------------------- removal (5.6)
 int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl);
