@@ -166,6 +166,59 @@ TEST(ConsoleKeys, CursorReportKeepsKeysTypedAhead) {
   EXPECT_EQ(1, pty.CursorQueries());
 }
 
+// Piped input, terminal output (printf d | tessaloom): the question goes
+// through the controlling terminal, and the pipe's bytes stay keys.
+TEST(ConsoleKeys, CursorOfTheOutputTerminalWithPipedInput) {
+  ts::TempDir dir;
+  ts::WriteFile(dir.Posix("keys"), "q");
+  const std::string input = dir.Posix("keys");
+  ts::PtyDriver pty;
+  ASSERT_TRUE(pty.RunInChild([&] {
+    const int fd = open(input.c_str(), O_RDONLY);
+    dup2(fd, STDIN_FILENO);
+    _Say("\x1b[3;4H");
+    int column = -1, row = -1;
+    const int ok = ConsoleGetCursor(&column, &row);
+    const std::u16string key = ConsolePollKey();
+    _Say("POS[" + std::to_string(ok) + " " + std::to_string(column) + " " + std::to_string(row) + "] KEY[" +
+         TextToUtf8(key) + "]");
+    return 0;
+  }));
+  ASSERT_NE(pty.WaitFor("]", pty.WaitFor("KEY[")), std::string::npos) << pty.Output();
+  EXPECT_EQ("1 3 2", _Between(pty.Output(), "POS[", "]"));
+  EXPECT_EQ("q", _Between(pty.Output(), "KEY[", "]"));
+  EXPECT_EQ(0, pty.Wait());
+  EXPECT_TRUE(pty.LineMode()) << "the terminal's settings came back after the question";
+}
+
+// A stopped job gets its terminal settings taken by the shell; on SIGCONT the key mode is back.
+TEST(ConsoleKeys, KeyModeReturnsAfterTheJobIsContinued) {
+  ts::PtyDriver pty;
+  ASSERT_TRUE(pty.RunInChild([]() -> int {
+    const ConsoleKeyMode keyMode;
+    _Say("READY\r\n");
+    for (;;) {
+      if (ConsolePollKey() == u"q") return 0;
+      ClockSleepMs(10);
+    }
+  }));
+  ASSERT_NE(pty.WaitFor("READY"), std::string::npos);
+  ASSERT_FALSE(pty.LineMode());
+  pty.Signal(SIGSTOP);
+  ASSERT_TRUE(pty.SetLineMode());  // what a shell does when it takes the terminal back
+  ASSERT_TRUE(pty.LineMode());
+  pty.Signal(SIGCONT);
+  bool keyModeBack = false;
+  for (int i = 0; i < 400 && !keyModeBack; ++i) {
+    keyModeBack = !pty.LineMode();
+    if (!keyModeBack) ClockSleepMs(5);
+  }
+  EXPECT_TRUE(keyModeBack);
+  pty.Type("q");
+  EXPECT_EQ(0, pty.Wait());
+  EXPECT_TRUE(pty.LineMode());
+}
+
 TEST(ConsoleKeys, WithoutATerminalTheCursorIsRefused) {
   ts::TempDir dir;
   const std::string outFile = dir.Posix("out");

@@ -109,6 +109,7 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
   ts::WriteFile(Stream("00003.m2ts"), "");
   ts::WriteFile(Stream("00004.M2TS"), upper);
   ts::WriteFile(Stream("\xc3\xa9t\xc3\xa9.m2ts"), latin);  // été
+  ts::WriteFile(Stream("\xe6\x97\xa5.m2ts"), "0123456789");  // a character above 255
   ts::WriteFile(Stream("index.txt"), "not a stream");
   ASSERT_EQ(0, system(("mkdir " + ts::Quote(Stream("x.m2ts"))).c_str()));
 
@@ -139,6 +140,8 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
       "File >" + d + "00004.M2TS< (size >13440<)",
       "File >" + d + "\xc3\xa9t\xc3\xa9.m2ts< (size >500<)",
       "Readsize reduziert >500<",
+      "File >" + d + "\xe6\x97\xa5.m2ts< (size >10<)",
+      "Readsize reduziert >10<",
       "Finally add logfile to target file >" + _Win(log) + "< >>> >" + _Win(zip) + "<",
       "Press ENTER to exit",
   };
@@ -149,16 +152,17 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
   EXPECT_EQ(0, unzip.exitCode) << unzip.out;
   EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
   const std::vector<std::string> listing = _ZipListing(zip);
-  ASSERT_EQ(8u, listing.size()) << ::testing::PrintToString(listing);
+  ASSERT_EQ(9u, listing.size()) << ::testing::PrintToString(listing);
   EXPECT_EQ(_HeadLine("00000.m2ts", 12288), listing[0]);
   EXPECT_EQ(_HeadLine("00001.m2ts", 12288), listing[1]);
   EXPECT_EQ(_HeadLine("00002.m2ts", 100), listing[2]);
   EXPECT_EQ(_HeadLine("00003.m2ts", 0), listing[3]);
   EXPECT_EQ(_HeadLine("00004.M2TS", 12288), listing[4]);
   EXPECT_EQ(_HeadLine("\xe9t\xe9.m2ts", 500), listing[5]) << "one byte per character, no UTF-8 flag";
+  EXPECT_EQ(_HeadLine("?.m2ts", 10), listing[6]) << "no byte for it: stored as '?'";
   const std::string logName = log.substr(log.rfind('/') + 1);
-  EXPECT_EQ(0u, listing[6].find(_Hex(logName) + " flags=0008 method=8 version=20 system=3 mode=")) << listing[6];
-  EXPECT_EQ("testzip=None comment=b''", listing[7]);
+  EXPECT_EQ(0u, listing[7].find(_Hex(logName) + " flags=0008 method=8 version=20 system=3 mode=")) << listing[7];
+  EXPECT_EQ("testzip=None comment=b''", listing[8]);
 
   EXPECT_EQ(big.substr(0, 12288), _EntryData(zip, "00000.m2ts"));
   EXPECT_EQ(exact, _EntryData(zip, "00001.m2ts"));

@@ -103,12 +103,14 @@ bool _SameDevice(int a, int b) {
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
-// The controlling terminal, when it is the one standard output writes to.
-int _DevTty() {
+// The terminal standard output writes to, opened by its name for the answer
+// to the cursor question when standard input is not that terminal.
+int _OutputTerminal() {
   static int fd = [] {
-    const int opened = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (opened < 0) return -1;
-    if (!_SameDevice(opened, STDOUT_FILENO)) {
+    const char* name = ttyname(STDOUT_FILENO);
+    if (name == nullptr) return -1;
+    const int opened = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (opened >= 0 && !_SameDevice(opened, STDOUT_FILENO)) {
       ::close(opened);
       return -1;
     }
@@ -430,7 +432,7 @@ int ConsoleGetCursor(int* column, int* row) {
   *row = 0;
   if (!isatty(STDOUT_FILENO)) return 0;
   const bool fromStdin = isatty(STDIN_FILENO) && _SameDevice(STDIN_FILENO, STDOUT_FILENO);
-  const int fd = fromStdin ? STDIN_FILENO : _DevTty();
+  const int fd = fromStdin ? STDIN_FILENO : _OutputTerminal();
   if (fd < 0) return 0;
   // The answer must come back unechoed and without waiting for a line end.
   ConsoleKeyMode keyMode;
@@ -463,7 +465,7 @@ int ConsoleGetCursor(int* column, int* row) {
   }
   if (ownMode) ConsoleRestoreTerminal();
   if (found) got.erase(begin, end - begin);
-  // Keys typed while waiting belong to the key poll; on /dev/tty they are no input of ours.
+  // Keys typed while waiting belong to the key poll; on the output terminal they are no input of ours.
   if (fromStdin && !got.empty()) _KeepTypedAhead(got);
   if (!found || reportRow < 1 || reportColumn < 1) return 0;
   *column = reportColumn - 1;

@@ -42,7 +42,7 @@
 //   ESC [ row ; column R          the answer (1-based)
 // Bytes typed while the answer is awaited are kept for the key poll, and the
 // line reader takes them too (ConsoleSetPendingInput). When standard input is
-// not that terminal, the question goes through /dev/tty. Moves write
+// not that terminal, the answer is read from the output's terminal device. Moves write
 //   ESC [ row ; column H          (1-based)
 // When standard output is not a terminal, the position is (0, 0), the buffer
 // cannot be read and moves are refused.

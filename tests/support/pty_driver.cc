@@ -165,6 +165,13 @@ bool PtyDriver::LineMode() const {
   return tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
 }
 
+bool PtyDriver::SetLineMode() {
+  struct termios t;
+  if (tcgetattr(master_, &t) != 0) return false;
+  t.c_lflag |= ICANON | ECHO;
+  return tcsetattr(master_, TCSANOW, &t) == 0;
+}
+
 void PtyDriver::Signal(int signal) {
   if (pid_ > 0 && !exited_) kill(pid_, signal);
 }

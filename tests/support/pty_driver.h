@@ -54,6 +54,8 @@ class PtyDriver {
 
   // True when the terminal is in line mode (canonical input with echo).
   bool LineMode() const;
+  // Puts the terminal in line mode, as a shell does when it takes the terminal back.
+  bool SetLineMode();
   // Sends a signal to the child.
   void Signal(int signal);
   // The terminal goes away (the window is closed): the master is closed, so
