@@ -1,0 +1,186 @@
+"""Editing a large archive in place against tools that rewrite it.
+
+  edit_bench.py BUILD_DIR WORK_DIR
+
+The archive: ENTRIES members of MEMBER_MB MiB of incompressible bytes, stored
+(zip -0), about 1 GiB, made once in WORK_DIR and copied afresh before every
+run (the copy is not timed). Tables:
+  removal of the first member (the whole tail moves) and of the last one
+  (almost nothing moves): tessaloom-zip remove, zip -d, Python zipfile
+  rewriting the other members into a new file, and dd moving the same tail
+  once in place as the physical limit;
+  adding: a 1 MiB file appended, and the first member replaced by one 1 MiB
+  larger: tessaloom-zip add and zip; Python zipfile mode "a" (in place) for
+  the append.
+Every tool's result is checked after its first run.
+"""
+
+import os
+import struct
+import subprocess
+import sys
+import zipfile
+
+import benchlib
+from benchlib import Tool, aim
+
+ENTRIES = int(os.environ.get("TL_BENCH_ENTRIES", "200"))
+MEMBER = int(os.environ.get("TL_BENCH_MEMBER_MB", "5")) << 20
+ADDED = 1 << 20
+DD_BLOCK = "10000000"  # the module's work buffer, so that both move in the same steps
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def name(i):
+    return "e%03d.bin" % i
+
+
+def make_archive(work):
+    members = os.path.join(work, "members")
+    os.makedirs(members)
+    for i in range(ENTRIES):
+        with open(os.path.join(members, name(i)), "wb") as f:
+            f.write(os.urandom(MEMBER))
+    master = os.path.join(work, "master.zip")
+    subprocess.run(["zip", "-0", "-q", master] + [name(i) for i in range(ENTRIES)], cwd=members, check=True)
+    for i in range(ENTRIES):
+        os.unlink(os.path.join(members, name(i)))
+    os.rmdir(members)
+    return master
+
+
+def layout(path):
+    """Local header offsets in directory order, the directory's offset and the file's size."""
+    with zipfile.ZipFile(path) as z:
+        offsets = [i.header_offset for i in z.infolist()]
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        f.seek(size - 22)
+        eocd = f.read(22)
+    sig, _, _, _, _, _, cd_offset, _ = struct.unpack("<IHHHHIIH", eocd)
+    assert sig == 0x06054B50, "the archive has a comment or is no ZIP"
+    return offsets, cd_offset, size
+
+
+def check_archive(path, expect_names, member=None, content=None):
+    """None when the archive holds exactly the expected names, reads without a
+    CRC error, and (if given) the member holds the content."""
+    try:
+        with zipfile.ZipFile(path) as z:
+            names = z.namelist()
+            if names != expect_names:
+                return "members %d, expected %d (first %s, last %s)" % (
+                    len(names), len(expect_names), names[:1], names[-1:])
+            bad = z.testzip()
+            if bad is not None:
+                return "CRC error in " + bad
+            if member is not None and z.read(member) != content:
+                return member + " holds other bytes"
+    except (zipfile.BadZipFile, OSError) as e:
+        return str(e)
+    return None
+
+
+def removal(build, work, master, py, tz):
+    offsets, cd_offset, size = layout(master)
+    archive = os.path.join(work, "a.zip")
+    prepare = lambda: benchlib.copy_fresh(master, archive)
+    names = [name(i) for i in range(ENTRIES)]
+    results = {}
+    for which, index in (("first", 0), ("last", ENTRIES - 1)):
+        gone = names[index]
+        rest = names[:index] + names[index + 1:]
+        check = lambda: check_archive(archive, rest)
+        # The limit: the bytes behind the member, moved down over it once.
+        src = offsets[index + 1] if index + 1 < ENTRIES else cd_offset
+        dst = offsets[index]
+        dd = ["dd", "if=" + archive, "of=" + archive, "bs=" + DD_BLOCK, "iflag=skip_bytes", "oflag=seek_bytes",
+              "skip=%d" % src, "seek=%d" % dst, "conv=notrunc", "status=none"]
+        tools = [
+            Tool("tessaloom-zip remove", [tz, "remove", archive, gone], prepare, check),
+            Tool("zip -d", ["zip", "-q", "-d", archive, gone], prepare, check),
+            Tool("python zipfile rewrite", [py, os.path.join(HERE, "zip_peer.py"), "remove", archive, gone],
+                 prepare, check),
+            Tool("dd tail move (limit)", dd, prepare),
+        ]
+        benchlib.measure(tools, work)
+        benchlib.print_table(
+            "Removal of the %s member of %d x %d MiB stored (%d bytes); the tail behind it: %d bytes"
+            % (which, ENTRIES, MEMBER >> 20, size, size - src), tools, tools[0])
+        results[which] = tools
+    os.unlink(archive)
+
+    first, last = results["first"], results["last"]
+    r = last[1].median / last[0].median
+    aim("remove last: at least 100x faster than zip -d", r >= 100, "%.0fx" % r)
+    r = first[0].median / first[3].median
+    aim("remove first: within 1.2x the dd limit", r <= 1.2, "%.2fx the limit" % r)
+    r = first[1].median / first[0].median
+    aim("remove first: not slower than zip -d", r >= 1.0, "zip -d takes %.2fx" % r)
+    return [first[0], last[0]]
+
+
+def adding(build, work, master, py, tz):
+    archive = os.path.join(work, "a.zip")
+    prepare = lambda: benchlib.copy_fresh(master, archive)
+    names = [name(i) for i in range(ENTRIES)]
+
+    folder = os.path.join(work, "add")
+    os.makedirs(folder)
+    new = os.path.join(folder, "new.bin")
+    new_bytes = os.urandom(ADDED)
+    with open(new, "wb") as f:
+        f.write(new_bytes)
+    check = lambda: check_archive(archive, names + ["new.bin"], "new.bin", new_bytes)
+    append = [
+        Tool("tessaloom-zip add", [tz, "add", archive, new, "--name", "new.bin"], prepare, check),
+        Tool("zip", ["zip", "-q", archive, "new.bin"], prepare, check, cwd=folder),
+        Tool("python zipfile mode a", [py, os.path.join(HERE, "zip_peer.py"), "append", archive, new], prepare,
+             check),
+    ]
+    benchlib.measure(append, work)
+    benchlib.print_table("Appending a 1 MiB file (incompressible, deflate level 6) to the archive", append,
+                         append[0])
+
+    replacement = os.path.join(folder, names[0])
+    repl_bytes = os.urandom(MEMBER + ADDED)
+    with open(replacement, "wb") as f:
+        f.write(repl_bytes)
+    check = lambda: check_archive(archive, names, names[0], repl_bytes)
+    replace = [
+        Tool("tessaloom-zip add", [tz, "add", archive, replacement, "--name", names[0]], prepare, check),
+        Tool("zip", ["zip", "-q", archive, names[0]], prepare, check, cwd=folder),
+    ]
+    benchlib.measure(replace, work)
+    benchlib.print_table(
+        "Replacing the first member by one 1 MiB larger (%d MiB, the whole tail moves up)" % ((MEMBER + ADDED) >> 20),
+        replace, replace[0])
+    os.unlink(archive)
+    for f in (new, replacement):
+        os.unlink(f)
+    os.rmdir(folder)
+
+    r = append[1].median / append[0].median
+    aim("append 1 MiB: at least 100x faster than zip", r >= 100, "%.0fx" % r)
+    r = append[2].median / append[0].median
+    aim("append 1 MiB: not slower than Python's in-place append", r >= 1.0, "python takes %.2fx" % r)
+    return [append[0], replace[0]]
+
+
+def run(build, work):
+    tz = os.path.join(build, "tessaloom-zip")
+    py = sys.executable
+    master = make_archive(work)
+    edits = removal(build, work, master, py, tz) + adding(build, work, master, py, tz)
+    os.unlink(master)
+    labels = ["remove first", "remove last", "append", "replace first"]
+    worst = max(t.peak_mb for t in edits)
+    aim("peak memory of every edit below 40 MB", worst < 40,
+        ", ".join("%s %.1f MB" % (l, t.peak_mb) for l, t in zip(labels, edits)))
+
+
+if __name__ == "__main__":
+    try:
+        run(sys.argv[1], sys.argv[2])
+    except benchlib.Failure as e:
+        sys.exit("edit benchmark failed: %s" % e)

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds a Release build in build-bench/ and runs the benchmarks, one table
+# per benchmark, then the aims reached or missed:
+#   edit    removing, appending and replacing members of a 1 GiB archive in
+#           place (tessaloom-zip) against zip, Python's zipfile and dd;
+#   dump    tessaloom d: over a demo disc of 2,000 sparse 1 GiB streams
+#           against a shell pipeline and against reading the heads alone;
+#   search  the hex search against memmem (build/bench/search_bench).
+#
+#   scripts/bench.sh [edit] [dump] [search]
+#
+# Every figure is the median of TL_BENCH_RUNS runs (default and minimum 5),
+# with the peak memory of the process beside it. Times are printed, never
+# checked: run it on a quiet machine. The files (about 4 GB at the peak) go to
+# a temporary folder inside the build folder (TL_BENCH_BUILD, default
+# build-bench), so on the disk of the build, and are removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+build=${TL_BENCH_BUILD:-build-bench}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTL_BUILD_TESTS=OFF -DTL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "${TL_JOBS:-$(nproc)}" >/dev/null
+
+need_kb=$((5 * 1024 * 1024))
+free_kb=$(df -Pk "$build" | awk 'NR == 2 { print $4 }')
+if ((free_kb < need_kb)); then
+  echo "bench: $((free_kb / 1024)) MB free beside $build, the benchmarks need about $((need_kb / 1024)) MB" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "$build/bench-work.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+python3 bench/bench.py "$build" "$work" "$@"
