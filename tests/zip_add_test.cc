@@ -143,10 +143,15 @@ TEST(ZipAdd, EmptyTargetThroughAHandleReceivesTheWholeArchive) {
                             ">>>>>>>>>>>>>>>>>>>> destination file has 0 size and prefilehdl is specified"));
   EXPECT_TRUE(FileIsOpen(h));
   EXPECT_EQ(ts::SizeOf(target), FileLength(h));
+  // Now the handle's file is an archive: the next addition is copied in through it.
+  ASSERT_EQ(ZIP_OK, AddMemory(Win(target), "second", u"second.txt", h));
+  EXPECT_TRUE(FileIsOpen(h));
+  EXPECT_EQ(ts::SizeOf(target), FileLength(h));
   FileClose(h);
   EXPECT_EQ(inode, zt::Inode(target));
   EXPECT_FALSE(ts::Exists(TempArchiveOf("add-empty-handle.zip")));
   EXPECT_EQ("through the handle", zt::PythonRead(target, "h.txt"));
+  EXPECT_EQ("second", zt::PythonRead(target, "second.txt"));
   const zt::ReaderVerdicts v = zt::OutsideReaders(target);
   EXPECT_TRUE(v.unzip && v.python && v.sevenZip && v.bsdtarStream) << v.details;
 }
