@@ -108,7 +108,7 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
   ts::WriteFile(Stream("00002.m2ts"), big.substr(0, 100));
   ts::WriteFile(Stream("00003.m2ts"), "");
   ts::WriteFile(Stream("00004.M2TS"), upper);
-  ts::WriteFile(Stream("\xc3\xa9t\xc3\xa9.m2ts"), latin);  // été
+  ts::WriteFile(Stream("\xc3\xa9t\xc3\xa9.m2ts"), latin);    // été
   ts::WriteFile(Stream("\xe6\x97\xa5.m2ts"), "0123456789");  // a character above 255
   ts::WriteFile(Stream("index.txt"), "not a stream");
   ASSERT_EQ(0, system(("mkdir " + ts::Quote(Stream("x.m2ts"))).c_str()));
@@ -161,7 +161,8 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
   EXPECT_EQ(_HeadLine("\xe9t\xe9.m2ts", 500), listing[5]) << "one byte per character, no UTF-8 flag";
   EXPECT_EQ(_HeadLine("?.m2ts", 10), listing[6]) << "no byte for it: stored as '?'";
   const std::string logName = log.substr(log.rfind('/') + 1);
-  EXPECT_EQ(0u, listing[7].find(_Hex(logName) + " flags=0008 method=8 version=20 system=3 mode=")) << listing[7];
+  EXPECT_EQ(0u, listing[7].find(_Hex(logName) + " flags=0008 method=8 version=20 system=3 mode="))
+      << listing[7];
   EXPECT_EQ("testzip=None comment=b''", listing[8]);
 
   EXPECT_EQ(big.substr(0, 12288), _EntryData(zip, "00000.m2ts"));
