@@ -125,9 +125,14 @@ TEST(ZipAdd, EmptyTargetWithoutHandleIsReplaced) {
   const std::string target = dir.Posix("add-empty-nohandle.zip");
   ts::WriteFile(target, "");
   ts::WriteFile(dir.Posix("payload.bin"), Text(3000, 4));
+  ts::Run("touch -d '2015-05-05 05:05:05' " + ts::Quote(dir.Posix("payload.bin")));
   ASSERT_EQ(ZIP_OK, _ZIP_AddFileFromX(Win(target), nullptr, 0, dir.Win("payload.bin"), u"payload.bin",
                                       kNoFile, kDate));
   EXPECT_EQ(Text(3000, 4), zt::PythonRead(target, "payload.bin"));
+  // The entry carries the date it was given, not the file's own: readers that
+  // prefer a time-stamp extra field find none to contradict it.
+  const auto info = ts::Run("zipinfo -T " + ts::Quote(target));
+  EXPECT_NE(std::string::npos, info.out.find("20220929.143058 payload.bin")) << info.out;
   EXPECT_FALSE(ts::Exists(TempArchiveOf("add-empty-nohandle.zip")));
 }
 

@@ -73,7 +73,7 @@ std::u16string WithSlashes(std::u16string_view name) {
   return out;
 }
 
-// The entry from a file: its size and status, its content in 2 MiB blocks;
+// The entry from a file: its size and permission bits, its content in 2 MiB blocks;
 // anything but exactly its size in bytes written is a failure.
 bool AddFromFile(archive* a, archive_entry* entry, std::u16string_view SourceFile) {
   OwnedFile source(FileOpenRead(SourceFile, kShareRead));
@@ -81,6 +81,13 @@ bool AddFromFile(archive* a, archive_entry* entry, std::u16string_view SourceFil
   struct stat st;
   if (::fstat(FileDescriptor(source.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   archive_entry_copy_stat(entry, &st);
+  // The entry's date is the one the header fix writes into the DOS fields;
+  // a time-stamp extra field with the file's own times would contradict it
+  // in every reader that prefers that field.
+  archive_entry_unset_mtime(entry);
+  archive_entry_unset_atime(entry);
+  archive_entry_unset_ctime(entry);
+  archive_entry_unset_birthtime(entry);
   archive_entry_set_filetype(entry, AE_IFREG);
   if (archive_write_header(a, entry) != ARCHIVE_OK) return false;
 
