@@ -11,7 +11,8 @@
 //   eocd      "504B0506" backward from the end, placed in the last 4 bytes:
 //             the ZIP module's use, one window;
 //   backward  "FFFEFDFC" backward from the end, absent: every window.
-// Each case runs 5 times; the median is printed.
+// Each case runs 5 times; the medians are printed, with the time of the
+// same reads without any search for scale. MB/s counts the bytes read.
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,19 +77,25 @@ void WarmCache(const std::u16string& path) {
   FileClose(file);
 }
 
+struct Window {
+  int64_t offset;
+  int64_t request;
+};
+
 // The same windows and reads as _FindMemInFile, with memmem inside each
 // window; backward, the last occurrence of a window is memmem's last hit.
+// The windows read are recorded for the replay below.
 int64_t MemmemInFile(FileHandle file, const uint8_t* pattern, int32_t m, int64_t startOffset, bool backward,
-                     int64_t* bytesRead) {
+                     std::vector<Window>* windows) {
   const int32_t window = CMHEX_WindowSize;
   const int64_t step = window - m + 1;
   MemBlock buffer = MemAllocate(window);
   const uint8_t* data = buffer.data();
-  *bytesRead = 0;
+  windows->clear();
   if (!backward) {
     for (int64_t pos = startOffset;; pos += step) {
+      windows->push_back({pos, window});
       const int64_t n = FileReadAt(file, pos, buffer.data(), window);
-      *bytesRead += n;
       const void* hit = memmem(data, static_cast<size_t>(n), pattern, m);
       if (hit != nullptr) return pos + (static_cast<const uint8_t*>(hit) - data);
       if (n != window) return -1;
@@ -96,8 +104,8 @@ int64_t MemmemInFile(FileHandle file, const uint8_t* pattern, int32_t m, int64_t
   int64_t offset = std::max<int64_t>(startOffset - window, 0);
   int64_t request = startOffset - offset;
   for (;;) {
+    windows->push_back({offset, request});
     const int64_t n = FileReadAt(file, offset, buffer.data(), request);
-    *bytesRead += n;
     const uint8_t* last = nullptr;
     for (const uint8_t* from = data;;) {
       const auto* hit =
@@ -113,42 +121,49 @@ int64_t MemmemInFile(FileHandle file, const uint8_t* pattern, int32_t m, int64_t
   }
 }
 
-struct Figure {
-  int64_t result = 0;
-  int64_t bytes = 0;
-  double seconds = 0;
-  double MBps() const { return static_cast<double>(bytes) / kMB / seconds; }
-};
-
-template <class Search>
-Figure Median(Search&& search) {
-  std::vector<Figure> runs;
-  for (int i = 0; i < kRuns; ++i) {
-    Figure f;
-    const auto t0 = std::chrono::steady_clock::now();
-    f.result = search(&f.bytes);
-    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    runs.push_back(f);
-  }
-  std::sort(runs.begin(), runs.end(), [](const Figure& a, const Figure& b) { return a.seconds < b.seconds; });
-  return runs[kRuns / 2];
+// The reads alone: what both searches spend outside their search loops.
+int64_t ReadsOnly(FileHandle file, const std::vector<Window>& windows, int64_t* bytes) {
+  MemBlock buffer = MemAllocate(CMHEX_WindowSize);
+  *bytes = 0;
+  for (const Window& w : windows) *bytes += FileReadAt(file, w.offset, buffer.data(), w.request);
+  return -1;
 }
 
+double Seconds(const std::function<void()>& run) {
+  const auto t0 = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double MBps(int64_t bytes, double seconds) { return static_cast<double>(bytes) / kMB / seconds; }
+
+// The three measurements alternate within each run, so that a change of load
+// on the machine meets all of them alike.
 bool Case(const char* name, FileHandle file, std::u16string_view hex, const uint8_t* pattern,
           int64_t startOffset, int32_t direction, int64_t expected) {
-  Figure ours =
-      Median([&](int64_t*) { return CMHEX_FindHexInFileHdl(file, hex, startOffset, direction, nullptr); });
-  const Figure theirs = Median(
-      [&](int64_t* bytes) { return MemmemInFile(file, pattern, 4, startOffset, direction != 0, bytes); });
-  // Both read the same windows; the count is taken on memmem's side.
-  ours.bytes = theirs.bytes;
+  std::vector<double> ours, theirs, reads;
+  int64_t oursResult = 0, theirsResult = 0, bytes = 0;
+  std::vector<Window> windows;
+  for (int i = 0; i < kRuns; ++i) {
+    ours.push_back(
+        Seconds([&] { oursResult = CMHEX_FindHexInFileHdl(file, hex, startOffset, direction, nullptr); }));
+    theirs.push_back(Seconds(
+        [&] { theirsResult = MemmemInFile(file, pattern, 4, startOffset, direction != 0, &windows); }));
+    reads.push_back(Seconds([&] { ReadsOnly(file, windows, &bytes); }));
+  }
+  const double o = Median(ours), t = Median(theirs), r = Median(reads);
   std::printf(
-      "%-9s %12lld bytes read   CMHEX %8.1f MB/s (%7.2f ms)   memmem %8.1f MB/s (%7.2f ms)   ratio %.2f\n",
-      name, static_cast<long long>(theirs.bytes), ours.MBps(), ours.seconds * 1e3, theirs.MBps(),
-      theirs.seconds * 1e3, theirs.seconds / ours.seconds);
-  if (ours.result != expected || theirs.result != expected) {
+      "%-9s %11lld bytes  CMHEX %7.1f MB/s %8.2f ms | memmem %7.1f MB/s %8.2f ms | ratio %.2f"
+      " | reads alone %8.2f ms\n",
+      name, static_cast<long long>(bytes), MBps(bytes, o), o * 1e3, MBps(bytes, t), t * 1e3, t / o, r * 1e3);
+  if (oursResult != expected || theirsResult != expected) {
     std::printf("  wrong result: CMHEX %lld, memmem %lld, expected %lld\n",
-                static_cast<long long>(ours.result), static_cast<long long>(theirs.result),
+                static_cast<long long>(oursResult), static_cast<long long>(theirsResult),
                 static_cast<long long>(expected));
     return false;
   }

@@ -2,8 +2,12 @@
 //
 // The memory searches are the quick search (Sunday) and its mirror image; the
 // file search reads windows of windowSize bytes that overlap by pattern
-// length - 1. Failures of the hex front end are logged under "common_hex" at
-// level 3. No state outlives a call; a file search moves the file position.
+// length - 1. A backward file search only sees bytes before startOffset: its
+// first window ends there, also when startOffset is below the window size.
+// A failed read ends a search with -1 (not found), forward and backward.
+// Failures of the hex front end are logged under "common_hex" at level 3.
+// No state outlives a call; a file search moves the file position. A named
+// file is opened read-only without sharing and closed before the call returns.
 // Thread-safe as long as no two threads search the same handle.
 #pragma once
 
@@ -23,10 +27,12 @@ using CMHEX_ProgressCallback = int32_t (*)(int32_t windowOffset, int64_t startOf
 int32_t _FindMem(const uint8_t* data, int32_t dataLength, const uint8_t* pattern, int32_t patternLength,
                  int32_t start);
 // Last occurrence whose last byte lies at or before `end` (0: the last byte); -1 if none.
+// An `end` past the data counts as its last byte.
 int32_t _FindMemReverse(const uint8_t* data, int32_t dataLength, const uint8_t* pattern,
                         int32_t patternLength, int32_t end);
 // Offset of the occurrence; -1 none; -2 pattern longer than the window or no window buffer.
-// direction 0 forward from startOffset, any other backward from startOffset.
+// direction 0: first occurrence beginning at or after startOffset; any other: last
+// occurrence ending before startOffset.
 int64_t _FindMemInFile(FileHandle file, const uint8_t* pattern, int32_t patternLength, int64_t startOffset,
                        int32_t windowSize, int32_t direction, CMHEX_ProgressCallback callback);
 // Results: >= 0 offset, -1 not found, -2 window, -3 odd hex length, -4 no

@@ -19,8 +19,9 @@
 namespace {
 
 using ShiftTable = int32_t[256];
-// Positions taken together in a run of maximal shifts.
-constexpr int32_t kRun = 4;
+// Positions taken together in a run of maximal shifts. Two measured best on
+// random data (bench/search_bench): longer groups mispredict more often.
+constexpr int32_t kRun = 2;
 
 bool Matches(const uint8_t* window, const uint8_t* pattern, int32_t m) {
   return window[0] == pattern[0] && window[m - 1] == pattern[m - 1] && std::memcmp(window, pattern, m) == 0;
