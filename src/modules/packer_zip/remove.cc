@@ -103,6 +103,22 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
     return ZIP_ERR_INVALID;
   }
 
+  // The correcting walk after the cuts stops at a header that is not one; so
+  // that such an archive is refused untouched, the directory is walked once
+  // before anything is cut.
+  const int64_t walkEnd = int64_t{eocd.CDOffset()} + eocd.CDSize();
+  int64_t walkPos = eocd.CDOffset();
+  for (int32_t count = 0; walkPos < walkEnd && count < eocd.NrOfEntries(); ++count) {
+    CentralDirectoryHeader cdh;
+    if (_ZIP_VerifySignature(file, walkPos, ZIP_SIG_CDH) < 1 ||
+        FileReadAt(file, walkPos, cdh.Raw, cdh.Size) != static_cast<int64_t>(cdh.Size)) {
+      LogLazy(u"_ZIP_Remove (1688)",
+              [&] { return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(walkPos) + u"<"; });
+      return ZIP_ERR_SIGNATURE;
+    }
+    walkPos += 46 + int64_t{cdh.FilenameLength()} + cdh.ExtraLength() + cdh.CommentLength();
+  }
+
   if (_ZIP_DropDataFromFileHdl(file, entry.CDHOffset, entry.CDHSize) != ZIP_OK) {
     Log(u"_ZIP_Remove (1691)", u"ERROR! Deleting CentralDirectoryHeader failed!");
     return ZIP_ERR_DELETE_DATA;
