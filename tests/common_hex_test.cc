@@ -145,6 +145,7 @@ class FileSearch : public ::testing::Test {
     if (file_ != kNoFile) FileClose(file_);
   }
   FileHandle Make(const Bytes& content) {
+    if (file_ != kNoFile) FileClose(file_);
     ts::WriteFile(dir_.Posix("data.bin"), std::string(content.begin(), content.end()));
     file_ = FileOpenRead(dir_.Win("data.bin"), kShareRead);
     EXPECT_NE(kNoFile, file_);
