@@ -2,7 +2,7 @@
 // beside glibc memmem doing the same reads of the same 10,000,000-byte
 // windows.
 //
-//   search_bench [size in MB, at least 1024]
+//   search_bench [size in MiB, at least 1024]
 //
 // The file (default 1 GiB) goes to $TMPDIR, else beside this program, and is
 // deleted at the end. Its bytes are pseudo-random but never 06 or FF, so the
@@ -29,7 +29,6 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -173,8 +172,8 @@ bool Case(const char* name, FileHandle file, std::u16string_view hex, const uint
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t sizeMB = argc > 1 ? std::max<int64_t>(std::atoll(argv[1]), 1024) : 1024;
-  const int64_t size = sizeMB << 20;
+  const int64_t sizeMiB = argc > 1 ? std::max<int64_t>(std::atoll(argv[1]), 1024) : 1024;
+  const int64_t size = sizeMiB << 20;
   const std::string posix = BenchFolder() + "/search_bench_" + std::to_string(getpid()) + ".bin";
   const std::u16string path = PathFromPosix(posix);
   std::printf("file %s, %lld bytes, window %d, median of %d runs\n", posix.c_str(),
