@@ -83,7 +83,10 @@ void DumpStreamHeads(std::u16string_view driveText) {
     SessionPrintAndLog(u" (176)", u"ERROR! Couldn't create >" + archivePath + u"<", 0);
     return;
   }
-  Registration archiveHeld(ReleaseKind::Archive, [archive] { archive->Close(); });
+  // The close writes what the writer still buffers and the directory, so it
+  // can fail like any add; the success path must hear of it.
+  auto completed = std::make_shared<int>(1);
+  Registration archiveHeld(ReleaseKind::Archive, [archive, completed] { *completed = archive->Close(); });
 
   DirEntry entry;
   while (DirNextEntry(listing, &entry)) {
@@ -136,4 +139,5 @@ void DumpStreamHeads(std::u16string_view driveText) {
   }
   archiveHeld.ReleaseNow();
   bufferHeld.ReleaseNow();
+  if (!*completed) SessionPrintAndLog(u" (240)", u"ERROR! Couldn't close >" + archivePath + u"<", 0);
 }

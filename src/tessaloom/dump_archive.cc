@@ -109,9 +109,10 @@ int DumpArchive::AddFile(std::u16string_view path, std::u16string_view name) {
   return written == size ? 1 : 0;
 }
 
-void DumpArchive::Close() {
-  if (archive_ == nullptr) return;
-  archive_write_close(archive_);
+int DumpArchive::Close() {
+  if (archive_ == nullptr) return 1;
+  const bool completed = archive_write_close(archive_) == ARCHIVE_OK;
   archive_write_free(archive_);
   archive_ = nullptr;
+  return completed ? 1 : 0;
 }

@@ -32,8 +32,9 @@ class DumpArchive {
   // and is closed again in every case. 1 when every byte went in.
   int AddFile(std::u16string_view path, std::u16string_view name);
   // Finishes the last entry and writes the central directory and the end record.
-  // Closing a closed archive does nothing.
-  void Close();
+  // 1 when the writer completed the archive, 0 when it could not (a write
+  // failed now or earlier). Closing a closed archive does nothing and gives 1.
+  int Close();
   bool IsOpen() const { return archive_ != nullptr; }
 
  private:
