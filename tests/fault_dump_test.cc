@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ struct LimitedRun {
 LimitedRun RunLimited(const ts::ProgramFolder& program, int64_t limit) {
   const std::string input = program.Posix("stdin.txt");
   ts::WriteFile(input, "\n");
+  // libarchive's ZIP writer does not end its deflate stream once a write has
+  // failed; in a sanitizer build that leak is the library's, not the tool's.
+  const std::string suppressions = program.Posix("lsan.supp");
+  ts::WriteFile(suppressions, "leak:deflateInit2_\n");
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  const std::string lsanOptions = std::string(lsan ? lsan : "") + ":suppressions=" + suppressions;
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {};
   const pid_t child = fork();
@@ -48,6 +55,7 @@ LimitedRun RunLimited(const ts::ProgramFolder& program, int64_t limit) {
     dup2(pipeFds[1], 2);
     close(pipeFds[0]);
     signal(SIGXFSZ, SIG_IGN);
+    setenv("LSAN_OPTIONS", lsanOptions.c_str(), 1);
     if (limit >= 0) {
       const rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
       if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(121);
