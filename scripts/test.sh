@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in a plain build (build/), once with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); both replay
+# the fuzz corpora (fuzz_replay_test). Then every fuzz target runs for a short
+# bounded time (TL_FUZZ_SECONDS, default 20) so that a new crash fails here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +16,5 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTL_SANITIZE=ON -DTL_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+
+scripts/fuzz.sh "${TL_FUZZ_SECONDS:-20}"
