@@ -4,12 +4,13 @@
 // byte). The payload's length comes from the input's first byte.
 //
 // Invariants: the result is ZIP_OK or a negative code with its message in
-// the log. ZIP_OK on an archive that listed n entries leaves one that mode 1
-// accepts and mode 3 lists with n + 1 entries (append, the new one last) or
-// n (replace, in the replaced entry's place); the other entries are listed
-// as before and their local parts are unchanged; the new entry carries the
-// payload's size and CRC, inflates to the payload, and the temporary archive
-// is gone. An empty file becomes a one-entry archive.
+// the log. ZIP_OK on an archive that listed n entries, with a directory that
+// agrees with its end record, leaves one that mode 1 accepts and mode 3
+// lists with n + 1 entries (append, the new one last) or n (replace, in the
+// replaced entry's place); the other entries are listed as before and their
+// local parts are unchanged; the new entry carries the payload's size and
+// CRC, inflates to the payload, and the temporary archive is gone. An empty
+// file becomes a one-entry archive.
 #include <zlib.h>
 
 #include <string>
@@ -97,6 +98,8 @@ void AddOnce(const std::string& original, const ListResult& list, const std::u16
     FZ_CHECK(list.status != ZIP_OK, "mode 1 refuses the archive after adding, " + label);
     return;
   }
+  // Only a directory that agrees with its end record lists predictably.
+  if (!DirectoryConsistent(original, list.entries.size())) return;
   const size_t expected = list.entries.size() + (index == list.entries.size() ? 1 : 0);
   FZ_CHECK(now.status == ZIP_OK && now.entries.size() == expected,
            "mode 3 after adding: " + ShowList(now) + ", " + label);

@@ -109,6 +109,24 @@ std::vector<int64_t> RawLocalOffsets(const std::string& bytes) {
   return offsets;
 }
 
+bool DirectoryConsistent(const std::string& bytes, size_t listed) {
+  const size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > bytes.size()) return false;
+  const uint16_t count = Le16(bytes, eocd + 8);
+  const int64_t cdSize = static_cast<int32_t>(Le32(bytes, eocd + 12));
+  const int64_t cdOffset = static_cast<int32_t>(Le32(bytes, eocd + 16));
+  if (cdOffset < 0 || cdSize < 0 || cdOffset + cdSize != static_cast<int64_t>(eocd)) return false;
+  int64_t pos = cdOffset;
+  size_t walked = 0;
+  while (pos < cdOffset + cdSize && walked < count) {
+    if (Le32(bytes, static_cast<size_t>(pos)) != ZIP_SIG_CDH) return false;
+    const auto p = static_cast<size_t>(pos);
+    pos += 46 + Le16(bytes, p + 28) + Le16(bytes, p + 30) + Le16(bytes, p + 32);
+    ++walked;
+  }
+  return walked == count && walked == listed && pos == cdOffset + cdSize;
+}
+
 void CheckLocalPartsKept(const std::vector<LocalPart>& parts, const std::string& after,
                          const std::string& label) {
   const std::vector<int64_t> offsets = RawLocalOffsets(after);

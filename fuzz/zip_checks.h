@@ -48,6 +48,14 @@ std::vector<int64_t> RawLocalOffsets(const std::string& bytes);
 void CheckLocalPartsKept(const std::vector<LocalPart>& parts, const std::string& after,
                          const std::string& label);
 
+// The directory agrees with its end record: walked as the engine walks, it
+// holds exactly NrOfEntries headers (and `listed` was the listing's count),
+// ends exactly at CDOffset + CDSize, and the end record follows it directly.
+// Only on such an archive can an edit's effect on the listing be predicted:
+// a header whose extent runs past the directory, or one hidden behind
+// NrOfEntries, makes the walk see another directory than the edit changes.
+bool DirectoryConsistent(const std::string& bytes, size_t listed);
+
 bool SameEntry(const EntryInfo& a, const EntryInfo& b);
 std::string ShowList(const ListResult& list);
 uint16_t Le16(const std::string& s, size_t o);
