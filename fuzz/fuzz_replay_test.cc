@@ -16,6 +16,11 @@
 
 namespace fs = std::filesystem;
 
+namespace fz {
+// Names the target in test listings instead of dumping its bytes.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+}  // namespace fz
+
 namespace {
 
 std::vector<fs::path> CorpusOf(const std::string& target) {

@@ -178,6 +178,9 @@ const Operation kOperations[] = {
      [](const ts::TempDir& d) { return _ZIP_ModifyHeader(d.Win("target.zip"), u"b.txt", kDate, 1, 0); }},
 };
 
+// Names the operation in test listings instead of dumping its bytes.
+void PrintTo(const Operation& op, std::ostream* out) { *out << op.label; }
+
 void Prepare(const ts::TempDir& dir, const Operation& op) {
   if (op.targetExists)
     ts::WriteFile(dir.Posix("target.zip"), TargetArchive());
