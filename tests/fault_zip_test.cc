@@ -139,6 +139,11 @@ std::string SourceArchive() {
   return ts::BuildZip(a);
 }
 
+// The temporary archive of adding is named after the target's file name
+// alone, in the per-user temporary folder; a name of this process's own
+// keeps test programs that run side by side apart.
+std::string Target() { return "target-" + std::to_string(getpid()) + ".zip"; }
+
 struct Operation {
   const char* label;
   bool targetExists;  // false: the target path is left missing
@@ -147,7 +152,7 @@ struct Operation {
 
 int32_t AddMemory(const ts::TempDir& dir, const char16_t* name, size_t size) {
   const std::string payload = Noise(size, static_cast<uint32_t>(size));
-  return _ZIP_AddFileFromX(dir.Win("target.zip"), reinterpret_cast<const uint8_t*>(payload.data()),
+  return _ZIP_AddFileFromX(dir.Win(Target()), reinterpret_cast<const uint8_t*>(payload.data()),
                            static_cast<int32_t>(payload.size()), u"", name, kNoFile, kDate);
 }
 
@@ -160,7 +165,7 @@ int32_t CopyEntry(const ts::TempDir& dir, const std::u16string* replace) {
   ZipModeArgs copy;
   copy.EntryData = &source;
   copy.ReplaceFilename = replace;
-  return _ZIP_Common(dir.Win("target.zip"), PKZIP_Mode_CopyEntry_File2File, dir.Win("source.zip"), 0, copy,
+  return _ZIP_Common(dir.Win(Target()), PKZIP_Mode_CopyEntry_File2File, dir.Win("source.zip"), 0, copy,
                      kNoFile);
 }
 
@@ -168,14 +173,14 @@ const std::u16string kReplaceC = u"c.txt";
 
 const Operation kOperations[] = {
     {"remove the middle entry", true,
-     [](const ts::TempDir& d) { return _ZIP_Remove(d.Win("target.zip"), u"b.txt", kNoFile); }},
+     [](const ts::TempDir& d) { return _ZIP_Remove(d.Win(Target()), u"b.txt", kNoFile); }},
     {"append by adding memory", true, [](const ts::TempDir& d) { return AddMemory(d, u"new.bin", 6000); }},
     {"replace by adding memory", true, [](const ts::TempDir& d) { return AddMemory(d, u"B.TXT", 5000); }},
     {"add to a new path", false, [](const ts::TempDir& d) { return AddMemory(d, u"first.bin", 3000); }},
     {"copy an entry, append", true, [](const ts::TempDir& d) { return CopyEntry(d, nullptr); }},
     {"copy an entry, replace", true, [](const ts::TempDir& d) { return CopyEntry(d, &kReplaceC); }},
     {"rewrite the headers", true,
-     [](const ts::TempDir& d) { return _ZIP_ModifyHeader(d.Win("target.zip"), u"b.txt", kDate, 1, 0); }},
+     [](const ts::TempDir& d) { return _ZIP_ModifyHeader(d.Win(Target()), u"b.txt", kDate, 1, 0); }},
 };
 
 // Names the operation in test listings instead of dumping its bytes.
@@ -183,9 +188,9 @@ void PrintTo(const Operation& op, std::ostream* out) { *out << op.label; }
 
 void Prepare(const ts::TempDir& dir, const Operation& op) {
   if (op.targetExists)
-    ts::WriteFile(dir.Posix("target.zip"), TargetArchive());
+    ts::WriteFile(dir.Posix(Target()), TargetArchive());
   else
-    unlink(dir.Posix("target.zip").c_str());
+    unlink(dir.Posix(Target()).c_str());
   ts::WriteFile(dir.Posix("source.zip"), SourceArchive());
 }
 
