@@ -7,7 +7,10 @@
 // Whatever the point, the program must end normally through its common end,
 // and a run that could not write its whole archive must say so on the console
 // (and in the log, when the log could still grow): no run may look like a
-// success while its archive is incomplete.
+// success while its archive is incomplete. The archive cannot be completed
+// once its file cannot grow (the writer gives up at the first failed write,
+// and the directory would not fit anyway), but every head that reached the
+// file before the limit must still be read back whole by a streaming reader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,6 +26,7 @@
 
 #include "support/program_folder.h"
 #include "support/test_support.h"
+#include "support/zip_corpus.h"
 
 namespace {
 
@@ -79,15 +84,23 @@ class FaultDump : public ::testing::Test {
   void SetUp() override {
     program_.MapDrive('D', "disc", "cdrom");
     const std::string stream = program_.MakeStreamFolder("disc");
-    for (int i = 0; i < 4; ++i)
-      ts::WriteFile(stream + "/0000" + std::to_string(i) + ".m2ts", ts::TransportStream(100, 11 + i));
+    for (int i = 0; i < 4; ++i) {
+      heads_.push_back(ts::TransportStream(100, 11 + i));
+      ts::WriteFile(stream + "/0000" + std::to_string(i) + ".m2ts", heads_.back());
+    }
   }
   void Clear() {
     for (const std::string& zip : program_.Archives()) fs::remove(zip);
     fs::remove_all(program_.Posix("log"));
   }
   ts::ProgramFolder program_;
+  std::vector<std::string> heads_;
 };
+
+// An entry's data as a streaming reader takes it from the file's start.
+std::string StreamedEntry(const std::string& zip, const std::string& name) {
+  return ts::Run("cat " + ts::Quote(zip) + " | bsdtar -xOf - " + ts::Quote(name) + " 2>/dev/null").out;
+}
 
 bool HasFailureLine(const std::string& text) {
   return text.find("ERROR!") != std::string::npos || text.find("WARN!") != std::string::npos;
@@ -100,6 +113,13 @@ TEST_F(FaultDump, ArchiveThatCannotGrowIsReportedAtEveryPoint) {
   const int64_t full = ts::SizeOf(program_.Archives()[0]);
   ASSERT_EQ(0, ts::Run("unzip -tq " + ts::Quote(program_.Archives()[0])).exitCode);
   ASSERT_FALSE(HasFailureLine(clean.console)) << clean.console;
+  // Where each head's local part ends in the complete archive; the dump
+  // writes the same bytes up to the point where the file stops growing.
+  const std::vector<ts::RawCentralEntry> entries =
+      ts::ParseCentralDirectory(ts::ReadFile(program_.Archives()[0]));
+  ASSERT_EQ(heads_.size() + 1, entries.size());
+  std::vector<int64_t> headEnds;
+  for (size_t i = 0; i < heads_.size(); ++i) headEnds.push_back(entries[i + 1].localHeaderOffset);
 
   // From inside the first block to the last bytes: heads, the log entry, the
   // directory written at the close. (The log entry's length differs between
@@ -122,6 +142,15 @@ TEST_F(FaultDump, ArchiveThatCannotGrowIsReportedAtEveryPoint) {
     if (head != std::string::npos) {
       EXPECT_EQ(std::string::npos, run.console.find("Finally add logfile", head)) << run.console;
     }
+    size_t reached = 0;
+    for (size_t i = 0; i < heads_.size(); ++i, ++reached) {
+      if (headEnds[i] > limit) break;
+      const std::string name = "0000" + std::to_string(i) + ".m2ts";
+      EXPECT_EQ(heads_[i].substr(0, 12288), StreamedEntry(program_.Archives()[0], name))
+          << name << " reached the file but cannot be read back";
+    }
+    std::printf("limit %lld of %lld: %zu heads reached the file\n", static_cast<long long>(limit),
+                static_cast<long long>(full), reached);
     const std::string log = program_.LogPath().empty() ? "" : ts::ReadFile(program_.LogPath());
     if (static_cast<int64_t>(log.size()) + 300 < limit) {
       EXPECT_TRUE(HasFailureLine(log)) << "the log could grow but holds no failure:\n" << log;
