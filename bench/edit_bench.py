@@ -27,7 +27,9 @@ from benchlib import Tool, aim
 ENTRIES = int(os.environ.get("TL_BENCH_ENTRIES", "200"))
 MEMBER = int(os.environ.get("TL_BENCH_MEMBER_MB", "5")) << 20
 ADDED = 1 << 20
-DD_BLOCK = "10000000"  # the module's work buffer, so that both move in the same steps
+# dd moves the tail in its fastest block size, and in the module's chunk of
+# 10,000,000 bytes so that the cost of the chunk size shows apart.
+DD_BLOCKS = (("1M", "dd bs=1M tail move (limit)"), ("10000000", "dd bs=10000000 tail move"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -50,16 +52,18 @@ def make_archive(work):
 
 
 def layout(path):
-    """Local header offsets in directory order, the directory's offset and the file's size."""
+    """Local header offsets and central header sizes in directory order, the
+    directory's offset and the file's size."""
     with zipfile.ZipFile(path) as z:
         offsets = [i.header_offset for i in z.infolist()]
+        central = [46 + len(i.orig_filename.encode()) + len(i.extra) + len(i.comment) for i in z.infolist()]
     size = os.path.getsize(path)
     with open(path, "rb") as f:
         f.seek(size - 22)
         eocd = f.read(22)
     sig, _, _, _, _, _, cd_offset, _ = struct.unpack("<IHHHHIIH", eocd)
     assert sig == 0x06054B50, "the archive has a comment or is no ZIP"
-    return offsets, cd_offset, size
+    return offsets, central, cd_offset, size
 
 
 def check_archive(path, expect_names, member=None, content=None):
@@ -82,7 +86,7 @@ def check_archive(path, expect_names, member=None, content=None):
 
 
 def removal(build, work, master, py, tz):
-    offsets, cd_offset, size = layout(master)
+    offsets, central, cd_offset, size = layout(master)
     archive = os.path.join(work, "a.zip")
     prepare = lambda: benchlib.copy_fresh(master, archive)
     names = [name(i) for i in range(ENTRIES)]
@@ -94,19 +98,24 @@ def removal(build, work, master, py, tz):
         # The limit: the bytes behind the member, moved down over it once.
         src = offsets[index + 1] if index + 1 < ENTRIES else cd_offset
         dst = offsets[index]
-        dd = ["dd", "if=" + archive, "of=" + archive, "bs=" + DD_BLOCK, "iflag=skip_bytes", "oflag=seek_bytes",
-              "skip=%d" % src, "seek=%d" % dst, "conv=notrunc", "status=none"]
+        dd = [["dd", "if=" + archive, "of=" + archive, "bs=" + bs, "iflag=skip_bytes", "oflag=seek_bytes",
+               "skip=%d" % src, "seek=%d" % dst, "conv=notrunc", "status=none"] for bs, _ in DD_BLOCKS]
         tools = [
             Tool("tessaloom-zip remove", [tz, "remove", archive, gone], prepare, check),
             Tool("zip -d", ["zip", "-q", "-d", archive, gone], prepare, check),
             Tool("python zipfile rewrite", [py, os.path.join(HERE, "zip_peer.py"), "remove", archive, gone],
                  prepare, check),
-            Tool("dd tail move (limit)", dd, prepare),
-        ]
+        ] + [Tool(label, argv, prepare) for (_, label), argv in zip(DD_BLOCKS, dd)]
         benchlib.measure(tools, work)
         benchlib.print_table(
             "Removal of the %s member of %d x %d MiB stored (%d bytes); the tail behind it: %d bytes"
             % (which, ENTRIES, MEMBER >> 20, size, size - src), tools, tools[0])
+        # What the two cuts move: the bytes behind the central header, then
+        # those behind the local part in the file one header shorter.
+        behind_cdh = size - (cd_offset + sum(central[:index + 1]))
+        behind_local = size - central[index] - src
+        benchlib.note("tessaloom-zip moves %d bytes (central header cut) + %d bytes (local part cut); dd moves %d"
+                      % (behind_cdh, behind_local, size - src))
         results[which] = tools
     os.unlink(archive)
 
@@ -114,7 +123,8 @@ def removal(build, work, master, py, tz):
     r = last[1].median / last[0].median
     aim("remove last: at least 100x faster than zip -d", r >= 100, "%.0fx" % r)
     r = first[0].median / first[3].median
-    aim("remove first: within 1.2x the dd limit", r <= 1.2, "%.2fx the limit" % r)
+    aim("remove first: within 1.2x the dd limit", r <= 1.2,
+        "%.2fx dd bs=1M, %.2fx dd bs=10000000" % (r, first[0].median / first[4].median))
     r = first[1].median / first[0].median
     aim("remove first: not slower than zip -d", r >= 1.0, "zip -d takes %.2fx" % r)
     return [first[0], last[0]]
@@ -137,6 +147,7 @@ def adding(build, work, master, py, tz):
         Tool("zip", ["zip", "-q", archive, "new.bin"], prepare, check, cwd=folder),
         Tool("python zipfile mode a", [py, os.path.join(HERE, "zip_peer.py"), "append", archive, new], prepare,
              check),
+        Tool("gzip -6 of the file (floor)", ["gzip", "-6", "-k", "-f", "-n", new]),
     ]
     benchlib.measure(append, work)
     benchlib.print_table("Appending a 1 MiB file (incompressible, deflate level 6) to the archive", append,
@@ -150,13 +161,14 @@ def adding(build, work, master, py, tz):
     replace = [
         Tool("tessaloom-zip add", [tz, "add", archive, replacement, "--name", names[0]], prepare, check),
         Tool("zip", ["zip", "-q", archive, names[0]], prepare, check, cwd=folder),
+        Tool("gzip -6 of the file (floor)", ["gzip", "-6", "-k", "-f", "-n", replacement]),
     ]
     benchlib.measure(replace, work)
     benchlib.print_table(
         "Replacing the first member by one 1 MiB larger (%d MiB, the whole tail moves up)" % ((MEMBER + ADDED) >> 20),
         replace, replace[0])
     os.unlink(archive)
-    for f in (new, replacement):
+    for f in (new, replacement, new + ".gz", replacement + ".gz"):
         os.unlink(f)
     os.rmdir(folder)
 
