@@ -7,7 +7,8 @@
 // the log. ZIP_OK on an archive that listed n entries, with a directory that
 // agrees with its end record, leaves one that mode 1 accepts and mode 3
 // lists with n + 1 entries (append, the new one last) or n (replace, in the
-// replaced entry's place); the other entries are listed as before and their
+// replaced entry's place, and refused when the replaced entry's range holds
+// another entry's local header); the other entries are listed as before and their
 // local parts are unchanged; the new entry carries the payload's size and
 // CRC, inflates to the payload, and the temporary archive is gone. An empty
 // file becomes a one-entry archive.
@@ -79,11 +80,17 @@ void AddOnce(const std::string& original, const ListResult& list, const std::u16
                             std::to_string(payload.size()) + " bytes) in " + ShowList(list) + " archive " +
                             Hex(original, 512);
 
+  MoveEntryData replaced;
+  const bool covers = replace && ZipMoveData(zip, name, &replaced) == ZIP_OK &&
+                      RangeHoldsOtherEntry(replaced, index, original);
+
   LogCapture log(3);
   const int32_t r = _ZIP_AddFileFromX(zip, reinterpret_cast<const uint8_t*>(payload.data()),
                                       static_cast<int32_t>(payload.size()), u"", name, kNoFile, kDate);
   CheckStatus("_ZIP_AddFileFromX", r, log.Text(), label);
   if (r != ZIP_OK) return;
+  FZ_CHECK(!covers,
+           "the replaced entry's range holds another entry's local header, yet it was overwritten, " + label);
   FZ_CHECK(ReadBytes(PosixIn("add.zip_AddFileTemp")).empty(), "the temporary archive is left, " + label);
 
   LogCapture logAfter(3);

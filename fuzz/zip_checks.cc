@@ -87,6 +87,7 @@ std::vector<LocalPart> LocalParts(const std::u16string& zip, const std::string& 
     if (ZipMoveData(zip, list.entries[i].Filename, &d) != ZIP_OK) continue;
     if (d.LFHSize < 0 || static_cast<uint64_t>(d.LFHOffset) + static_cast<uint64_t>(d.LFHSize) > bytes.size())
       continue;
+    if (RangeHoldsOtherEntry(d, i, bytes)) continue;
     parts.push_back({i, bytes.substr(static_cast<size_t>(d.LFHOffset), static_cast<size_t>(d.LFHSize))});
   }
   return parts;
@@ -125,6 +126,13 @@ bool DirectoryConsistent(const std::string& bytes, size_t listed) {
     ++walked;
   }
   return walked == count && walked == listed && pos == cdOffset + cdSize;
+}
+
+bool RangeHoldsOtherEntry(const MoveEntryData& d, size_t index, const std::string& bytes) {
+  const std::vector<int64_t> offsets = RawLocalOffsets(bytes);
+  for (size_t k = 0; k < offsets.size(); ++k)
+    if (k != index && offsets[k] >= d.LFHOffset && offsets[k] < int64_t{d.LFHOffset} + d.LFHSize) return true;
+  return false;
 }
 
 void CheckLocalPartsKept(const std::vector<LocalPart>& parts, const std::string& after,

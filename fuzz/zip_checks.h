@@ -36,11 +36,17 @@ struct LocalPart {
 };
 // The local parts of the first listed entries that mode 4 locates (by a name
 // unique without regard to case, since mode 4 finds only the first of a
-// name), except entry `skip`.
+// name), except entry `skip` and entries whose claimed range holds another
+// entry's local header (their extent is already wrong, so an edit of the
+// other entry may rightly overwrite its tail).
 std::vector<LocalPart> LocalParts(const std::u16string& zip, const std::string& bytes, const ListResult& list,
                                   size_t skip);
 // The LocalHeaderOffset of every central header, walked as the engine walks.
 std::vector<int64_t> RawLocalOffsets(const std::string& bytes);
+// True when the local range of `d` (entry `index` of the listing) holds the
+// local header of another entry: cutting or overwriting it would destroy
+// that entry, so an edit of `d` must be refused.
+bool RangeHoldsOtherEntry(const MoveEntryData& d, size_t index, const std::string& bytes);
 // Each part (its index already moved to the new listing) must stand, byte for
 // byte, where its central header now points. The directory is read from the
 // bytes: the module's descriptor search may legitimately lose an entry whose

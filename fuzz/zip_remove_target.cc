@@ -4,7 +4,8 @@
 // Invariants: the result is ZIP_OK or a negative code with its message in
 // the log; a refusal leaves the file untouched; ZIP_OK leaves an archive that
 // mode 1 accepts with one entry fewer in its end record, the file shorter by
-// exactly the entry's two ranges. On an archive whose directory agrees with
+// exactly the entry's two ranges, which hold no other entry's local header.
+// On an archive whose directory agrees with
 // its end record and listed n > 1 entries, mode 3 then lists the same
 // entries less the removed one, and every other entry's local part stands,
 // byte for byte, where its central header now points.
@@ -57,6 +58,8 @@ int FuzzZipRemove(const uint8_t* data, size_t size) {
     return 0;
   }
   FZ_CHECK(located == ZIP_OK, "_ZIP_Remove succeeded where mode 4 fails, " + label);
+  FZ_CHECK(!RangeHoldsOtherEntry(move, index, original),
+           "_ZIP_Remove cut a range that holds another entry's local header, " + label);
   FZ_CHECK(
       after.size() + static_cast<size_t>(move.CDHSize) + static_cast<size_t>(move.LFHSize) == original.size(),
       "the file did not shrink by the entry's two ranges, " + label);

@@ -77,6 +77,31 @@ int32_t CheckBeforeWriting(std::u16string_view SrcFile, FileHandle file, const E
     Log(u"_ZIP_Common_CopyEntry_File2File (1404)", u"ERROR! Archive holds the maximum of 65535 entries!");
     return ZIP_ERR_INVALID;
   }
+
+  // A replace overwrites the old local range and then corrects the directory:
+  // every header must be one (the correction stops at one that is not), and no
+  // other entry's local header may lie inside the range that is overwritten.
+  if (replace) {
+    int64_t pos = cdOffset;
+    for (int32_t count = 0; pos < cdOffset + cdSize && count < eocd.NrOfEntries(); ++count) {
+      CentralDirectoryHeader cdh;
+      if (_ZIP_VerifySignature(file, pos, ZIP_SIG_CDH) < 1 ||
+          FileReadAt(file, pos, cdh.Raw, cdh.Size) != static_cast<int64_t>(cdh.Size)) {
+        LogLazy(u"_ZIP_Common_CopyEntry_File2File (1405)",
+                [&] { return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(pos) + u"<"; });
+        return ZIP_ERR_SIGNATURE;
+      }
+      const int64_t local = cdh.LocalHeaderOffset();
+      if (pos != dst.CDHOffset && local >= dst.LFHOffset && local < int64_t{dst.LFHOffset} + dst.LFHSize) {
+        LogLazy(u"_ZIP_Common_CopyEntry_File2File (1406)", [&] {
+          return u"ERROR! Another entry's local header lies inside the replaced range! Offset >" +
+                 _ZIP_HexText(local) + u"<";
+        });
+        return ZIP_ERR_INVALID;
+      }
+      pos += CdhExtent(cdh);
+    }
+  }
   return ZIP_OK;
 }
 
