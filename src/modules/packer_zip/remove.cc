@@ -103,9 +103,10 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
     return ZIP_ERR_INVALID;
   }
 
-  // The correcting walk after the cuts stops at a header that is not one; so
-  // that such an archive is refused untouched, the directory is walked once
-  // before anything is cut.
+  // The correcting walk after the cuts stops at a header that is not one, and
+  // a local header of another entry inside the cut range would be cut with
+  // it; so that such archives are refused untouched, the directory is walked
+  // once before anything is cut.
   const int64_t walkEnd = int64_t{eocd.CDOffset()} + eocd.CDSize();
   int64_t walkPos = eocd.CDOffset();
   for (int32_t count = 0; walkPos < walkEnd && count < eocd.NrOfEntries(); ++count) {
@@ -115,6 +116,14 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
       LogLazy(u"_ZIP_Remove (1688)",
               [&] { return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(walkPos) + u"<"; });
       return ZIP_ERR_SIGNATURE;
+    }
+    const int64_t local = cdh.LocalHeaderOffset();
+    if (walkPos != entry.CDHOffset && local >= entry.LFHOffset && local < lfhEnd) {
+      LogLazy(u"_ZIP_Remove (1689)", [&] {
+        return u"ERROR! Another entry's local header lies inside the range to be removed! Offset >" +
+               _ZIP_HexText(local) + u"<";
+      });
+      return ZIP_ERR_INVALID;
     }
     walkPos += 46 + int64_t{cdh.FilenameLength()} + cdh.ExtraLength() + cdh.CommentLength();
   }
