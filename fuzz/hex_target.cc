@@ -1,5 +1,6 @@
 // The hex text front end and the pattern searches: _FindHexInFile (named
-// file and open handle, small windows so that window borders are crossed)
+// file and open handle, small windows so that window borders are crossed),
+// CMHEX_FindHexInFileHdl (open handle, the standard window)
 // and the two memory searches, each against a plain search written out again.
 //
 // Input: a flag byte, a window byte, a 16-bit start offset, a hex text (its
@@ -129,7 +130,10 @@ int FuzzHex(const uint8_t* data, size_t size) {
     file = FileOpenRead(WinIn("hex.bin"), kShareRead);
     FZ_CHECK(file != kNoFile, "cannot open the content file");
     if (flags & 16) FileClose(file);
-    got = _FindHexInFile(u"", file, hexText, start, backward ? 1 : 0, nullptr, window);
+    // The module's own entry point, with the standard window.
+    got = window == CMHEX_WindowSize
+              ? CMHEX_FindHexInFileHdl(file, hexText, start, backward ? 1 : 0, nullptr)
+              : _FindHexInFile(u"", file, hexText, start, backward ? 1 : 0, nullptr, window);
     if (!(flags & 16)) FileClose(file);
   }
 
