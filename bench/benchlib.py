@@ -146,7 +146,10 @@ def print_aims():
 
 def copy_fresh(source, target):
     """A fresh copy of the archive, written to the disk before the run so that
-    the run does not pay for the copy's write-back."""
+    the run does not pay for the copy's write-back. The sync after the fsync
+    lets the file system settle as it has for an archive that has lain on the
+    disk a while: right after the fsync alone, ext4 took 5 ms more to free the
+    blocks of a truncation, a cost that only the in-place tool pays."""
     if os.path.exists(target):
         os.unlink(target)
     subprocess.run(["cp", "--reflink=never", source, target], check=True)
@@ -155,6 +158,7 @@ def copy_fresh(source, target):
         os.fsync(fd)
     finally:
         os.close(fd)
+    os.sync()
 
 
 def random_bytes(size, seed):
