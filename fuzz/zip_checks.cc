@@ -72,6 +72,17 @@ void CheckMoveData(const MoveEntryData& d, const std::string& bytes, const std::
   }
 }
 
+namespace {
+
+// CDOffset of the end record (the last "PK\5\6"), -1 without one.
+int64_t DirectoryOffset(const std::string& bytes) {
+  const size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos) return -1;
+  return static_cast<int32_t>(Le32(bytes, eocd + 16));
+}
+
+}  // namespace
+
 std::vector<LocalPart> LocalParts(const std::u16string& zip, const std::string& bytes, const ListResult& list,
                                   size_t skip) {
   constexpr size_t kCheckedEntries = 8;
@@ -87,7 +98,8 @@ std::vector<LocalPart> LocalParts(const std::u16string& zip, const std::string& 
     if (ZipMoveData(zip, list.entries[i].Filename, &d) != ZIP_OK) continue;
     if (d.LFHSize < 0 || static_cast<uint64_t>(d.LFHOffset) + static_cast<uint64_t>(d.LFHSize) > bytes.size())
       continue;
-    if (RangeHoldsOtherEntry(d, i, bytes)) continue;
+    if (RangeHoldsOtherEntry(d, i, bytes) || int64_t{d.LFHOffset} + d.LFHSize > DirectoryOffset(bytes))
+      continue;
     parts.push_back({i, bytes.substr(static_cast<size_t>(d.LFHOffset), static_cast<size_t>(d.LFHSize))});
   }
   return parts;

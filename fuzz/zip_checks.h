@@ -37,8 +37,8 @@ struct LocalPart {
 // The local parts of the first listed entries that mode 4 locates (by a name
 // unique without regard to case, since mode 4 finds only the first of a
 // name), except entry `skip` and entries whose claimed range holds another
-// entry's local header (their extent is already wrong, so an edit of the
-// other entry may rightly overwrite its tail).
+// entry's local header or runs into the directory (their extent is already
+// wrong, so an edit elsewhere may rightly change bytes it claims).
 std::vector<LocalPart> LocalParts(const std::u16string& zip, const std::string& bytes, const ListResult& list,
                                   size_t skip);
 // The LocalHeaderOffset of every central header, walked as the engine walks.
