@@ -32,6 +32,7 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     build, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    benchlib.LAUNCHER = os.path.join(build, "bench", "launch_bench")
     chosen = sys.argv[3:] or ["edit", "dump", "search"]
     steps = {"edit": edit_bench.run, "dump": dump_bench.run, "search": search}
     unknown = [c for c in chosen if c not in steps]
@@ -46,6 +47,9 @@ def main():
             print("   %s benchmark failed: %s" % (name, e))
             failed = True
     benchlib.print_aims()
+    for scratch in ("stderr.txt", "launch.txt", "console.txt", "enter.txt", "reader.txt"):
+        if os.path.exists(os.path.join(work, scratch)):
+            os.unlink(os.path.join(work, scratch))
     sys.exit(1 if failed else 0)
 
 

@@ -12,9 +12,8 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
-TIME = "/usr/bin/time"
+LAUNCHER = None  # build/bench/launch_bench, set by the caller
 RUNS = max(5, int(os.environ.get("TL_BENCH_RUNS", "5")))
 
 
@@ -49,32 +48,29 @@ class Tool:
 def run_once(tool, work):
     """Runs the tool's command once; returns (seconds, peak resident KB).
 
-    GNU time starts the command and reports its peak: a child forked by this
-    (much larger) Python process would inherit Python's high-water mark.
-    Its own start-up, well under a millisecond, is in every figure alike."""
+    build/bench/launch_bench starts the command and times it from its fork
+    to its wait: none of this script's own start-up of a child is in the
+    figure, and the peak is the command's own (a child forked by this Python
+    process would inherit Python's high-water mark)."""
     stderr_path = os.path.join(work, "stderr.txt")
-    peak_path = os.path.join(work, "peak.txt")
+    report_path = os.path.join(work, "launch.txt")
     stdin = open(tool.stdin, "rb") if tool.stdin else subprocess.DEVNULL
     stdout = open(tool.stdout, "wb") if tool.stdout else subprocess.DEVNULL
     stderr = open(stderr_path, "wb")
-    argv = [TIME, "-f", "%M", "-o", peak_path] + tool.argv
     try:
-        t0 = time.perf_counter()
-        proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=stderr, cwd=tool.cwd)
-        _, status, _ = os.wait4(proc.pid, 0)
-        seconds = time.perf_counter() - t0
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        code = subprocess.call([LAUNCHER, report_path] + tool.argv, stdin=stdin, stdout=stdout, stderr=stderr,
+                               cwd=tool.cwd)
     finally:
         for f in (stdin, stdout, stderr):
             if f is not subprocess.DEVNULL:
                 f.close()
-    if proc.returncode != 0:
+    if code != 0:
         with open(stderr_path, "rb") as f:
             err = f.read().decode("utf-8", "replace").strip()
-        raise Failure("%s: exit code %d: %s" % (tool.label, proc.returncode, err[-2000:]))
-    with open(peak_path) as f:
-        peak = int(f.read().split()[-1])
-    return seconds, peak
+        raise Failure("%s: exit code %d: %s" % (tool.label, code, err[-2000:]))
+    with open(report_path) as f:
+        seconds, peak, _ = f.read().split()
+    return float(seconds), int(peak)
 
 
 def measure(tools, work, warmup=False):

@@ -192,6 +192,7 @@ def run(build, work):
 
 
 if __name__ == "__main__":
+    benchlib.LAUNCHER = os.path.join(os.path.abspath(sys.argv[1]), "bench", "launch_bench")
     try:
         run(sys.argv[1], sys.argv[2])
     except benchlib.Failure as e:
