@@ -309,7 +309,7 @@ int32_t Run(Call& c) {
     return ZIP_ERR_INVALID;
   }
 
-  const int64_t eocdPos = CMHEX_FindHexInFileHdl(c.file, ZIP_HEX_EOCD, length, 1, nullptr);
+  const int64_t eocdPos = _ZIP_FindEndRecord(c.file, length);
   if (eocdPos < 0) {
     LogLazy(u"_ZIP_Common (1088)", 0, [&] {
       return u"ERROR! No EndOfDirectory signature found >" + Dec(eocdPos) + u"< - Not a zip file?";

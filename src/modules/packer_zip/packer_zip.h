@@ -215,6 +215,10 @@ std::u16string _ZIP_GetFilename(FileHandle FileHdl, int64_t Position, uint16_t L
                                 int32_t* Status);
 std::u16string _ZIP_GetFilenameMem(const uint8_t* Memory, int64_t Position, uint16_t Length, uint16_t Flags,
                                    int32_t* Status);
+// Position of the last "504B0506" in the file of the given length (the end
+// record), with the results of CMHEX_FindHexInFileHdl searching backward from
+// the end; the archive's tail is looked at first.
+int64_t _ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length);
 int32_t _ZIP_ReadDataDescriptor(FileHandle FileHdl, int64_t DataOffset, DataDescriptor* Descriptor,
                                 int32_t* DescriptorLength);
 

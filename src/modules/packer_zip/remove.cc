@@ -59,7 +59,7 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
     return ZIP_ERR_INVALID;
   }
 
-  const int64_t found = CMHEX_FindHexInFileHdl(file, ZIP_HEX_EOCD, length, 1, nullptr);
+  const int64_t found = _ZIP_FindEndRecord(file, length);
   if (found < 0) {
     LogLazy(u"_ZIP_Remove (1661)", [&] {
       return u"ERROR! No EndOfDirectory signature found >" + Dec(found) + u"< - Not a zip file?";
