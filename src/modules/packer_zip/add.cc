@@ -20,27 +20,18 @@
 #include "modules/common_log/common_log.h"
 #include "modules/common_string/common_string.h"
 #include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
+using namespace packer_zip_internal;
+
 namespace {
 
-constexpr char16_t kModule[] = u"packer_zip";
 constexpr int64_t kReadBlock = 0x200000;
-
-void Log(std::u16string_view location, std::u16string_view message, int32_t level) {
-  CMLOG_Log(kModule, location, message, level);
-}
-
-template <class Build>
-void LogLazy(std::u16string_view location, int32_t level, Build&& build) {
-  CMLOG_LogLazy(kModule, location, level, std::forward<Build>(build));
-}
-
-std::u16string Dec(int64_t value) { return TextFromInt(value); }
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_write_free(a); }

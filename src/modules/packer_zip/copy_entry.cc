@@ -16,24 +16,13 @@
 
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_log.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
+using namespace packer_zip_internal;
+
 namespace {
-
-constexpr char16_t kModule[] = u"packer_zip";
-constexpr int32_t kLevel = 3;
-
-void Log(std::u16string_view location, std::u16string_view message, int32_t level = kLevel) {
-  CMLOG_Log(kModule, location, message, level);
-}
-
-template <class Build>
-void LogLazy(std::u16string_view location, Build&& build, int32_t level = kLevel) {
-  CMLOG_LogLazy(kModule, location, level, std::forward<Build>(build));
-}
-
-std::u16string Dec(int64_t value) { return TextFromInt(value); }
 
 int64_t CdhExtent(const CentralDirectoryHeader& h) {
   return 46 + int64_t{h.FilenameLength()} + h.ExtraLength() + h.CommentLength();
@@ -135,15 +124,12 @@ int32_t CorrectOffsets(std::u16string_view ZipFile, FileHandle file, const EndOf
         return ZIP_ERR_WRITE_FILE;
       }
     } else {
-      LogLazy(
-          u"_ZIP_Common_CopyEntry_File2File (1471)",
-          [&] {
-            int32_t status = ZIP_OK;
-            const std::u16string name =
-                _ZIP_GetFilename(file, pos + 46, cdh.FilenameLength(), cdh.Flags(), &status);
-            return u"entry >" + name + u"< has offset BEFORE the file that has been replaced";
-          },
-          4);
+      LogLazy(u"_ZIP_Common_CopyEntry_File2File (1471)", 4, [&] {
+        int32_t status = ZIP_OK;
+        const std::u16string name =
+            _ZIP_GetFilename(file, pos + 46, cdh.FilenameLength(), cdh.Flags(), &status);
+        return u"entry >" + name + u"< has offset BEFORE the file that has been replaced";
+      });
     }
     pos += CdhExtent(cdh);
     ++count;
@@ -280,9 +266,8 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
     Eocd->SetCDSize(static_cast<int32_t>(cdSize + SrcEntry.CDHSize));
     eocdPos = int64_t{EOCDOffset} + SrcEntry.LFHSize + SrcEntry.CDHSize;
   }
-  LogLazy(
-      u"_ZIP_Common_CopyEntry_File2File (1562)",
-      [&] { return u"new CDH offset >" + _ZIP_HexText(Eocd->CDOffset()) + u"<"; }, 4);
+  LogLazy(u"_ZIP_Common_CopyEntry_File2File (1562)", 4,
+          [&] { return u"new CDH offset >" + _ZIP_HexText(Eocd->CDOffset()) + u"<"; });
 
   if (_ZIP_VerifySignature(file, eocdPos, ZIP_SIG_EOCD) < 1) {
     Log(u"_ZIP_Common_CopyEntry_File2File (1568)", u"ERROR! Wrong signature detected! (EOCD)");

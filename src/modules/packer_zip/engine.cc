@@ -14,24 +14,14 @@
 #include "modules/common_hex/common_hex.h"
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
+using namespace packer_zip_internal;
+
 namespace {
-
-constexpr char16_t kModule[] = u"packer_zip";
-
-void Log(std::u16string_view location, std::u16string_view message, int32_t level) {
-  CMLOG_Log(kModule, location, message, level);
-}
-
-template <class Build>
-void LogLazy(std::u16string_view location, int32_t level, Build&& build) {
-  CMLOG_LogLazy(kModule, location, level, std::forward<Build>(build));
-}
-
-std::u16string Dec(int64_t value) { return TextFromInt(value); }
 
 std::u16string SlashesForward(std::u16string text) {
   for (char16_t& c : text)

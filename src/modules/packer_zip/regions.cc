@@ -11,25 +11,14 @@
 
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_log.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 
+using namespace packer_zip_internal;
+
 namespace {
-
-constexpr char16_t kModule[] = u"packer_zip";
-constexpr int32_t kLevel = 3;
-
-void Log(std::u16string_view location, std::u16string_view message) {
-  CMLOG_Log(kModule, location, message, kLevel);
-}
-
-template <class Build>
-void LogLazy(std::u16string_view location, Build&& build) {
-  CMLOG_LogLazy(kModule, location, kLevel, std::forward<Build>(build));
-}
-
-std::u16string Dec(int64_t value) { return TextFromInt(value); }
 
 // Closes a file that this unit opened, on every way out.
 class OwnedFile {
