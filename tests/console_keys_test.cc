@@ -50,13 +50,6 @@ int _PrintKeysUntilTilde() {
   return 0;
 }
 
-std::string _Between(const std::string& text, const std::string& open, const std::string& close) {
-  const size_t start = text.find(open);
-  if (start == std::string::npos) return "<missing>";
-  const size_t end = text.find(close, start + open.size());
-  return text.substr(start + open.size(), end - start - open.size());
-}
-
 struct KeyCase {
   const char* label;
   std::string typed;
@@ -97,7 +90,7 @@ TEST(ConsoleKeys, BytesTypedOnATerminalBecomeKeys) {
     ASSERT_NE(pty.WaitFor("READY"), std::string::npos);
     pty.Type(c.typed + "~");
     ASSERT_NE(pty.WaitFor("]", pty.WaitFor("KEYS[")), std::string::npos) << pty.Output();
-    EXPECT_EQ(c.expected, _Between(pty.Output(), "KEYS[", "]"));
+    EXPECT_EQ(c.expected, ts::Between(pty.Output(), "KEYS[", "]"));
     EXPECT_EQ(0, pty.Wait());
   }
 }
@@ -127,9 +120,9 @@ TEST(ConsoleKeys, PipedInputIsTakenAsTypedAndEndsInEsc) {
   }));
   ASSERT_NE(pty.WaitFor("]", pty.WaitFor("ENDED[")), std::string::npos) << pty.Output();
   const std::string out = pty.Output();
-  EXPECT_EQ("0061:65 -:37 0062:66 000D:13 001B:27 001B:27 ", _Between(out, "KEYS[", "]"));
-  EXPECT_EQ("tail line", _Between(out, "LINE[", "]"));
-  EXPECT_EQ("yes", _Between(out, "ENDED[", "]"));
+  EXPECT_EQ("0061:65 -:37 0062:66 000D:13 001B:27 001B:27 ", ts::Between(out, "KEYS[", "]"));
+  EXPECT_EQ("tail line", ts::Between(out, "LINE[", "]"));
+  EXPECT_EQ("yes", ts::Between(out, "ENDED[", "]"));
 }
 
 // The position comes from the terminal's answer; keys typed before it are kept
@@ -160,9 +153,9 @@ TEST(ConsoleKeys, CursorReportKeepsKeysTypedAhead) {
   ASSERT_NE(pty.WaitFor("]", pty.WaitFor("LINE[")), std::string::npos) << pty.Output();
   const std::string out = pty.Output();
   // READY was printed from column 9 of row 4 (0-based), so the cursor stands at column 14.
-  EXPECT_EQ("1 14 4", _Between(out, "POS[", "]"));
-  EXPECT_EQ("x", _Between(out, "KEY[", "]"));
-  EXPECT_EQ("yz", _Between(out, "LINE[", "]"));
+  EXPECT_EQ("1 14 4", ts::Between(out, "POS[", "]"));
+  EXPECT_EQ("x", ts::Between(out, "KEY[", "]"));
+  EXPECT_EQ("yz", ts::Between(out, "LINE[", "]"));
   EXPECT_EQ(1, pty.CursorQueries());
 }
 
@@ -185,8 +178,8 @@ TEST(ConsoleKeys, CursorOfTheOutputTerminalWithPipedInput) {
     return 0;
   }));
   ASSERT_NE(pty.WaitFor("]", pty.WaitFor("KEY[")), std::string::npos) << pty.Output();
-  EXPECT_EQ("1 3 2", _Between(pty.Output(), "POS[", "]"));
-  EXPECT_EQ("q", _Between(pty.Output(), "KEY[", "]"));
+  EXPECT_EQ("1 3 2", ts::Between(pty.Output(), "POS[", "]"));
+  EXPECT_EQ("q", ts::Between(pty.Output(), "KEY[", "]"));
   EXPECT_EQ(0, pty.Wait());
   EXPECT_TRUE(pty.LineMode()) << "the terminal's settings came back after the question";
 }
@@ -243,7 +236,7 @@ TEST(ConsoleKeys, WithoutATerminalTheCursorIsRefused) {
     return 0;
   }));
   ASSERT_NE(pty.WaitFor("]", pty.WaitFor("R[")), std::string::npos) << pty.Output();
-  EXPECT_EQ("0 0 0 0 0 0 0 0 0 0", _Between(pty.Output(), "R[", "]"));
+  EXPECT_EQ("0 0 0 0 0 0 0 0 0 0", ts::Between(pty.Output(), "R[", "]"));
   EXPECT_EQ("", ts::ReadFile(outFile)) << "no escape sequence goes into a file";
   EXPECT_EQ(0, pty.CursorQueries());
 }

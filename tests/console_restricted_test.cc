@@ -19,13 +19,6 @@ constexpr char kDelete[] = "\x1b[3~";
 constexpr char kBackspace[] = "\x7f";
 constexpr char kEsc[] = "\x1b";
 
-std::string _Between(const std::string& text, const std::string& open, const std::string& close) {
-  const size_t start = text.find(open);
-  if (start == std::string::npos) return "<missing>";
-  const size_t end = text.find(close, start + open.size());
-  return text.substr(start + open.size(), end - start - open.size());
-}
-
 struct InputCase {
   const char* label;
   int32_t width;
@@ -80,9 +73,9 @@ TEST(ConsoleRestrictedInput, KeysAndResults) {
     pty.Type(c.keys);
     ASSERT_NE(pty.WaitFor(">", pty.WaitFor("AT<")), std::string::npos) << pty.Output();
     const std::string out = pty.Output();
-    EXPECT_EQ(c.result, _Between(out, "RESULT<", ">"));
+    EXPECT_EQ(c.result, ts::Between(out, "RESULT<", ">"));
     EXPECT_EQ(c.field, pty.Row(0));
-    EXPECT_EQ(std::to_string(c.cursorColumn) + ",0", _Between(out, "AT<", ">"));
+    EXPECT_EQ(std::to_string(c.cursorColumn) + ",0", ts::Between(out, "AT<", ">"));
     EXPECT_EQ(0, pty.Wait());
   }
 }
@@ -103,7 +96,7 @@ TEST(ConsoleRestrictedInput, CursorMovesStayInsideTheBuffer) {
     return 0;
   }));
   ASSERT_NE(pty.WaitFor(">", pty.WaitFor("MOVES<")), std::string::npos) << pty.Output();
-  EXPECT_EQ("1@10,5 1@79,23 0@79,23 0@79,23 0@79,23 0@79,23 ", _Between(pty.Output(), "MOVES<", ">"));
+  EXPECT_EQ("1@10,5 1@79,23 0@79,23 0@79,23 0@79,23 0@79,23 ", ts::Between(pty.Output(), "MOVES<", ">"));
 }
 
 // The attribute arithmetic, what goes out as SGR, and PrintColored's restore.
@@ -134,7 +127,7 @@ TEST(ConsoleColors, AttributePartsAndPrintColored) {
   EXPECT_EQ(
       "start 7/7/0/0 set1E 30/14/1/0 set107 7/7/0/0 after12 7/7/0/0 after16 79/15/4/0 afterBg 79/15/4/0 "
       "width 80",
-      _Between(pty.Output(), "COLORS<", ">"));
+      ts::Between(pty.Output(), "COLORS<", ">"));
   // 0x1E: bright yellow on blue; 7 is the terminal's default; 12 bright red on
   // black; 0x4F bright white on red; colour 16 changes nothing, the restore
   // sets 0x4F again; background 1 under foreground 15.
@@ -162,7 +155,7 @@ TEST(ConsoleColors, WidthWithoutATerminalIsOne) {
     return 0;
   }));
   ASSERT_NE(pty.WaitFor(">", pty.WaitFor("R<")), std::string::npos) << pty.Output();
-  EXPECT_EQ("1 -2 -1", _Between(pty.Output(), "R<", ">"));
+  EXPECT_EQ("1 -2 -1", ts::Between(pty.Output(), "R<", ">"));
   EXPECT_EQ("plain\r\n", ts::ReadFile(outFile)) << "the text, in no colours";
 }
 

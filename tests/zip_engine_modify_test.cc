@@ -18,18 +18,8 @@ namespace {
 using ts::Descriptor;
 using ts::FixtureArchive;
 using ts::FixtureEntry;
-
-FixtureEntry Stored(const std::string& name, const std::string& data) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  return e;
-}
-
-std::u16string Put(const ts::TempDir& dir, const std::string& name, const std::string& bytes) {
-  ts::WriteFile(dir.Posix(name), bytes);
-  return dir.Win(name);
-}
+using ts::Put;
+using ts::Stored;
 
 int32_t Modify(const std::u16string& zip, const std::u16string& name, int32_t date, int32_t utf8,
                FileHandle pre = kNoFile) {

@@ -15,18 +15,8 @@ namespace {
 using ts::Descriptor;
 using ts::FixtureArchive;
 using ts::FixtureEntry;
-
-FixtureEntry Stored(const std::string& name, const std::string& data) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  return e;
-}
-
-std::u16string Put(const ts::TempDir& dir, const std::string& name, const std::string& bytes) {
-  ts::WriteFile(dir.Posix(name), bytes);
-  return dir.Win(name);
-}
+using ts::Put;
+using ts::Stored;
 
 int32_t Common(const std::u16string& zip, int32_t mode, const std::u16string& name, int32_t cs = 0) {
   return _ZIP_Common(zip, mode, name, cs, ZipModeArgs{}, kNoFile);

@@ -121,6 +121,18 @@ bool LogTail::Contains(const std::string& needle) const {
   return false;
 }
 
+std::u16string Put(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  WriteFile(dir.Posix(name), bytes);
+  return dir.Win(name);
+}
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  const size_t start = text.find(open);
+  if (start == std::string::npos) return "<missing>";
+  const size_t end = text.find(close, start + open.size());
+  return text.substr(start + open.size(), end - start - open.size());
+}
+
 std::string SourceDir() { return TL_SOURCE_DIR; }
 std::string BinaryDir() { return TL_BINARY_DIR; }
 

@@ -54,6 +54,11 @@ class LogTail {
   int64_t start_ = 0;
 };
 
+// Writes a file in the folder and answers its Windows-form path.
+std::u16string Put(const TempDir& dir, const std::string& name, const std::string& bytes);
+// The text between the first `open` and the next `close` after it; "<missing>" without `open`.
+std::string Between(const std::string& text, const std::string& open, const std::string& close);
+
 std::string SourceDir();  // the repository root
 std::string BinaryDir();  // the build folder
 

@@ -10,6 +10,13 @@
 
 namespace ts {
 
+FixtureEntry Stored(const std::string& name, const std::string& data) {
+  FixtureEntry e;
+  e.name = name;
+  e.data = data;
+  return e;
+}
+
 namespace {
 
 void Put16(std::string& s, uint16_t v) {
@@ -121,13 +128,6 @@ std::vector<std::string> SplitTabs(const std::string& line) {
     start = tab + 1;
   }
   return fields;
-}
-
-FixtureEntry Stored(const std::string& name, const std::string& data) {
-  FixtureEntry e;
-  e.name = name;
-  e.data = data;
-  return e;
 }
 
 std::vector<std::pair<CorpusArchive, FixtureArchive>> HandMade() {

@@ -37,6 +37,9 @@ struct FixtureEntry {
   std::optional<uint32_t> uncomprSize;
 };
 
+// A stored entry of that name and content, without descriptor or extras.
+FixtureEntry Stored(const std::string& name, const std::string& data);
+
 struct FixtureArchive {
   std::vector<FixtureEntry> entries;
   std::string comment;  // archive comment behind the end record
