@@ -161,13 +161,15 @@ if unshare -m true 2>/dev/null; then
   run_count=$((run_count + 1))
   out="$work/out.$run_count"
   rc=0
-  unshare -m bash -c 'mount -t tmpfs spine /tmp || exit 97
-    ln -s "$1" "/tmp/tessaloom-$(id -u)"
-    cd "$2" && env -u XDG_RUNTIME_DIR timeout 60 ./tessaloom </dev/null >"$3" 2>"$3.err"
+  # The work folder may itself lie under /tmp (a clone there): it is bound
+  # to /mnt first, so the private /tmp does not hide it.
+  unshare -m bash -c 'mount --bind "$1" /mnt && mount -t tmpfs spine /tmp || exit 97
+    ln -s /mnt/planted "/tmp/tessaloom-$(id -u)"
+    cd /mnt/blocked && env -u XDG_RUNTIME_DIR timeout 60 ./tessaloom </dev/null >"/mnt/$2" 2>"/mnt/$2.err"
     status=$?
     found=$(find /tmp -mindepth 1 -not -name "tessaloom-$(id -u)")
-    [[ -z $found ]] || { echo "in /tmp: $found" >>"$3.err"; exit 98; }
-    exit $status' spine "$work/planted" "$work/blocked" "$out" || rc=$?
+    [[ -z $found ]] || { echo "in /tmp: $found" >>"/mnt/$2.err"; exit 98; }
+    exit $status' spine "$work" "$(basename "$out")" || rc=$?
   if [[ $rc -eq 97 ]]; then
     echo "note: no private /tmp could be mounted; planted-link check skipped" >&2
   else
