@@ -4,9 +4,14 @@
 # SECONDS (default 60), then prints each target's executions and findings.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
+#   TL_FUZZ_RUNS=N scripts/fuzz.sh 0 [TARGET...]
 #
 # Each target starts from its stored corpus (fuzz/corpus/<target>/, read
 # only) plus what earlier runs found interesting (build-fuzz/fuzz-work/).
+# With TL_FUZZ_RUNS set the run is reproducible instead: a fixed seed, N
+# executions per target, and only the stored corpus to start from, so the
+# same tree always runs the same inputs (this is the step of scripts/test.sh;
+# open-ended fuzzing is the timed form).
 # A finding (crash, broken invariant, leak, timeout) is written to
 # build-fuzz/findings/<target>/ and makes the script exit 1; once it is
 # understood, copy it into fuzz/corpus/<target>/regress-<what> so that the
@@ -41,6 +46,12 @@ run_one() {
   local t=$1
   local work="$build/fuzz-work/$t" found="$build/findings/$t" log="$build/fuzz-logs/$t.log"
   mkdir -p "$work" "$found" "$build/fuzz-logs"
+  local limit=(-max_total_time="$seconds")
+  if [[ -n ${TL_FUZZ_RUNS:-} ]]; then
+    limit=(-runs="$TL_FUZZ_RUNS" -seed=1)
+    rm -rf "$work"
+    mkdir -p "$work"
+  fi
   local dict=()
   [[ -f fuzz/$t.dict ]] && dict=(-dict="fuzz/$t.dict")
   [[ $t == zip_* && -f fuzz/zip.dict ]] && dict=(-dict=fuzz/zip.dict)
@@ -48,7 +59,7 @@ run_one() {
   before=$(find "$found" -type f | wc -l)
   set +e
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+    "$build/fuzz/fuzz_$t" "${limit[@]}" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$found/" "${dict[@]}" "$work" "fuzz/corpus/$t" >"$log" 2>&1
   local rc=$?
   set -e

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in a plain build (build/), once with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); both replay
-# the fuzz corpora (fuzz_replay_test). Then every fuzz target runs for a short
-# bounded time (TL_FUZZ_SECONDS, default 20) so that a new crash fails here.
+# the fuzz corpora (fuzz_replay_test). Then every fuzz target runs a fixed
+# number of inputs from a fixed seed (TL_FUZZ_RUNS), so the same tree passes
+# or fails the same way on every machine; scripts/fuzz.sh SECONDS fuzzes
+# open-ended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,4 +19,4 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTL_SANITIZE=ON -DTL_BUILD_BE
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
 
-scripts/fuzz.sh "${TL_FUZZ_SECONDS:-20}"
+TL_FUZZ_RUNS=${TL_FUZZ_RUNS:-3000} scripts/fuzz.sh 0

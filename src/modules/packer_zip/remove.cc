@@ -115,6 +115,13 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
       return ZIP_ERR_INVALID;
     }
     walkPos += 46 + int64_t{cdh.FilenameLength()} + cdh.ExtraLength() + cdh.CommentLength();
+    // A header that runs past the directory overlaps the end record, which the
+    // correction of its offset would then overwrite.
+    if (walkPos > walkEnd || walkEnd > eocdPos) {
+      LogLazy(u"_ZIP_Remove (1688)",
+              [&] { return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(walkPos) + u"<"; });
+      return ZIP_ERR_SIGNATURE;
+    }
   }
 
   if (_ZIP_DropDataFromFileHdl(file, entry.CDHOffset, entry.CDHSize) != ZIP_OK) {
