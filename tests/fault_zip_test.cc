@@ -9,7 +9,7 @@
 // ZIP_OK, must answer a negative status code, and must have logged an error
 // line; nothing may crash.
 //
-// The fault sits under the C library's write() of this program, not in the
+// The fault sits under the C library's write() and pwrite() of this program, not in the
 // file layer's seam: it strikes only the archive files of the test (and the
 // temporary archive of adding, which libarchive writes itself), so the log
 // file, which reports the failure, keeps being written.
@@ -62,24 +62,39 @@ bool Struck(int fd, const std::string& folder) {
 }  // namespace
 
 // Every write of the program passes here; only the struck files see the fault.
-extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+// Returns the bytes the write may move, or -1 with errno set when it gets none.
+ssize_t Allowed(int fd, size_t* count) {
   WriteFault& f = Fault();
-  if (f.armed.load(std::memory_order_acquire) && fd > 2 && count > 0) {
+  if (f.armed.load(std::memory_order_acquire) && fd > 2 && *count > 0) {
     std::lock_guard<std::mutex> guard(f.lock);
     if (Struck(fd, f.folder)) {
-      f.sizes.push_back(static_cast<int64_t>(count));
+      f.sizes.push_back(static_cast<int64_t>(*count));
       if (f.budget == 0) {
         ++f.refused;
         errno = ENOSPC;
         return -1;
       }
       if (f.budget > 0) {
-        if (static_cast<int64_t>(count) > f.budget) count = static_cast<size_t>(f.budget);
-        f.budget -= static_cast<int64_t>(count);
+        if (static_cast<int64_t>(*count) > f.budget) *count = static_cast<size_t>(f.budget);
+        f.budget -= static_cast<int64_t>(*count);
       }
     }
   }
+  return 0;
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+  if (Allowed(fd, &count) < 0) return -1;
   return syscall(SYS_write, fd, buffer, count);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+  if (Allowed(fd, &count) < 0) return -1;
+  return syscall(SYS_pwrite64, fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  return pwrite64(fd, buffer, count, offset);
 }
 
 namespace {

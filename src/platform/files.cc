@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,34 @@ int _Fd(FileHandle file) {
 std::mutex g_faultLock;
 int64_t g_faultBytesLeft = -1;
 int64_t g_writeCalls = 0;
+
+// Crash seam for tests: the mutating calls counted, and where the process ends.
+int64_t g_mutations = 0;
+int64_t g_crashAt = 0;
+bool g_crashTorn = false;
+int g_crashCode = 0;
+
+// Counts one mutating call; answers how many of `length` bytes it may move
+// and whether the process must end right after it.
+int64_t _CountMutation(int64_t length, bool* crashAfter) {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  ++g_mutations;
+  *crashAfter = g_crashAt > 0 && g_mutations == g_crashAt;
+  if (*crashAfter && g_crashTorn) return length / 2;
+  return length;
+}
+
+[[noreturn]] void _Crash() { ::_exit(g_crashCode); }
+
+// Applies the byte budget of the write fault seam to one write.
+int64_t _AllowedByFault(int64_t length) {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  ++g_writeCalls;
+  if (g_faultBytesLeft < 0) return length;
+  const int64_t allowed = std::min(length, g_faultBytesLeft);
+  g_faultBytesLeft -= allowed;
+  return allowed;
+}
 
 FileHandle _Open(std::u16string_view path, int flags, uint32_t share) {
   const std::string posix = PathToPosix(path);
@@ -190,46 +219,75 @@ int64_t FileRead(FileHandle file, void* buffer, int64_t length) {
   return done;
 }
 
-int64_t FileWrite(FileHandle file, const void* buffer, int64_t length) {
+namespace {
+
+// Writes up to `length` bytes at `offset` (pwrite) or at the position (write,
+// offset -1), looping on short writes and EINTR; the seams decide how many
+// bytes the call may move.
+int64_t _Write(FileHandle file, int64_t offset, const void* buffer, int64_t length) {
   const int fd = _Fd(file);
   if (fd < 0) {
     _SetError(6);
     return 0;
   }
   if (length <= 0) return 0;
-  int64_t allowed = length;
-  {
-    std::lock_guard<std::mutex> guard(g_faultLock);
-    ++g_writeCalls;
-    if (g_faultBytesLeft >= 0) {
-      allowed = std::min(allowed, g_faultBytesLeft);
-      g_faultBytesLeft -= allowed;
-    }
-  }
+  bool crashAfter = false;
+  const int64_t allowed = std::min(_AllowedByFault(length), _CountMutation(length, &crashAfter));
   const auto* p = static_cast<const uint8_t*>(buffer);
   int64_t done = 0;
   while (done < allowed) {
-    const ssize_t n = ::write(fd, p + done, static_cast<size_t>(allowed - done));
+    const ssize_t n = offset < 0 ? ::write(fd, p + done, static_cast<size_t>(allowed - done))
+                                 : ::pwrite(fd, p + done, static_cast<size_t>(allowed - done),
+                                            static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       _SetErrno(errno);
+      if (crashAfter) _Crash();
       return done;
     }
     if (n == 0) break;
     done += n;
   }
+  if (crashAfter) _Crash();
   if (done < length) _SetError(112);
   return done;
 }
 
+}  // namespace
+
+int64_t FileWrite(FileHandle file, const void* buffer, int64_t length) {
+  return _Write(file, -1, buffer, length);
+}
+
 int64_t FileReadAt(FileHandle file, int64_t offset, void* buffer, int64_t length) {
-  if (!FileSeek(file, offset)) return 0;
-  return FileRead(file, buffer, length);
+  const int fd = _Fd(file);
+  if (fd < 0 || offset < 0) {
+    _SetError(fd < 0 ? 6 : 87);
+    return 0;
+  }
+  if (length <= 0) return 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pread(fd, p + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      _SetErrno(errno);
+      break;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
 }
 
 int64_t FileWriteAt(FileHandle file, int64_t offset, const void* buffer, int64_t length) {
-  if (!FileSeek(file, offset)) return 0;
-  return FileWrite(file, buffer, length);
+  if (offset < 0) {
+    _SetError(87);
+    return 0;
+  }
+  return _Write(file, offset, buffer, length);
 }
 
 int FileSeek(FileHandle file, int64_t position) {
@@ -273,10 +331,151 @@ int FileTruncate(FileHandle file) {
     return 0;
   }
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-  if (pos < 0 || ::ftruncate(fd, pos) != 0) {
+  if (pos < 0) {
     _SetErrno(errno);
     return 0;
   }
+  return FileTruncateAt(file, pos);
+}
+
+int FileTruncateAt(FileHandle file, int64_t length) {
+  const int fd = _Fd(file);
+  if (fd < 0 || length < 0) {
+    _SetError(fd < 0 ? 6 : 87);
+    return 0;
+  }
+  bool crashAfter = false;
+  (void)_CountMutation(0, &crashAfter);
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (crashAfter) _Crash();
+  if (rc != 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+int FileReserve(FileHandle file, int64_t length) {
+  const int fd = _Fd(file);
+  if (fd < 0 || length < 0) {
+    _SetError(fd < 0 ? 6 : 87);
+    return 0;
+  }
+  bool crashAfter = false;
+  (void)_CountMutation(0, &crashAfter);
+  int rc = 0;
+  if (length > 0) {
+    do {
+      rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
+    } while (rc == EINTR);
+  }
+  // The write fault seam stands for a full disk: a reservation that reaches
+  // past its budget fails as the real one would.
+  if (rc == 0) {
+    std::lock_guard<std::mutex> guard(g_faultLock);
+    if (g_faultBytesLeft >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && length - static_cast<int64_t>(st.st_size) > g_faultBytesLeft) rc = ENOSPC;
+    }
+  }
+  if (crashAfter) _Crash();
+  if (rc == EOPNOTSUPP || rc == EINVAL) {
+    // Nothing to reserve with here; writes will find out about the space.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && static_cast<int64_t>(st.st_size) < length && ::ftruncate(fd, length) != 0) {
+      _SetErrno(errno);
+      return 0;
+    }
+    return 1;
+  }
+  if (rc != 0) {
+    _SetErrno(rc);
+    return 0;
+  }
+  return 1;
+}
+
+int FileSync(FileHandle file) {
+  const int fd = _Fd(file);
+  if (fd < 0) {
+    _SetError(6);
+    return 0;
+  }
+  if (::fsync(fd) != 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+int FileSyncFolderOf(std::u16string_view path) {
+  std::string posix = PathToPosix(path);
+  const size_t slash = posix.rfind('/');
+  posix = slash == std::string::npos ? "." : slash == 0 ? "/" : posix.substr(0, slash);
+  const int fd = ::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  const int rc = ::fsync(fd);
+  if (rc != 0) _SetErrno(errno);
+  ::close(fd);
+  return rc == 0 ? 1 : 0;
+}
+
+namespace {
+
+int _Lock(FileHandle file, short type, int64_t waitMs) {
+  const int fd = _Fd(file);
+  if (fd < 0) {
+    _SetError(6);
+    return 0;
+  }
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  // Polled rather than F_OFD_SETLKW, which cannot be given a time limit.
+  int64_t waited = 0;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+      _SetError(0);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) {
+      _SetErrno(errno);
+      return 0;
+    }
+    if (waited >= waitMs) {
+      _SetError(32);
+      return 0;
+    }
+    const int64_t step = waited < 100 ? 2 : 20;
+    const struct timespec pause = {0, static_cast<long>(step) * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    waited += step;
+  }
+}
+
+}  // namespace
+
+int FileLockExclusive(FileHandle file, int64_t waitMs) { return _Lock(file, F_WRLCK, waitMs); }
+int FileLockShared(FileHandle file, int64_t waitMs) { return _Lock(file, F_RDLCK, waitMs); }
+int FileUnlock(FileHandle file) { return _Lock(file, F_UNLCK, 0); }
+
+int FileGetIdentity(FileHandle file, FileIdentity* identity) {
+  const int fd = _Fd(file);
+  struct stat st;
+  if (fd < 0 || identity == nullptr || fstat(fd, &st) != 0) {
+    _SetError(6);
+    return 0;
+  }
+  identity->device = static_cast<uint64_t>(st.st_dev);
+  identity->inode = static_cast<uint64_t>(st.st_ino);
+  identity->length = static_cast<int64_t>(st.st_size);
   return 1;
 }
 
@@ -310,6 +509,18 @@ void FileSetWriteFaultForTest(int64_t bytesBeforeFault) {
 int64_t FileWriteCallsForTest() {
   std::lock_guard<std::mutex> guard(g_faultLock);
   return g_writeCalls;
+}
+
+void FileSetCrashForTest(int64_t count, bool torn, int code) {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  g_crashAt = count > 0 ? g_mutations + count : 0;
+  g_crashTorn = torn;
+  g_crashCode = code;
+}
+
+int64_t FileMutationsForTest() {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  return g_mutations;
 }
 
 int64_t FileSizeQuery(std::u16string_view path) {

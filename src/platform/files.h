@@ -43,7 +43,9 @@ FileHandle FileOpenExistingReadWrite(std::u16string_view path, uint32_t share);
 
 int64_t FileRead(FileHandle file, void* buffer, int64_t length);
 int64_t FileWrite(FileHandle file, const void* buffer, int64_t length);
-// Positioned forms: set the position, then read or write as above.
+// Positioned forms (pread/pwrite): read or write at `offset`, as above, in
+// one call where the kernel moves everything at once; the handle's position
+// is left where it was.
 int64_t FileReadAt(FileHandle file, int64_t offset, void* buffer, int64_t length);
 int64_t FileWriteAt(FileHandle file, int64_t offset, const void* buffer, int64_t length);
 // 1 on success, 0 on failure.
@@ -52,6 +54,36 @@ int64_t FileTell(FileHandle file);    // -1 on failure
 int64_t FileLength(FileHandle file);  // -1 on failure
 // Truncates (or extends) the file at its current position; 1 or 0.
 int FileTruncate(FileHandle file);
+// Sets the file's length to `length` (ftruncate); 1 or 0.
+int FileTruncateAt(FileHandle file, int64_t length);
+// Reserves the blocks of [0, length) (posix_fallocate), so that later writes
+// inside it cannot run out of space; the file grows to `length` when it is
+// shorter. File systems that cannot reserve (EOPNOTSUPP) answer 1 without
+// reserving. 1 or 0 (112 when the space is not there).
+int FileReserve(FileHandle file, int64_t length);
+// Makes the file's data and length durable (fsync); 1 or 0.
+int FileSync(FileHandle file);
+// Makes the entries of the folder holding `path` durable (fsync of the folder); 1 or 0.
+int FileSyncFolderOf(std::u16string_view path);
+
+// Advisory locks on the whole file, held by the open file description (OFD
+// locks): another handle, in this process or another, that asks for a lock
+// the holder's excludes waits. Exclusive for writers, shared for readers;
+// a second request through the same handle converts the lock. The wait is
+// bounded: 1 when the lock is held, 0 when it could not be had within
+// `waitMs` milliseconds (FileLastError 32) or the call failed.
+int FileLockExclusive(FileHandle file, int64_t waitMs);
+int FileLockShared(FileHandle file, int64_t waitMs);
+int FileUnlock(FileHandle file);
+
+// Identity of an open file: device and inode number, and its length.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t length = -1;
+};
+// 1 and the identity, or 0.
+int FileGetIdentity(FileHandle file, FileIdentity* identity);
 int FileIsOpen(FileHandle file);
 int FileClose(FileHandle file);
 // The file descriptor behind a handle, or -1.
@@ -91,3 +123,11 @@ int DirFinish(DirHandle listing);
 void FileSetWriteFaultForTest(int64_t bytesBeforeFault);
 // Number of FileWrite calls made so far in the process.
 int64_t FileWriteCallsForTest();
+// Crash seam: the process ends with _exit(code), without any clean-up, right
+// after its `count`-th write, truncation or reservation from now on
+// (FileWrite, FileWriteAt, FileTruncate, FileTruncateAt, FileReserve). With
+// `torn` the last write moves only the first half of its bytes before the
+// end, as a write cut short by a signal does. A count of 0 or less turns the
+// seam off. The number of such calls made so far is counted either way.
+void FileSetCrashForTest(int64_t count, bool torn, int code);
+int64_t FileMutationsForTest();
