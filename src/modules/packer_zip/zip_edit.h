@@ -1,0 +1,76 @@
+// packer_zip's crash-safe edits: one plan form for every edit that changes an
+// archive's length or moves its bytes, the journal that makes it recoverable,
+// and the hold (lock plus recovery) that every public call of the module
+// takes on an archive. Internal to the module.
+//
+// An edit is described, before anything is written, as
+//
+//   after = before[0, At) + NewPart + before[At + OldSize, KeptEnd) + Tail
+//
+// At is where the changed entry's local part starts (the directory's offset
+// for an append), OldSize its old local extent (0 for an append), KeptEnd the
+// end of the local parts that stay (the directory's offset); NewPart (the new
+// local part, empty for a removal) comes from a file, Tail is the new
+// directory with its end record and whatever followed the old one. The caller
+// has already shifted the local offsets of Tail's headers by the growth.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+struct ZipEdit {
+  int64_t At = 0;
+  int64_t OldSize = 0;
+  int64_t KeptEnd = 0;
+  std::u16string NewPartFile;  // "" when NewPartSize is 0
+  int64_t NewPartOffset = 0;
+  int64_t NewPartSize = 0;
+  std::string Tail;
+};
+
+// Carries the edit out on `file` (open for reading and writing on ZipFile,
+// held exclusively): journal first, then the writes, then the journal
+// removed. ZIP_OK, or ZIP_ERR_WRITE_FILE / ZIP_ERR_READ_FILE with the reason
+// logged; a refusal before the first write of the archive (the journal could
+// not be made, the space could not be reserved) leaves the archive as it was.
+int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEdit& edit);
+
+// Completes or undoes the edit whose journal lies beside ZipFile, if it
+// belongs to this archive, and removes the journal. ZIP_OK when there was
+// nothing to do or the archive is whole again; a journal that is not ours
+// (another file's identity, another owner, writable by others) is reported
+// and left alone (ZIP_ERR_INVALID). The caller holds the archive exclusively.
+int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile);
+
+// The journal's path for an archive: "<archive>-journal".
+std::u16string _ZIP_JournalPath(std::u16string_view ZipFile);
+
+// Module options. Sync: the journal and the archive are fsync'ed at each step
+// that a later one depends on, so that an edit also survives a power loss
+// (off by default: process death needs no fsync). Lock wait: how long a call
+// waits for another editor of the same archive, in milliseconds.
+void _ZIP_SetSyncWrites(int32_t on);
+void _ZIP_SetLockWait(int32_t milliseconds);
+
+// Holds an archive for the length of one public call: recovers a pending
+// edit, then keeps a shared (readers) or exclusive (editors) lock until it is
+// destroyed. Calls nested inside a held call of the same thread on the same
+// archive take nothing. A missing archive is not held (Take answers ZIP_OK).
+class ZipHold {
+ public:
+  ZipHold() = default;
+  ~ZipHold();
+  ZipHold(const ZipHold&) = delete;
+  ZipHold& operator=(const ZipHold&) = delete;
+  // ZIP_OK, or the failure (lock not had in time: ZIP_ERR_READ_FILE, logged
+  // with the archive's name; recovery failed: its status).
+  int32_t Take(std::u16string_view ZipFile, bool exclusive);
+
+ private:
+  FileHandle lock_ = kNoFile;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+};
