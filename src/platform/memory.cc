@@ -44,3 +44,16 @@ MemBlock MemAllocate(int64_t size) {
   block.size_ = size;
   return block;
 }
+
+MemBlock MemAllocateUninit(int64_t size) {
+  static const bool tuned = _TuneHeap();
+  (void)tuned;
+  MemBlock block;
+  if (size <= 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max()) return block;
+  auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  if (p == nullptr) return block;
+  if (static_cast<uint64_t>(size) >= 2 * kHugePage) _PreferHugePages(p, static_cast<size_t>(size));
+  block.block_.reset(p);
+  block.size_ = size;
+  return block;
+}

@@ -1,8 +1,9 @@
-// Memory blocks: zero-filled heap blocks owned by a MemBlock value.
+// Memory blocks: heap blocks owned by a MemBlock value, zero-filled unless
+// asked for uninitialised.
 //
 // A request for 0 bytes or less yields no block and counts as a failed
-// allocation, as does a failed calloc. A MemBlock frees its block when it is
-// destroyed or reset; moving it hands the block over.
+// allocation, as does a failed calloc or malloc. A MemBlock frees its block
+// when it is destroyed or reset; moving it hands the block over.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ class MemBlock {
 
  private:
   friend MemBlock MemAllocate(int64_t size);
+  friend MemBlock MemAllocateUninit(int64_t size);
   struct Free {
     void operator()(uint8_t* p) const { std::free(p); }
   };
@@ -31,3 +33,7 @@ class MemBlock {
 
 // Zero-filled block of `size` bytes; an empty MemBlock on failure or size <= 0.
 MemBlock MemAllocate(int64_t size);
+// The same without the zero fill, for buffers whose bytes are always written
+// before they are read (a read target, a window): a large zero-filled block
+// costs a page fault and a clearing pass per page on every call.
+MemBlock MemAllocateUninit(int64_t size);

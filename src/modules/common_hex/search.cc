@@ -176,7 +176,7 @@ int64_t _FindMemInFile(FileHandle file, const uint8_t* pattern, int32_t patternL
   // Wider than int64 arithmetic is never needed: both operands are int32.
   const int64_t step = static_cast<int64_t>(windowSize) - patternLength + 1;
   if (step < 1) return -2;
-  MemBlock window = MemAllocate(windowSize);
+  MemBlock window = MemAllocateUninit(windowSize);
   if (!window) return -2;
   const int64_t length = FileLength(file);
 

@@ -161,7 +161,7 @@ int64_t _ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length) {
   static constexpr uint8_t kSignature[4] = {0x50, 0x4B, 0x05, 0x06};
   const int64_t tail = Length < kTail ? Length : kTail;
   if (tail >= 4) {
-    MemBlock buffer = MemAllocate(tail);
+    MemBlock buffer = MemAllocateUninit(tail);
     if (buffer && FileReadAt(FileHdl, Length - tail, buffer.data(), tail) == tail) {
       const int32_t at = _FindMemReverse(buffer.data(), static_cast<int32_t>(tail), kSignature, 4, 0);
       if (at >= 0) return Length - tail + at;

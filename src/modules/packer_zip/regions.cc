@@ -68,7 +68,7 @@ int32_t _ZIP_DropDataFromFileHdl(FileHandle FileHdl, int64_t Offset, int64_t Siz
     return ZIP_OK;
   }
 
-  MemBlock buffer = MemAllocate(ZIP_WORK_BUFFER_SIZE);
+  MemBlock buffer = MemAllocateUninit(ZIP_WORK_BUFFER_SIZE);
   if (!buffer) {
     Log(u"_ZIP_DropDataFromFileHdl (440)", u"ERROR! Allocating memory");
     return ZIP_ERR_ALLOC_MEM;
@@ -122,7 +122,7 @@ int32_t _ZIP_InsertGapIntoFileHdl(FileHandle FileHdl, int64_t Offset, int64_t Si
   uint8_t* chunk = Buffer;
   int64_t chunkLength = BufferSize;
   if (BufferSize == 0) {
-    own = MemAllocate(ZIP_WORK_BUFFER_SIZE);
+    own = MemAllocateUninit(ZIP_WORK_BUFFER_SIZE);
     if (!own) {
       Log(u"_ZIP_InsertGapIntoFileHdl (504)", u"ERROR! Allocating memory");
       return ZIP_ERR_ALLOC_MEM;
@@ -206,7 +206,7 @@ int32_t _ZIP_CopyDataFromFile2FileHdl(std::u16string_view SrcFile, int64_t SrcOf
     return ZIP_ERR_INVALID;
   }
 
-  MemBlock buffer = MemAllocate(ZIP_WORK_BUFFER_SIZE);
+  MemBlock buffer = MemAllocateUninit(ZIP_WORK_BUFFER_SIZE);
   if (!buffer) {
     Log(u"_ZIP_CopyDataFromFile2FileHdl (594)", u"ERROR! Allocating memory");
     return ZIP_ERR_ALLOC_MEM;
@@ -290,7 +290,7 @@ void RestoreCutBlock(FileHandle file, const MemBlock& block, int64_t SrcOffset, 
 }  // namespace
 
 int32_t _ZIP_MoveDataInFile(FileHandle FileHdl, int64_t SrcOffset, int64_t DstOffset, int64_t Size) {
-  MemBlock block = MemAllocate(Size);
+  MemBlock block = MemAllocateUninit(Size);
   if (!block) {
     LogLazy(u"_ZIP_MoveDataInFile (1783)",
             [&] { return u"ERROR - Couldn't allocate memory in size >" + Dec(Size) + u"<"; });
@@ -325,7 +325,7 @@ int32_t _ZIP_MoveDataInMem(uint8_t* Memory, int32_t SrcOffset, int32_t DstOffset
     Log(u"_ZIP_MoveDataInMem (1839)", u"ERROR -not supported");
     return ZIP_ERR_INVALID;
   }
-  MemBlock block = MemAllocate(Size);
+  MemBlock block = MemAllocateUninit(Size);
   if (!block) {
     LogLazy(u"_ZIP_MoveDataInMem (1846)",
             [&] { return u"ERROR - Couldn't allocate memory in size >" + Dec(Size) + u"<"; });
