@@ -1,6 +1,7 @@
 #include "zip_checks.h"
 
 #include "fuzz_support.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/text.h"
 
 namespace fz {

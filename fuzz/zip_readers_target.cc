@@ -7,6 +7,7 @@
 
 #include "fuzz_support.h"
 #include "modules/common_string/common_string.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "targets.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"

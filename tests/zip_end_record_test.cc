@@ -3,7 +3,7 @@
 #include <string>
 
 #include "modules/common_hex/common_hex.h"
-#include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "support/test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/zip_corpus.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "support/zip_corpus.h"

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/text.h"
 
 namespace {

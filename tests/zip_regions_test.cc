@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "modules/common_log/common_log.h"
-#include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_internal.h"
 
 namespace ts {
 

@@ -19,9 +19,8 @@
 
 #include "modules/common_log/common_log.h"
 #include "modules/common_string/common_string.h"
-#include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
-#include "modules/packer_zip/zip_log.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/memory.h"

@@ -15,18 +15,13 @@
 #include <string>
 
 #include "modules/common_log/common_log.h"
-#include "modules/packer_zip/packer_zip.h"
-#include "modules/packer_zip/zip_log.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
 using namespace packer_zip_internal;
 
 namespace {
-
-int64_t CdhExtent(const CentralDirectoryHeader& h) {
-  return 46 + int64_t{h.FilenameLength()} + h.ExtraLength() + h.CommentLength();
-}
 
 // Refuses, before anything is written, an edit whose input or result does not
 // fit the module's records or whose regions do not lie where they must.
@@ -50,7 +45,7 @@ int32_t CheckBeforeWriting(std::u16string_view SrcFile, FileHandle file, const E
   const int64_t cdSize = eocd.CDSize();
   const bool badDirectory = cdOffset < 0 || cdSize < 0 || cdOffset + cdSize > EOCDOffset;
   const bool badEntry =
-      src.LFHSize <= 0 || src.CDHSize < 46 ||
+      src.LFHSize <= 0 || src.CDHSize < ZIP_CDH_SIZE ||
       (replace && (dst.LFHOffset < 0 || dst.LFHSize <= 0 || int64_t{dst.LFHOffset} + dst.LFHSize > cdOffset ||
                    dst.CDHOffset < cdOffset || int64_t{dst.CDHOffset} + dst.CDHSize > cdOffset + cdSize));
   if (badDirectory || badEntry) {
@@ -88,7 +83,7 @@ int32_t CheckBeforeWriting(std::u16string_view SrcFile, FileHandle file, const E
         });
         return ZIP_ERR_INVALID;
       }
-      pos += CdhExtent(cdh);
+      pos += cdh.Extent();
     }
   }
   return ZIP_OK;
@@ -127,11 +122,11 @@ int32_t CorrectOffsets(std::u16string_view ZipFile, FileHandle file, const EndOf
       LogLazy(u"_ZIP_Common_CopyEntry_File2File (1471)", 4, [&] {
         int32_t status = ZIP_OK;
         const std::u16string name =
-            _ZIP_GetFilename(file, pos + 46, cdh.FilenameLength(), cdh.Flags(), &status);
+            _ZIP_GetFilename(file, pos + ZIP_CDH_SIZE, cdh.FilenameLength(), cdh.Flags(), &status);
         return u"entry >" + name + u"< has offset BEFORE the file that has been replaced";
       });
     }
-    pos += CdhExtent(cdh);
+    pos += cdh.Extent();
     ++count;
   }
   return ZIP_OK;

@@ -11,11 +11,9 @@
 #include <exception>
 #include <string>
 
-#include "modules/common_hex/common_hex.h"
 #include "modules/common_log/common_log.h"
-#include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
-#include "modules/packer_zip/zip_log.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -86,7 +84,7 @@ int32_t VerifyEntry(Call& c) {
     return ZIP_ERR_READ_FILE;
   }
   int32_t status = ZIP_OK;
-  c.lfhName = _ZIP_GetFilename(c.file, lfhPos + 30, c.lfh.FilenameLength(), c.cdh.Flags(), &status);
+  c.lfhName = _ZIP_GetFilename(c.file, lfhPos + ZIP_LFH_SIZE, c.lfh.FilenameLength(), c.cdh.Flags(), &status);
   if (status != ZIP_OK) {
     LogLazy(u"_ZIP_Common (1197)", 4,
             [&] { return u"ERROR! Getting Filename failed >" + _ZIP_GetStatusText(status) + u"<"; });
@@ -97,7 +95,7 @@ int32_t VerifyEntry(Call& c) {
     return ZIP_ERR_ZIP64;
   }
   if (c.lfh.Flags() & ZIP_FLAG_DATADESCR) {
-    const int64_t dataOffset = lfhPos + 30 + c.lfh.FilenameLength() + c.lfh.ExtraLength();
+    const int64_t dataOffset = lfhPos + ZIP_LFH_SIZE + c.lfh.FilenameLength() + c.lfh.ExtraLength();
     status = _ZIP_ReadDataDescriptor(c.file, dataOffset, &c.descriptor, &c.descriptorLength);
     if (status < 1) {
       Log(u"_ZIP_Common (1221)", u"ERROR! DataDescriptorError!", 0);
@@ -120,10 +118,10 @@ void FillMoveEntryData(const Call& c, MoveEntryData* out) {
   const int64_t names = int64_t{c.lfh.FilenameLength()} + c.lfh.ExtraLength();
   const int64_t lfhOffset = c.cdh.LocalHeaderOffset();
   out->CDHOffset = static_cast<int32_t>(c.cdhPos);
-  out->CDHSize = 46 + c.cdh.FilenameLength() + c.cdh.ExtraLength() + c.cdh.CommentLength();
+  out->CDHSize = static_cast<int32_t>(c.cdh.Extent());
   out->LFHOffset = c.cdh.LocalHeaderOffset();
-  out->LFHSize = static_cast<int32_t>(30 + names + c.lfh.ComprSize() + c.descriptorLength);
-  out->DataOffset = static_cast<int32_t>(lfhOffset + 30 + names);
+  out->LFHSize = static_cast<int32_t>(ZIP_LFH_SIZE + names + c.lfh.ComprSize() + c.descriptorLength);
+  out->DataOffset = static_cast<int32_t>(lfhOffset + ZIP_LFH_SIZE + names);
   out->ComprSize = c.lfh.ComprSize();
   out->UncomprSize = c.lfh.UncomprSize();
   out->CRC32 = static_cast<int32_t>(c.lfh.CRC32());
@@ -192,7 +190,8 @@ int32_t VisitHeader(Call& c, int32_t number) {
     return ZIP_ERR_READ_FILE;
   }
   int32_t status = ZIP_OK;
-  c.cdhName = _ZIP_GetFilename(c.file, c.cdhPos + 46, c.cdh.FilenameLength(), c.cdh.Flags(), &status);
+  c.cdhName =
+      _ZIP_GetFilename(c.file, c.cdhPos + ZIP_CDH_SIZE, c.cdh.FilenameLength(), c.cdh.Flags(), &status);
   if (status != ZIP_OK) {
     LogLazy(u"_ZIP_Common (1143)", 4,
             [&] { return u"ERROR! Getting Filename failed >" + _ZIP_GetStatusText(status) + u"<"; });
@@ -261,7 +260,7 @@ int32_t WalkDirectory(Call& c) {
     const int32_t status = VisitHeader(c, counter + 1);
     if (status == kStop) return ZIP_OK;
     if (status != ZIP_OK) return status;
-    c.cdhPos += 46 + int64_t{c.cdh.FilenameLength()} + c.cdh.ExtraLength() + c.cdh.CommentLength();
+    c.cdhPos += c.cdh.Extent();
     ++counter;
   } while (c.cdhPos < cdEnd && counter < c.eocd.NrOfEntries());
   return ZIP_OK;

@@ -5,19 +5,19 @@
 #include <string>
 
 #include "modules/common_log/common_log.h"
-#include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/text.h"
+
+using namespace packer_zip_internal;
 
 namespace {
 
-constexpr std::u16string_view kModule = u"packer_zip";
-constexpr int32_t kLevel = 3;
 // The interface version the helper was written against; zlib accepts any
 // version of the same major number.
 constexpr char kZlibInterfaceVersion[] = "1.2.8";
 
 void LogStatus(std::u16string_view location, std::u16string_view prefix, int code) {
-  CMLOG_LogLazy(kModule, location, kLevel, [&] { return std::u16string(prefix) + ZLIB_GetStatusText(code); });
+  LogLazy(location, [&] { return std::u16string(prefix) + ZLIB_GetStatusText(code); });
 }
 
 // Owns an initialised inflate stream: zlib's allocations are released on

@@ -47,9 +47,8 @@
 #include <vector>
 
 #include "modules/common_log/common_log.h"
-#include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
-#include "modules/packer_zip/zip_log.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
 

@@ -12,6 +12,9 @@
 // No state is kept between calls. The module is not meant for concurrent
 // calls on one archive; different archives may be edited from different threads.
 //
+// This header is what callers use; the record layouts and the module's own
+// units are declared in zip_internal.h.
+//
 // Choices of this build: an archive of 2 GiB or more is refused before
 // anything is read; a fixed part (or a name) read or written only in part is
 // a read or write failure; a descriptor that no signature follows is a
@@ -47,118 +50,24 @@ constexpr int32_t ZIP_ERR_WRONG_PARAMETER = -1412;
 constexpr int32_t ZIP_ERR_UNSPEC_ERROR = -1413;
 constexpr int32_t ZIP_ERR_INFLATE_ERROR = -1414;
 
-// ------------------------------------------------------------------ signatures
-constexpr uint32_t ZIP_SIG_LFH = 0x04034B50;
-constexpr uint32_t ZIP_SIG_CDH = 0x02014B50;
-constexpr uint32_t ZIP_SIG_EOCD = 0x06054B50;
-constexpr uint32_t ZIP_SIG_DATADESCR = 0x08074B50;
-constexpr uint32_t ZIP_SIG_ARCHIVEDECRYPTION = 0x08064B50;
-inline constexpr char16_t ZIP_HEX_LFH[] = u"504B0304";
-inline constexpr char16_t ZIP_HEX_CDH[] = u"504B0102";
-inline constexpr char16_t ZIP_HEX_EOCD[] = u"504B0506";
-inline constexpr char16_t ZIP_HEX_DATADESCR[] = u"504B0708";
-inline constexpr char16_t ZIP_HEX_ARCHIVEDECRYPTION[] = u"504B0608";
-
-constexpr uint16_t ZIP_FLAG_DATADESCR = 0x0008;
-constexpr uint16_t ZIP_FLAG_UTF8 = 0x0800;
 // The largest archive the signed 32-bit offsets can describe.
 constexpr int64_t ZIP_MAX_ARCHIVE_SIZE = 0x7FFFFFFF;
 
-// --------------------------------------------------------------------- records
-// Fixed parts as their exact file bytes; fields are read and written
-// little-endian through the accessors, so the layout never depends on the host.
-template <size_t N>
-struct ZipRecordBytes {
-  uint8_t Raw[N] = {};
-  static constexpr size_t Size = N;
+std::u16string _ZIP_GetStatusText(int32_t code);
 
- protected:
-  uint16_t U16(size_t o) const { return static_cast<uint16_t>(Raw[o] | (Raw[o + 1] << 8)); }
-  uint32_t U32(size_t o) const {
-    return static_cast<uint32_t>(Raw[o]) | (static_cast<uint32_t>(Raw[o + 1]) << 8) |
-           (static_cast<uint32_t>(Raw[o + 2]) << 16) | (static_cast<uint32_t>(Raw[o + 3]) << 24);
-  }
-  void SetU16(size_t o, uint16_t v) {
-    Raw[o] = static_cast<uint8_t>(v);
-    Raw[o + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  void SetU32(size_t o, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) Raw[o + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
+// ------------------------------------------------------------------ date values
+// Date values: signed 32-bit seconds since 1970-01-01 00:00:00 without time zone; -1 invalid.
+int32_t _ZIP_DosDateTimeToDate(uint16_t dosDate, uint16_t dosTime);
+int32_t _ZIP_DateToDosDateTime(int32_t date, uint16_t* dosDate, uint16_t* dosTime);
+// Date value from its parts; -1 when a part is out of range or the moment outside 1970..2038-01-19 03:14:07.
+int32_t _ZIP_MakeDate(int year, int month, int day, int hour, int minute, int second);
+// Parts of a date value; all -1 for the date -1.
+struct ZipDateParts {
+  int year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
 };
+ZipDateParts _ZIP_DateParts(int32_t date);
 
-#define ZIP_FIELD16(Name, Offset)               \
-  uint16_t Name() const { return U16(Offset); } \
-  void Set##Name(uint16_t v) { SetU16(Offset, v); }
-#define ZIP_FIELDU32(Name, Offset)              \
-  uint32_t Name() const { return U32(Offset); } \
-  void Set##Name(uint32_t v) { SetU32(Offset, v); }
-#define ZIP_FIELDS32(Name, Offset)                                   \
-  int32_t Name() const { return static_cast<int32_t>(U32(Offset)); } \
-  void Set##Name(int32_t v) { SetU32(Offset, static_cast<uint32_t>(v)); }
-
-struct LocalFileHeader : ZipRecordBytes<30> {
-  ZIP_FIELDU32(Signature, 0)
-  ZIP_FIELD16(VersionNeeded, 4)
-  ZIP_FIELD16(Flags, 6)
-  ZIP_FIELD16(Method, 8)
-  ZIP_FIELD16(ModTime, 10)
-  ZIP_FIELD16(ModDate, 12)
-  ZIP_FIELDU32(CRC32, 14)
-  ZIP_FIELDS32(ComprSize, 18)
-  ZIP_FIELDS32(UncomprSize, 22)
-  ZIP_FIELD16(FilenameLength, 26)
-  ZIP_FIELD16(ExtraLength, 28)
-};
-
-struct CentralDirectoryHeader : ZipRecordBytes<46> {
-  ZIP_FIELDU32(Signature, 0)
-  ZIP_FIELD16(VersionMadeBy, 4)
-  ZIP_FIELD16(VersionNeeded, 6)
-  ZIP_FIELD16(Flags, 8)
-  ZIP_FIELD16(Method, 10)
-  ZIP_FIELD16(ModTime, 12)
-  ZIP_FIELD16(ModDate, 14)
-  ZIP_FIELDU32(CRC32, 16)
-  ZIP_FIELDS32(ComprSize, 20)
-  ZIP_FIELDS32(UncomprSize, 24)
-  ZIP_FIELD16(FilenameLength, 28)
-  ZIP_FIELD16(ExtraLength, 30)
-  ZIP_FIELD16(CommentLength, 32)
-  ZIP_FIELD16(DiskNumberStart, 34)
-  ZIP_FIELD16(InternalAttributes, 36)
-  ZIP_FIELDU32(ExternalAttributes, 38)
-  ZIP_FIELDS32(LocalHeaderOffset, 42)
-};
-
-struct EndOfCentralDirectory : ZipRecordBytes<22> {
-  ZIP_FIELDU32(Signature, 0)
-  ZIP_FIELD16(NrOfDisk, 4)
-  ZIP_FIELD16(DiskWithCD, 6)
-  ZIP_FIELD16(NrOfEntries, 8)
-  ZIP_FIELD16(NrOfTotalEntries, 10)
-  ZIP_FIELDS32(CDSize, 12)
-  ZIP_FIELDS32(CDOffset, 16)
-  ZIP_FIELD16(CommentLength, 20)
-};
-
-#undef ZIP_FIELD16
-#undef ZIP_FIELDU32
-#undef ZIP_FIELDS32
-
-static_assert(sizeof(LocalFileHeader) == 30);
-static_assert(sizeof(CentralDirectoryHeader) == 46);
-static_assert(sizeof(EndOfCentralDirectory) == 22);
-
-// The descriptor as the module holds it (its file form is 12 bytes, optionally
-// behind the 4-byte signature).
-struct DataDescriptor {
-  uint32_t CRC32 = 0;
-  uint32_t ComprSize = 0;
-  uint32_t UncomprSize = 0;
-};
-static_assert(sizeof(DataDescriptor) == 12);
-
+// ----------------------------------------------------------------- entry records
 // Element of an entry list (mode 3).
 struct EntryInfo {
   int32_t EntryNumber = 0;  // from 1, directory order
@@ -183,46 +92,7 @@ struct MoveEntryData {
   int32_t Method = 0;
 };
 
-// ------------------------------------------------------- records and codes (5.1)
-std::u16string _ZIP_GetStatusText(int32_t code);
-// Date values: signed 32-bit seconds since 1970-01-01 00:00:00 without time zone; -1 invalid.
-int32_t _ZIP_DosDateTimeToDate(uint16_t dosDate, uint16_t dosTime);
-int32_t _ZIP_DateToDosDateTime(int32_t date, uint16_t* dosDate, uint16_t* dosTime);
-// Date value from its parts; -1 when a part is out of range or the moment outside 1970..2038-01-19 03:14:07.
-int32_t _ZIP_MakeDate(int year, int month, int day, int hour, int minute, int second);
-// Parts of a date value; all -1 for the date -1.
-struct ZipDateParts {
-  int year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
-};
-ZipDateParts _ZIP_DateParts(int32_t date);
-// "0x" + 16 upper-case hex digits of the 64-bit two's complement.
-std::u16string _ZIP_HexText(int64_t value);
-
-// --------------------------------------------------------- region primitives (5.2)
-constexpr int64_t ZIP_WORK_BUFFER_SIZE = 10'000'000;
-int32_t _ZIP_DropDataFromFileHdl(FileHandle FileHdl, int64_t Offset, int64_t Size);
-int32_t _ZIP_InsertGapIntoFileHdl(FileHandle FileHdl, int64_t Offset, int64_t Size, int64_t BufferSize,
-                                  uint8_t* Buffer);
-int32_t _ZIP_CopyDataFromFile2FileHdl(std::u16string_view SrcFile, int64_t SrcOffset, int64_t SrcSize,
-                                      FileHandle DstHdl, int64_t DstOffset, int64_t qDstPreAlloc);
-int32_t _ZIP_MoveDataInFile(FileHandle FileHdl, int64_t SrcOffset, int64_t DstOffset, int64_t Size);
-int32_t _ZIP_MoveDataInMem(uint8_t* Memory, int32_t SrcOffset, int32_t DstOffset, int32_t Size);
-
-// ----------------------------------------------------------- record readers (5.3)
-int32_t _ZIP_VerifySignature(FileHandle FileHdl, int64_t Position, uint32_t Signature);
-int32_t _ZIP_VerifySignatureMem(const uint8_t* Memory, int64_t Position, uint32_t Signature);
-std::u16string _ZIP_GetFilename(FileHandle FileHdl, int64_t Position, uint16_t Length, uint16_t Flags,
-                                int32_t* Status);
-std::u16string _ZIP_GetFilenameMem(const uint8_t* Memory, int64_t Position, uint16_t Length, uint16_t Flags,
-                                   int32_t* Status);
-// Position of the last "504B0506" in the file of the given length (the end
-// record), with the results of CMHEX_FindHexInFileHdl searching backward from
-// the end; the archive's tail is looked at first.
-int64_t _ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length);
-int32_t _ZIP_ReadDataDescriptor(FileHandle FileHdl, int64_t DataOffset, DataDescriptor* Descriptor,
-                                int32_t* DescriptorLength);
-
-// -------------------------------------------------------------- edit engine (5.4)
+// ------------------------------------------------------------------- edit engine
 constexpr int32_t PKZIP_Mode_CheckArchive = 1;
 constexpr int32_t PKZIP_Mode_CheckEntry = 2;
 constexpr int32_t PKZIP_Mode_GetEntryList = 3;
@@ -245,30 +115,17 @@ struct ZipModeArgs {
 int32_t _ZIP_Common(std::u16string_view ZipFile, int32_t Mode, std::u16string_view FileToProcess,
                     int32_t CaseSensitive, const ZipModeArgs& Args, FileHandle PreFileHdl);
 
-// -------------------------------------------------------------- entry copy (5.5)
-int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16string_view SrcFile,
-                                        FileHandle* FileHdl, FileHandle PreFileHdl,
-                                        EndOfCentralDirectory* Eocd, int32_t EOCDOffset,
-                                        std::u16string_view ReplaceFilename,
-                                        std::u16string_view LastEntryName, int32_t ReplaceEntry,
-                                        const MoveEntryData& SrcEntry);
-
-// ----------------------------------------------------------------- removal (5.6)
+// ----------------------------------------------------------------------- removal
 int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl);
 
-// ------------------------------------------------------------------ adding (5.7)
+// ------------------------------------------------------------------------ adding
 int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, int32_t MemorySize,
                           std::u16string_view SourceFile, std::u16string_view ZippedFilename,
                           FileHandle PreFileHdl, int32_t FileDateTime);
 int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filename, int32_t FileDateTime,
                           int32_t UTF8, int32_t CaseSensitive);
-// The one-entry archive that an addition starts from, written by libarchive
-// (ZIP, deflate level 6) at ZipTempFile: from Memory when MemorySize >= 1,
-// else from SourceFile; the name as its exact UTF-8 bytes, '\' made '/'.
-int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
-                              std::u16string_view SourceFile, std::u16string_view ZippedFilename);
 
-// ------------------------------------------------------------ raw inflate (5.8)
+// ------------------------------------------------------------------- raw inflate
 int32_t ZLIB_InflatePayload(const uint8_t* InBuffer, uint32_t InSize, uint8_t* OutBuffer, uint32_t OutSize,
                             int32_t WindowBits);
 std::u16string ZLIB_GetStatusText(int32_t code);

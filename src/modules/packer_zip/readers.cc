@@ -8,13 +8,13 @@
 #include "modules/common_hex/common_hex.h"
 #include "modules/common_log/common_log.h"
 #include "modules/common_string/common_string.h"
-#include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 
-namespace {
+using namespace packer_zip_internal;
 
-constexpr char16_t kModule[] = u"packer_zip";
+namespace {
 
 uint32_t LoadLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -22,7 +22,7 @@ uint32_t LoadLe32(const uint8_t* p) {
 }
 
 void LogSignatures(const char16_t* location, uint32_t expected, uint32_t found) {
-  CMLOG_LogLazy(kModule, location, 4, [&] {
+  LogLazy(location, 4, [&] {
     return u"Signature >" + TextHex(expected, 8) + u"<  File-Signature >" + TextHex(found, 8) + u"<";
   });
 }
@@ -44,7 +44,7 @@ int32_t _ZIP_VerifySignature(FileHandle FileHdl, int64_t Position, uint32_t Sign
   uint8_t bytes[4] = {0, 0, 0, 0};
   // Fewer than four bytes (the end of the file) leave the high bytes 0: a mismatch, not a failure.
   if (FileReadAt(FileHdl, Position, bytes, 4) <= 0) {
-    CMLOG_Log(kModule, u"_ZIP_VerifySignature (825)", u"ERROR! Reading file", 3);
+    Log(u"_ZIP_VerifySignature (825)", u"ERROR! Reading file");
     return ZIP_ERR_READ_FILE;
   }
   const uint32_t found = LoadLe32(bytes);
@@ -63,19 +63,19 @@ std::u16string _ZIP_GetFilename(FileHandle FileHdl, int64_t Position, uint16_t L
   std::u16string name;
   MemBlock buffer = MemAllocate(static_cast<int64_t>(Length) + 2);
   if (!buffer) {
-    CMLOG_Log(kModule, u"_ZIP_GetFilename (778)", u"ERROR! Allocating memory - Filename", 3);
+    Log(u"_ZIP_GetFilename (778)", u"ERROR! Allocating memory - Filename");
     *Status = ZIP_ERR_ALLOC_MEM;
   } else if (Length == 0 || FileReadAt(FileHdl, Position, buffer.data(), Length) != Length) {
     // A name cut off by the end of the file is as unreadable as a missing one;
     // an empty name cannot be read at all.
-    CMLOG_Log(kModule, u"_ZIP_GetFilename (766)", u"ERROR! Reading file", 3);
+    Log(u"_ZIP_GetFilename (766)", u"ERROR! Reading file");
     *Status = ZIP_ERR_READ_FILE;
   } else {
     *Status = ZIP_OK;
     name = DecodeName(buffer.data(), Length, Flags);
   }
   buffer.reset();
-  CMLOG_LogLazy(kModule, u"_ZIP_GetFilename (782)", 3, [&] { return u"GetFilename-Result >" + name + u"<"; });
+  LogLazy(u"_ZIP_GetFilename (782)", [&] { return u"GetFilename-Result >" + name + u"<"; });
   return name;
 }
 
@@ -83,8 +83,8 @@ std::u16string _ZIP_GetFilenameMem(const uint8_t* Memory, int64_t Position, uint
                                    int32_t* Status) {
   *Status = ZIP_OK;
   const std::u16string name = DecodeName(Memory + Position, Length, Flags);
-  CMLOG_LogLazy(kModule, u"_ZIP_GetFilenameMem (811)", 3,
-                [&] { return u"GetFilenameMem-Result >" + name + u"< >" + TextFromInt(Length) + u"<"; });
+  LogLazy(u"_ZIP_GetFilenameMem (811)",
+          [&] { return u"GetFilenameMem-Result >" + name + u"< >" + TextFromInt(Length) + u"<"; });
   return name;
 }
 
@@ -157,7 +157,7 @@ int64_t _ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length) {
   // file that has none there is searched whole, window by window, so the
   // result is the same as that of the whole search, without reading a full
   // window near the end of every large archive.
-  constexpr int64_t kTail = 22 + 65535;
+  constexpr int64_t kTail = ZIP_EOCD_SIZE + 65535;
   static constexpr uint8_t kSignature[4] = {0x50, 0x4B, 0x05, 0x06};
   const int64_t tail = Length < kTail ? Length : kTail;
   if (tail >= 4) {

@@ -5,7 +5,7 @@
 // whole days and never consults the host's clock or zone.
 #include <cstdint>
 
-#include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/text.h"
 
 namespace {

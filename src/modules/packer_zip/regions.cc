@@ -10,8 +10,7 @@
 #include <string>
 
 #include "modules/common_log/common_log.h"
-#include "modules/packer_zip/packer_zip.h"
-#include "modules/packer_zip/zip_log.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/text.h"

@@ -7,11 +7,9 @@
 // checked before the first cut, so every refusal leaves the file untouched.
 #include <string>
 
-#include "modules/common_hex/common_hex.h"
 #include "modules/common_log/common_log.h"
-#include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
-#include "modules/packer_zip/zip_log.h"
+#include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -83,7 +81,7 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
   // end record; otherwise the second cut would no longer be where it was.
   const int64_t lfhEnd = int64_t{entry.LFHOffset} + entry.LFHSize;
   const int64_t cdhEnd = int64_t{entry.CDHOffset} + entry.CDHSize;
-  if (entry.LFHOffset < 0 || entry.LFHSize <= 0 || entry.CDHSize < 46 || lfhEnd > entry.CDHOffset ||
+  if (entry.LFHOffset < 0 || entry.LFHSize <= 0 || entry.CDHSize < ZIP_CDH_SIZE || lfhEnd > entry.CDHOffset ||
       entry.CDHOffset < eocd.CDOffset() || cdhEnd > eocdPos) {
     LogLazy(u"_ZIP_Remove (1686)", [&] {
       return u"ERROR! Inconsistent archive layout! lfh offset >" + _ZIP_HexText(entry.LFHOffset) +
@@ -115,7 +113,7 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
       });
       return ZIP_ERR_INVALID;
     }
-    walkPos += 46 + int64_t{cdh.FilenameLength()} + cdh.ExtraLength() + cdh.CommentLength();
+    walkPos += cdh.Extent();
     // A header that runs past the directory overlaps the end record, which the
     // correction of its offset would then overwrite.
     if (walkPos > walkEnd || walkEnd > eocdPos) {
@@ -174,7 +172,7 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
         return ZIP_ERR_WRITE_FILE;
       }
     }
-    pos += 46 + int64_t{cdh.FilenameLength()} + cdh.ExtraLength() + cdh.CommentLength();
+    pos += cdh.Extent();
   }
   return ZIP_OK;
 }
