@@ -2,11 +2,13 @@
 // and per mode a check, a list, an entry's byte ranges, a header rewrite, or
 // the hand-over to the entry copy.
 //
-// The engine reads only fixed parts and names, one positioned read each, and
-// never changes the archive's length itself. A handle passed in by the caller
-// is used as it is and never closed (the entry copy calls mode 4 this way on
-// the engine's own handle); otherwise the engine opens the archive and closes
-// whatever handle it holds at the end, also one handed back by the copy.
+// The engine reads the directory in one positioned read and walks it in
+// memory; of the entry it works on it reads the local header in one more (and
+// its descriptor). It never changes the archive's length itself. A handle passed in by
+// the caller is used as it is and never closed (the entry copy calls mode 4
+// this way on the engine's own handle); otherwise the engine opens the
+// archive and closes whatever handle it holds at the end, also one handed
+// back by the copy.
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -28,15 +30,44 @@ std::u16string SlashesForward(std::u16string text) {
   return text;
 }
 
-bool IsZip64(uint32_t comprSize, uint32_t uncomprSize) {
-  return comprSize == 0xFFFFFFFFu || uncomprSize == 0xFFFFFFFFu;
-}
-
 std::u16string DosText(uint16_t dosDate, uint16_t dosTime) {
   const ZipDateParts p = _ZIP_DateParts(_ZIP_DosDateTimeToDate(dosDate, dosTime));
   return ClockFormatMask(u"%dd.%mm.%yyyy - %hh:%ii:%ss",
                          LocalDateTime{p.year, p.month, p.day, p.hour, p.minute, p.second});
 }
+
+std::u16string Text(std::u16string_view text) { return std::u16string(text); }
+
+// The end record's refusals in the engine's words.
+const ZipEndMessages kEndMessages = {
+    0,
+    {u"_ZIP_Common (1069)", ZIP_ERR_READ_FILE,
+     [](const ZipEndFacts& f) { return u"ERROR! Reading file >" + Text(f.ZipFile) + u"<"; }},
+    {u"_ZIP_Common (1081)", ZIP_ERR_INVALID,
+     [](const ZipEndFacts& f) {
+       return u"ERROR! Archive of 2 GiB or more is not supported! >" + Text(f.ZipFile) + u"< Size >" +
+              Dec(f.Length) + u"<";
+     }},
+    {u"_ZIP_Common (1088)", ZIP_ERR_INVALID,
+     [](const ZipEndFacts& f) {
+       return u"ERROR! No EndOfDirectory signature found >" + Dec(f.Found) + u"< - Not a zip file?";
+     }},
+    u"_ZIP_Common (1093)",
+    {u"_ZIP_Common (1097)", ZIP_ERR_READ_FILE,
+     [](const ZipEndFacts& f) { return u"ERROR! Reading file EOCD >" + Text(f.ZipFile) + u"<"; }},
+    {u"_ZIP_Common (1104)", ZIP_ERR_MULTI_FILE,
+     [](const ZipEndFacts& f) {
+       return u"ERROR! Currently only ZIP archives with 1 disk are supported! NrOfDisk >" +
+              Dec(f.Eocd->NrOfDisk()) + u"<";
+     }},
+    {u"_ZIP_Common (1110)", ZIP_ERR_MULTI_FILE,
+     [](const ZipEndFacts& f) {
+       return u"ERROR! Number of entries does not match! NrOfEntries >" + Dec(f.Eocd->NrOfEntries()) +
+              u"< NrOfTotalEntries >" + Dec(f.Eocd->NrOfTotalEntries()) + u"<";
+     }},
+    {u"_ZIP_Common (1112)", ZIP_ERR_ZIP64,
+     [](const ZipEndFacts&) { return Text(u"ERROR! ZIP64 File detected - is not supported!"); }},
+};
 
 // The state of one call.
 struct Call {
@@ -48,6 +79,8 @@ struct Call {
   FileHandle preFileHdl = kNoFile;
 
   FileHandle file = kNoFile;
+  ZipEndRecord end;
+  ZipDirectory directory;
   EndOfCentralDirectory eocd;
   int32_t eocdOffset = 0;
   CentralDirectoryHeader cdh;
@@ -75,22 +108,25 @@ bool NamesMatch(const std::u16string& name, const std::u16string& wanted, int32_
 // descriptor's CRC and sizes.
 int32_t VerifyEntry(Call& c) {
   const int64_t lfhPos = c.cdh.LocalHeaderOffset();
-  if (_ZIP_VerifySignature(c.file, lfhPos, ZIP_SIG_LFH) < 1) {
+  ZipLocalHeader local;
+  const ZipLocalState state = _ZIP_ReadLocalHeader(c.file, lfhPos, c.cdh, &local);
+  if (state == ZipLocalState::kNoSignature) {
     Log(u"_ZIP_Common (1183)", u"ERROR! Wrong signature detected! (LFH)", 0);
     return ZIP_ERR_SIGNATURE;
   }
-  if (FileReadAt(c.file, lfhPos, c.lfh.Raw, c.lfh.Size) != static_cast<int64_t>(c.lfh.Size)) {
+  if (state == ZipLocalState::kCut) {
     LogLazy(u"_ZIP_Common (1190)", 0, [&] { return u"ERROR! Reading file LFH >" + c.zipFile + u"<"; });
     return ZIP_ERR_READ_FILE;
   }
+  c.lfh = local.Fixed;
   int32_t status = ZIP_OK;
-  c.lfhName = _ZIP_GetFilename(c.file, lfhPos + ZIP_LFH_SIZE, c.lfh.FilenameLength(), c.cdh.Flags(), &status);
+  c.lfhName = _ZIP_LocalName(local, c.cdh.Flags(), &status);
   if (status != ZIP_OK) {
     LogLazy(u"_ZIP_Common (1197)", 4,
             [&] { return u"ERROR! Getting Filename failed >" + _ZIP_GetStatusText(status) + u"<"; });
     return status;
   }
-  if (IsZip64(static_cast<uint32_t>(c.lfh.ComprSize()), static_cast<uint32_t>(c.lfh.UncomprSize()))) {
+  if (_ZIP_IsZip64(static_cast<uint32_t>(c.lfh.ComprSize()), static_cast<uint32_t>(c.lfh.UncomprSize()))) {
     Log(u"_ZIP_Common (1202)", u"ERROR! ZIP64 File detected - is not supported!", 0);
     return ZIP_ERR_ZIP64;
   }
@@ -179,25 +215,27 @@ int32_t RewriteHeaders(Call& c) {
 // ZIP_OK to go on, kStop to end the walk without a failure, or a failure.
 constexpr int32_t kStop = 2;
 
-int32_t VisitHeader(Call& c, int32_t number) {
-  if (_ZIP_VerifySignature(c.file, c.cdhPos, ZIP_SIG_CDH) < 1) {
+int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int32_t number) {
+  c.cdhPos = cursor.Position();
+  const ZipHeaderState state = cursor.Read(entry);
+  if (state == ZipHeaderState::kNoSignature) {
     LogLazy(u"_ZIP_Common (1129)", 0,
             [&] { return u"ERROR! Wrong signature detected! (CDH) 1 >" + _ZIP_HexText(c.cdhPos) + u"<"; });
     return ZIP_ERR_SIGNATURE;
   }
-  if (FileReadAt(c.file, c.cdhPos, c.cdh.Raw, c.cdh.Size) != static_cast<int64_t>(c.cdh.Size)) {
+  if (state == ZipHeaderState::kCut) {
     LogLazy(u"_ZIP_Common (1136)", 0, [&] { return u"ERROR! Reading file CDH >" + c.zipFile + u"<"; });
     return ZIP_ERR_READ_FILE;
   }
+  c.cdh = entry->Fixed;
   int32_t status = ZIP_OK;
-  c.cdhName =
-      _ZIP_GetFilename(c.file, c.cdhPos + ZIP_CDH_SIZE, c.cdh.FilenameLength(), c.cdh.Flags(), &status);
+  c.cdhName = _ZIP_DirEntryName(*entry, &status);
   if (status != ZIP_OK) {
     LogLazy(u"_ZIP_Common (1143)", 4,
             [&] { return u"ERROR! Getting Filename failed >" + _ZIP_GetStatusText(status) + u"<"; });
     return status;
   }
-  if (IsZip64(static_cast<uint32_t>(c.cdh.ComprSize()), static_cast<uint32_t>(c.cdh.UncomprSize()))) {
+  if (_ZIP_IsZip64(static_cast<uint32_t>(c.cdh.ComprSize()), static_cast<uint32_t>(c.cdh.UncomprSize()))) {
     Log(u"_ZIP_Common (1147)", u"ERROR! ZIP64 File detected - is not supported!", 0);
     return ZIP_ERR_ZIP64;
   }
@@ -250,19 +288,27 @@ int32_t VisitHeader(Call& c, int32_t number) {
 }
 
 int32_t WalkDirectory(Call& c) {
-  const int64_t cdOffset = c.eocd.CDOffset();
-  const int64_t cdEnd = cdOffset + c.eocd.CDSize();
-  c.cdhPos = cdOffset;
+  const int32_t read = c.directory.Read(c.file, c.end, false);
+  if (read == ZIP_ERR_ALLOC_MEM) {
+    LogLazy(u"_ZIP_Common (1120)", 0,
+            [&] { return u"ERROR! Allocating memory - directory >" + c.zipFile + u"<"; });
+    return read;
+  }
+  if (read != ZIP_OK) {
+    LogLazy(u"_ZIP_Common (1121)", 0, [&] { return u"ERROR! Reading file CDH >" + c.zipFile + u"<"; });
+    return read;
+  }
+  ZipDirCursor cursor(c.directory, c.eocd);
+  ZipDirEntry entry;
   int32_t counter = 0;
   // The bound is tested after each header, so a directory that claims entries
   // always has its first header read.
   do {
-    const int32_t status = VisitHeader(c, counter + 1);
+    const int32_t status = VisitHeader(c, cursor, &entry, counter + 1);
     if (status == kStop) return ZIP_OK;
     if (status != ZIP_OK) return status;
-    c.cdhPos += c.cdh.Extent();
     ++counter;
-  } while (c.cdhPos < cdEnd && counter < c.eocd.NrOfEntries());
+  } while (cursor.Next(entry));
   return ZIP_OK;
 }
 
@@ -284,48 +330,11 @@ int32_t Run(Call& c) {
     }
   }
 
-  // The records hold signed 32-bit offsets: anything from 2 GiB on would be
-  // misread and, in the modes that write, damaged.
-  const int64_t length = FileLength(c.file);
-  if (length < 0) {
-    LogLazy(u"_ZIP_Common (1069)", 0, [&] { return u"ERROR! Reading file >" + c.zipFile + u"<"; });
-    return ZIP_ERR_READ_FILE;
-  }
-  if (length > ZIP_MAX_ARCHIVE_SIZE) {
-    LogLazy(u"_ZIP_Common (1081)", 0, [&] {
-      return u"ERROR! Archive of 2 GiB or more is not supported! >" + c.zipFile + u"< Size >" + Dec(length) +
-             u"<";
-    });
-    return ZIP_ERR_INVALID;
-  }
-
-  const int64_t eocdPos = _ZIP_FindEndRecord(c.file, length);
-  if (eocdPos < 0) {
-    LogLazy(u"_ZIP_Common (1088)", 0, [&] {
-      return u"ERROR! No EndOfDirectory signature found >" + Dec(eocdPos) + u"< - Not a zip file?";
-    });
-    return ZIP_ERR_INVALID;
-  }
-  LogLazy(u"_ZIP_Common (1093)", 3, [&] { return u"EOCD offset >0x" + TextHex(eocdPos, 1) + u"<"; });
-  c.eocdOffset = static_cast<int32_t>(eocdPos);
-  if (FileReadAt(c.file, eocdPos, c.eocd.Raw, c.eocd.Size) != static_cast<int64_t>(c.eocd.Size)) {
-    LogLazy(u"_ZIP_Common (1097)", 0, [&] { return u"ERROR! Reading file EOCD >" + c.zipFile + u"<"; });
-    return ZIP_ERR_READ_FILE;
-  }
-  if (c.eocd.NrOfDisk() != 0) {
-    LogLazy(u"_ZIP_Common (1104)", 0, [&] {
-      return u"ERROR! Currently only ZIP archives with 1 disk are supported! NrOfDisk >" +
-             Dec(c.eocd.NrOfDisk()) + u"<";
-    });
-    return ZIP_ERR_MULTI_FILE;
-  }
-  if (c.eocd.NrOfEntries() != c.eocd.NrOfTotalEntries()) {
-    LogLazy(u"_ZIP_Common (1110)", 0, [&] {
-      return u"ERROR! Number of entries does not match! NrOfEntries >" + Dec(c.eocd.NrOfEntries()) +
-             u"< NrOfTotalEntries >" + Dec(c.eocd.NrOfTotalEntries()) + u"<";
-    });
-    return ZIP_ERR_MULTI_FILE;
-  }
+  const bool writes = c.mode == PKZIP_Mode_CopyEntry_File2File || c.mode == PKZIP_Mode_ModifyHeader;
+  const int32_t read = _ZIP_ReadEndRecord(c.file, c.zipFile, kEndMessages, writes, &c.end);
+  if (read != ZIP_OK) return read;
+  c.eocd = c.end.Eocd;
+  c.eocdOffset = static_cast<int32_t>(c.end.Offset);
   if (c.mode == PKZIP_Mode_GetEntryList) c.args->EntryList->clear();
   if (c.mode == PKZIP_Mode_CheckArchive) return ZIP_OK;
 

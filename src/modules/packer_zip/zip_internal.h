@@ -1,11 +1,13 @@
 // packer_zip's own units: what they share and callers of the module never see.
 //
 // Owns the record layouts (fixed parts as their exact file bytes, their sizes
-// and signatures), the region primitives, the record readers, the entry copy,
-// the temporary one-entry archive, and the logging shorthands of the
-// module's units.
+// and signatures), the region primitives, the record readers, the directory
+// reader (end record, the directory in one block, its headers), the entry copy, the temporary
+// one-entry archive, and the logging shorthands of the module's units.
 //
-// Nothing here keeps state between calls.
+// Nothing here keeps state between calls. A directory block, and every view
+// into it, lives as long as the ZipDirectory that read it; the block is not
+// updated when the archive changes.
 #pragma once
 
 #include <cstddef>
@@ -145,6 +147,11 @@ struct DataDescriptor {
 };
 static_assert(sizeof(DataDescriptor) == ZIP_DESCRIPTOR_SIZE);
 
+// A header whose sizes (or offset) hold 0xFFFFFFFF has its true values in a ZIP64 extra field.
+inline bool _ZIP_IsZip64(uint32_t comprSize, uint32_t uncomprSize) {
+  return comprSize == 0xFFFFFFFFu || uncomprSize == 0xFFFFFFFFu;
+}
+
 // "0x" + 16 upper-case hex digits of the 64-bit two's complement.
 std::u16string _ZIP_HexText(int64_t value);
 
@@ -171,6 +178,129 @@ std::u16string _ZIP_GetFilenameMem(const uint8_t* Memory, int64_t Position, uint
 int64_t _ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length);
 int32_t _ZIP_ReadDataDescriptor(FileHandle FileHdl, int64_t DataOffset, DataDescriptor* Descriptor,
                                 int32_t* DescriptorLength);
+
+// ------------------------------------------------------------------ end record
+// The preamble of every call that walks a directory: the archive's length
+// (below 2 GiB), the last "504B0506" (the tail first), its fixed part read
+// whole, one disk, equal entry counts and, for calls that write, no ZIP64
+// locator in front of it. Each caller refuses in its own words, with its own
+// locations, level and results: the message table it passes.
+struct ZipEndRecord {
+  int64_t Length = 0;  // of the archive
+  int64_t Offset = 0;  // of the end record
+  EndOfCentralDirectory Eocd;
+  bool Zip64Locator = false;  // "504B0607" in the 20 bytes in front of the end record
+
+  int64_t DirectoryEnd() const { return int64_t{Eocd.CDOffset()} + Eocd.CDSize(); }
+};
+
+// What a refusal's message may name.
+struct ZipEndFacts {
+  std::u16string_view ZipFile;
+  int64_t Length = 0;
+  int64_t Found = 0;  // the search's result
+  const EndOfCentralDirectory* Eocd = nullptr;
+};
+struct ZipEndMessage {
+  const char16_t* Location;
+  int32_t Status;
+  std::u16string (*Text)(const ZipEndFacts&);
+};
+struct ZipEndMessages {
+  int32_t Level;
+  ZipEndMessage Length;           // the archive's length cannot be had
+  ZipEndMessage TooLarge;         // 2 GiB or more
+  ZipEndMessage NotFound;         // no end record
+  const char16_t* FoundLocation;  // logs "EOCD offset >0x…<" at level 3 there, or nullptr
+  ZipEndMessage Read;             // its fixed part not read whole
+  ZipEndMessage Disk;             // NrOfDisk not 0
+  ZipEndMessage Counts;           // NrOfEntries not NrOfTotalEntries
+  ZipEndMessage Zip64;            // a ZIP64 locator, refused where the call writes
+};
+// ZIP_OK with `end` filled, or the table's status after logging its line.
+int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
+                           bool writes, ZipEndRecord* end);
+
+// ------------------------------------------------------------------- directory
+// The central directory in one block, read with one positioned read: from
+// CDOffset to one longest header past CDOffset + CDSize, so that every header
+// a walk reaches is in it (cut only by the end of the file). With the tail,
+// and a directory that ends at the end record, the block runs to the end of
+// the archive: the directory, the end record and whatever follows it.
+class ZipDirectory {
+ public:
+  // ZIP_OK, ZIP_ERR_ALLOC_MEM, or ZIP_ERR_READ_FILE (nothing logged: the caller says it).
+  int32_t Read(FileHandle file, const ZipEndRecord& end, bool withTail);
+  // The bytes [position, position + length) of the archive when all of them are in the block, else nullptr.
+  const uint8_t* At(int64_t position, int64_t length) const;
+  // How many bytes the block holds from `position` on (0 outside it).
+  int64_t Available(int64_t position) const;
+  int64_t Start() const { return start_; }
+  int64_t End() const { return start_ + size_; }
+
+ private:
+  MemBlock block_;
+  int64_t start_ = 0;
+  int64_t size_ = 0;
+};
+
+// One central header as it stands in the block. The views hold what the block
+// has of the name, extra field and comment; Whole says whether that is all.
+struct ZipDirEntry {
+  int64_t Offset = 0;
+  CentralDirectoryHeader Fixed;
+  std::string_view Name, Extra, Comment;
+  bool Whole = false;
+
+  int64_t Extent() const { return Fixed.Extent(); }
+};
+
+enum class ZipHeaderState {
+  kOk,           // signature and fixed part there
+  kNoSignature,  // fewer than 4 bytes, or not "504B0102"
+  kCut,          // the fixed part is cut off by the end of the file
+};
+
+// Walks the headers as the engine does: from CDOffset by extents, while the
+// position is below CDOffset + CDSize and fewer than NrOfEntries headers have
+// been visited; the first header is always visited.
+class ZipDirCursor {
+ public:
+  ZipDirCursor(const ZipDirectory& dir, const EndOfCentralDirectory& eocd);
+  int64_t Position() const { return position_; }
+  ZipHeaderState Read(ZipDirEntry* entry) const;  // the header at the position
+  bool Next(const ZipDirEntry& entry);            // past it; false once the walk ends
+
+ private:
+  const ZipDirectory& dir_;
+  int64_t position_;
+  int64_t end_;
+  int32_t count_ = 0;
+  int32_t entries_;
+};
+
+// The entry's name decoded by the readers' rule (UTF-8 when bit 11 says so or
+// the bytes are well-formed UTF-8, else Windows-1252). A name that is empty or
+// cut off cannot be read: ZIP_ERR_READ_FILE, logged here at level 3.
+std::u16string _ZIP_DirEntryName(const ZipDirEntry& entry, int32_t* status);
+
+// One local header with its name and extra field, read with one positioned
+// read sized from the central header's lengths (a second read only when the
+// local ones are longer by more than a small margin).
+struct ZipLocalHeader {
+  LocalFileHeader Fixed;
+  std::string Name, Extra;  // raw bytes; shorter than declared when cut off
+  bool Whole = false;       // name and extra field read whole
+};
+enum class ZipLocalState {
+  kOk,
+  kNoSignature,  // fewer than 4 bytes, or not "504B0304"
+  kCut,          // the fixed part is cut off
+};
+ZipLocalState _ZIP_ReadLocalHeader(FileHandle file, int64_t offset, const CentralDirectoryHeader& central,
+                                   ZipLocalHeader* local);
+// The local name decoded with the central header's flags, by the rule of _ZIP_DirEntryName.
+std::u16string _ZIP_LocalName(const ZipLocalHeader& local, uint16_t flags, int32_t* status);
 
 // --------------------------------------------------------------- entry copy
 int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16string_view SrcFile,

@@ -1,0 +1,191 @@
+// The directory reader: the end record with its checks, the central directory
+// in one block, the walk over its headers, and a local header in one read.
+//
+// Every read is positioned, so nothing here depends on where an earlier call
+// left a file. The engine walks the block as it walked the file: a header is
+// whatever the block holds at a position, and a header cut off by the end of
+// the file is a read failure, as it was.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "modules/packer_zip/zip_internal.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/text.h"
+
+using namespace packer_zip_internal;
+
+namespace {
+
+uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// How much more than the central header's name and extra field a local header
+// is read on the first try: local extra fields are often a little longer than
+// their central copies (time stamps, Unix ids, alignment padding).
+constexpr int64_t kLocalMargin = 256;
+
+std::u16string NameFromBytes(std::string_view bytes, uint16_t length, uint16_t flags, int32_t* status) {
+  if (length == 0 || bytes.size() != length) {
+    // As the file reader refuses them: an empty name cannot be read, and one
+    // cut off by the end of the file is as unreadable as a missing one.
+    Log(u"_ZIP_NameFromBytes (772)", u"ERROR! Reading file - the name is empty or cut off");
+    *status = ZIP_ERR_READ_FILE;
+    return {};
+  }
+  return _ZIP_GetFilenameMem(reinterpret_cast<const uint8_t*>(bytes.data()), 0, length, flags, status);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ end record
+
+int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
+                           bool writes, ZipEndRecord* end) {
+  ZipEndFacts facts;
+  facts.ZipFile = ZipFile;
+  facts.Eocd = &end->Eocd;
+  auto refuse = [&](const ZipEndMessage& m) {
+    LogLazy(m.Location, messages.Level, [&] { return m.Text(facts); });
+    return m.Status;
+  };
+
+  // The records hold signed 32-bit offsets: anything from 2 GiB on would be
+  // misread and, by the calls that write, damaged.
+  const int64_t length = FileLength(file);
+  facts.Length = length;
+  if (length < 0) return refuse(messages.Length);
+  if (length > ZIP_MAX_ARCHIVE_SIZE) return refuse(messages.TooLarge);
+  end->Length = length;
+
+  const int64_t found = _ZIP_FindEndRecord(file, length);
+  facts.Found = found;
+  if (found < 0) return refuse(messages.NotFound);
+  if (messages.FoundLocation != nullptr)
+    LogLazy(messages.FoundLocation, 3, [&] { return u"EOCD offset >0x" + TextHex(found, 1) + u"<"; });
+  end->Offset = found;
+
+  // The 20 bytes in front, where a ZIP64 locator would stand, come with the same read.
+  uint8_t bytes[ZIP64_LOCATOR_SIZE + ZIP_EOCD_SIZE];
+  const int64_t front = found >= ZIP64_LOCATOR_SIZE ? ZIP64_LOCATOR_SIZE : 0;
+  const int64_t want = front + ZIP_EOCD_SIZE;
+  if (FileReadAt(file, found - front, bytes, want) != want) return refuse(messages.Read);
+  std::memcpy(end->Eocd.Raw, bytes + front, ZIP_EOCD_SIZE);
+  end->Zip64Locator = front > 0 && LoadLe32(bytes) == ZIP_SIG_ZIP64_LOCATOR;
+
+  if (end->Eocd.NrOfDisk() != 0) return refuse(messages.Disk);
+  if (end->Eocd.NrOfEntries() != end->Eocd.NrOfTotalEntries()) return refuse(messages.Counts);
+  // A ZIP64 end record holds the true counts, sizes and offsets; an edit that
+  // corrected only the 32-bit ones would leave it describing the old archive.
+  if (writes && end->Zip64Locator) return refuse(messages.Zip64);
+  return ZIP_OK;
+}
+
+// ------------------------------------------------------------------- directory
+
+int32_t ZipDirectory::Read(FileHandle file, const ZipEndRecord& end, bool withTail) {
+  block_.reset();
+  size_ = 0;
+  start_ = end.Eocd.CDOffset();
+  if (start_ < 0 || start_ >= end.Length) return ZIP_OK;  // nothing of it in the file
+
+  // A walk visits headers that start below the directory's end (and always
+  // the first one), so one longest header past that covers all it can reach.
+  int64_t stop = std::max(start_, end.DirectoryEnd()) + ZIP_CDH_MAX_EXTENT;
+  if (withTail && end.DirectoryEnd() == end.Offset) stop = end.Length;
+  stop = std::min(stop, end.Length);
+  const int64_t size = stop - start_;
+  block_ = MemAllocateUninit(size);
+  if (!block_) return ZIP_ERR_ALLOC_MEM;
+  if (FileReadAt(file, start_, block_.data(), size) != size) {
+    block_.reset();
+    return ZIP_ERR_READ_FILE;
+  }
+  size_ = size;
+  return ZIP_OK;
+}
+
+const uint8_t* ZipDirectory::At(int64_t position, int64_t length) const {
+  if (!block_ || length < 0 || position < start_ || position - start_ > size_ - length) return nullptr;
+  return block_.data() + (position - start_);
+}
+
+int64_t ZipDirectory::Available(int64_t position) const {
+  if (!block_ || position < start_ || position - start_ > size_) return 0;
+  return size_ - (position - start_);
+}
+
+ZipDirCursor::ZipDirCursor(const ZipDirectory& dir, const EndOfCentralDirectory& eocd)
+    : dir_(dir),
+      position_(eocd.CDOffset()),
+      end_(int64_t{eocd.CDOffset()} + eocd.CDSize()),
+      entries_(eocd.NrOfEntries()) {}
+
+ZipHeaderState ZipDirCursor::Read(ZipDirEntry* entry) const {
+  const int64_t have = dir_.Available(position_);
+  const uint8_t* p = dir_.At(position_, have);
+  if (have < 4 || LoadLe32(p) != ZIP_SIG_CDH) return ZipHeaderState::kNoSignature;
+  if (have < ZIP_CDH_SIZE) return ZipHeaderState::kCut;
+  entry->Offset = position_;
+  std::memcpy(entry->Fixed.Raw, p, ZIP_CDH_SIZE);
+  const char* text = reinterpret_cast<const char*>(p + ZIP_CDH_SIZE);
+  size_t rest = static_cast<size_t>(have - ZIP_CDH_SIZE);
+  auto take = [&](uint16_t length) {
+    const size_t n = std::min<size_t>(length, rest);
+    const std::string_view view(text, n);
+    text += n;
+    rest -= n;
+    return view;
+  };
+  entry->Name = take(entry->Fixed.FilenameLength());
+  entry->Extra = take(entry->Fixed.ExtraLength());
+  entry->Comment = take(entry->Fixed.CommentLength());
+  entry->Whole = entry->Name.size() == entry->Fixed.FilenameLength() &&
+                 entry->Extra.size() == entry->Fixed.ExtraLength() &&
+                 entry->Comment.size() == entry->Fixed.CommentLength();
+  return ZipHeaderState::kOk;
+}
+
+bool ZipDirCursor::Next(const ZipDirEntry& entry) {
+  position_ += entry.Extent();
+  ++count_;
+  return position_ < end_ && count_ < entries_;
+}
+
+std::u16string _ZIP_DirEntryName(const ZipDirEntry& entry, int32_t* status) {
+  return NameFromBytes(entry.Name, entry.Fixed.FilenameLength(), entry.Fixed.Flags(), status);
+}
+
+std::u16string _ZIP_LocalName(const ZipLocalHeader& local, uint16_t flags, int32_t* status) {
+  return NameFromBytes(local.Name, local.Fixed.FilenameLength(), flags, status);
+}
+
+ZipLocalState _ZIP_ReadLocalHeader(FileHandle file, int64_t offset, const CentralDirectoryHeader& central,
+                                   ZipLocalHeader* local) {
+  const int64_t guess = ZIP_LFH_SIZE + central.FilenameLength() + central.ExtraLength() + kLocalMargin;
+  std::string bytes(static_cast<size_t>(guess), '\0');
+  int64_t got = offset < 0 ? 0 : std::max<int64_t>(FileReadAt(file, offset, bytes.data(), guess), 0);
+  if (got < 4 || LoadLe32(reinterpret_cast<const uint8_t*>(bytes.data())) != ZIP_SIG_LFH)
+    return ZipLocalState::kNoSignature;
+  if (got < ZIP_LFH_SIZE) return ZipLocalState::kCut;
+  std::memcpy(local->Fixed.Raw, bytes.data(), ZIP_LFH_SIZE);
+
+  const uint16_t nameLength = local->Fixed.FilenameLength();
+  const uint16_t extraLength = local->Fixed.ExtraLength();
+  const int64_t whole = ZIP_LFH_SIZE + nameLength + extraLength;
+  // A short first read met the end of the file; a full one may have stopped
+  // inside a long extra field.
+  if (whole > got && got == guess) {
+    bytes.resize(static_cast<size_t>(whole));
+    got += std::max<int64_t>(FileReadAt(file, offset + got, bytes.data() + got, whole - got), 0);
+  }
+  const size_t have = static_cast<size_t>(std::min(got, whole) - ZIP_LFH_SIZE);
+  local->Name.assign(bytes, ZIP_LFH_SIZE, std::min<size_t>(nameLength, have));
+  local->Extra.assign(bytes, ZIP_LFH_SIZE + local->Name.size(),
+                      std::min<size_t>(extraLength, have - local->Name.size()));
+  local->Whole = local->Name.size() == nameLength && local->Extra.size() == extraLength;
+  return ZipLocalState::kOk;
+}
