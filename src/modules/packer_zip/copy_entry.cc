@@ -9,12 +9,20 @@
 // append point comes from the end record, an archive without entries takes
 // a first entry like any other.
 //
-// Everything that can be checked is checked before the first write: sizes
-// against the 2 GiB range of the signed 32-bit records, the layout of the
-// directory and the end record, and the entry counter's 16 bits.
+// Everything is decided before the first write: sizes against the 2 GiB range
+// of the signed 32-bit records, the entry counter's 16 bits, the whole
+// directory and layout of the target and of the source, and the entry's
+// place in the source's directory. Then the new directory is built in memory
+// (offsets shifted, the replaced header swapped for the source's, or the new
+// one added at the end; the end record corrected), and the edit is one plan
+// for _ZIP_ApplyEdit: the source's local range in place of the old one (or
+// in front of the directory), the local parts behind it moved by the
+// difference, the new directory and end record behind them.
+#include <algorithm>
 #include <string>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -22,6 +30,113 @@
 using namespace packer_zip_internal;
 
 namespace {
+
+std::u16string Text(std::u16string_view text) { return std::u16string(text); }
+
+// What the target's layout check refuses.
+const ZipLayoutMessages kTargetLayout = {
+    3,
+    {u"_ZIP_Common_CopyEntry_File2File (1405)", ZIP_ERR_SIGNATURE,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Common_CopyEntry_File2File (1408)", ZIP_ERR_ZIP64,
+     [](const ZipLayoutFacts&) { return Text(u"ERROR! ZIP64 File detected - is not supported!"); }},
+    {u"_ZIP_Common_CopyEntry_File2File (1409)", ZIP_ERR_SIGNATURE,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Wrong signature detected! (LFH) >" + _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Common_CopyEntry_File2File (1410)", ZIP_ERR_READ_FILE,
+     [](const ZipLayoutFacts& f) { return u"ERROR! Reading file LFH >" + Text(f.ZipFile) + u"<"; }},
+    {u"_ZIP_Common_CopyEntry_File2File (1411)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Different Filenames detected! CDH >" + f.CentralName + u"< LFH >" + f.LocalName + u"<";
+     }},
+    {u"_ZIP_Common_CopyEntry_File2File (1406)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Another entry's local header lies inside the replaced range! Offset >" +
+              _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Common_CopyEntry_File2File (1402)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Inconsistent archive layout! Local parts overlap at >" + _ZIP_HexText(f.Position) +
+              u"<";
+     }},
+};
+
+// The source's end record: the copy reads from it what it writes into the target.
+const ZipEndMessage kSourceSize = {u"_ZIP_Common_CopyEntry_File2File (1412)", ZIP_ERR_INVALID,
+                                   [](const ZipEndFacts& f) {
+                                     return u"ERROR! Source archive of 2 GiB or more is not supported! >" +
+                                            Text(f.ZipFile) + u"< Size >" + Dec(f.Length) + u"<";
+                                   }};
+const ZipEndMessage kSourceDisks = {
+    u"_ZIP_Common_CopyEntry_File2File (1417)", ZIP_ERR_MULTI_FILE, [](const ZipEndFacts& f) {
+      return u"ERROR! Source >" + Text(f.ZipFile) + u"< - only ZIP archives with 1 disk are supported!";
+    }};
+const ZipEndMessages kSourceEnd = {
+    3,
+    kSourceSize,
+    kSourceSize,
+    {u"_ZIP_Common_CopyEntry_File2File (1414)", ZIP_ERR_INVALID,
+     [](const ZipEndFacts& f) {
+       return u"ERROR! No EndOfDirectory signature found in the source >" + Text(f.ZipFile) + u"< >" +
+              Dec(f.Found) + u"<";
+     }},
+    nullptr,
+    {u"_ZIP_Common_CopyEntry_File2File (1416)", ZIP_ERR_READ_FILE,
+     [](const ZipEndFacts& f) { return u"ERROR! Reading source EOCD >" + Text(f.ZipFile) + u"<"; }},
+    kSourceDisks,
+    kSourceDisks,
+    {u"_ZIP_Common_CopyEntry_File2File (1418)", ZIP_ERR_ZIP64,
+     [](const ZipEndFacts&) { return Text(u"ERROR! ZIP64 File detected - is not supported! (source)"); }},
+};
+
+const ZipLayoutMessages kSourceLayout = {
+    3,
+    {u"_ZIP_Common_CopyEntry_File2File (1419)", ZIP_ERR_SIGNATURE,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Wrong signature detected! (CDH) source >" + _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Common_CopyEntry_File2File (1420)", ZIP_ERR_ZIP64,
+     [](const ZipLayoutFacts&) { return Text(u"ERROR! ZIP64 File detected - is not supported! (source)"); }},
+    {u"_ZIP_Common_CopyEntry_File2File (1421)", ZIP_ERR_SIGNATURE,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Wrong signature detected! (LFH) source >" + _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Common_CopyEntry_File2File (1422)", ZIP_ERR_READ_FILE,
+     [](const ZipLayoutFacts& f) { return u"ERROR! Reading source LFH >" + Text(f.ZipFile) + u"<"; }},
+    {u"_ZIP_Common_CopyEntry_File2File (1423)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Different Filenames detected in the source! CDH >" + f.CentralName + u"< LFH >" +
+              f.LocalName + u"<";
+     }},
+    {u"_ZIP_Common_CopyEntry_File2File (1424)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Another entry's local header lies inside the source range! Offset >" +
+              _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Common_CopyEntry_File2File (1425)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Inconsistent source layout! Local parts overlap at >" + _ZIP_HexText(f.Position) +
+              u"<";
+     }},
+};
+
+// Closes a file that this unit opened, on every way out.
+class OwnedFile {
+ public:
+  explicit OwnedFile(FileHandle file) : file_(file) {}
+  ~OwnedFile() {
+    if (FileIsOpen(file_)) FileClose(file_);
+  }
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  FileHandle get() const { return file_; }
+
+ private:
+  FileHandle file_;
+};
 
 // Refuses, before anything is written, an edit whose input or result does not
 // fit the module's records or whose regions do not lie where they must.
@@ -61,74 +176,34 @@ int32_t CheckBeforeWriting(std::u16string_view SrcFile, FileHandle file, const E
     Log(u"_ZIP_Common_CopyEntry_File2File (1404)", u"ERROR! Archive holds the maximum of 65535 entries!");
     return ZIP_ERR_INVALID;
   }
-
-  // A replace overwrites the old local range and then corrects the directory:
-  // every header must be one (the correction stops at one that is not), and no
-  // other entry's local header may lie inside the range that is overwritten.
-  if (replace) {
-    int64_t pos = cdOffset;
-    for (int32_t count = 0; pos < cdOffset + cdSize && count < eocd.NrOfEntries(); ++count) {
-      CentralDirectoryHeader cdh;
-      if (_ZIP_VerifySignature(file, pos, ZIP_SIG_CDH) < 1 ||
-          FileReadAt(file, pos, cdh.Raw, cdh.Size) != static_cast<int64_t>(cdh.Size)) {
-        LogLazy(u"_ZIP_Common_CopyEntry_File2File (1405)",
-                [&] { return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(pos) + u"<"; });
-        return ZIP_ERR_SIGNATURE;
-      }
-      const int64_t local = cdh.LocalHeaderOffset();
-      if (pos != dst.CDHOffset && local >= dst.LFHOffset && local < int64_t{dst.LFHOffset} + dst.LFHSize) {
-        LogLazy(u"_ZIP_Common_CopyEntry_File2File (1406)", [&] {
-          return u"ERROR! Another entry's local header lies inside the replaced range! Offset >" +
-                 _ZIP_HexText(local) + u"<";
-        });
-        return ZIP_ERR_INVALID;
-      }
-      pos += cdh.Extent();
-    }
-  }
   return ZIP_OK;
 }
 
-// Shifts the LocalHeaderOffset of every header whose local part lay behind
-// the replaced one; the directory has already moved by SizeDelta.
-int32_t CorrectOffsets(std::u16string_view ZipFile, FileHandle file, const EndOfCentralDirectory& eocd,
-                       const MoveEntryData& dst, int64_t SizeDelta) {
-  const int64_t end = int64_t{eocd.CDOffset()} + eocd.CDSize() + SizeDelta;
-  int64_t pos = int64_t{eocd.CDOffset()} + SizeDelta;
-  int32_t count = 0;
-  while (pos < end && count < eocd.NrOfEntries()) {
-    if (_ZIP_VerifySignature(file, pos, ZIP_SIG_CDH) < 1) {
-      LogLazy(u"_ZIP_Common_CopyEntry_File2File (1446)",
-              [&] { return u"ERROR! Wrong signature detected! (CDH) a >" + _ZIP_HexText(pos) + u"<"; });
-      return ZIP_ERR_SIGNATURE;
-    }
-    CentralDirectoryHeader cdh;
-    if (FileReadAt(file, pos, cdh.Raw, cdh.Size) != static_cast<int64_t>(cdh.Size)) {
-      LogLazy(u"_ZIP_Common_CopyEntry_File2File (1454)",
-              [&] { return u"ERROR! Reading file CDH Remove >" + std::u16string(ZipFile) + u"<"; });
-      return ZIP_ERR_READ_FILE;
-    }
-    if (cdh.LocalHeaderOffset() > dst.LFHOffset) {
-      cdh.SetLocalHeaderOffset(static_cast<int32_t>(static_cast<uint32_t>(cdh.LocalHeaderOffset()) +
-                                                    static_cast<uint32_t>(SizeDelta)));
-      if (FileWriteAt(file, pos, cdh.Raw, cdh.Size) != static_cast<int64_t>(cdh.Size)) {
-        LogLazy(u"_ZIP_Common_CopyEntry_File2File (1465)", [&] {
-          return u"ERROR! Writing corrected CentralDirectoryHeader failed! >" + std::u16string(ZipFile) +
-                 u"<";
-        });
-        return ZIP_ERR_WRITE_FILE;
-      }
-    } else {
-      LogLazy(u"_ZIP_Common_CopyEntry_File2File (1471)", 4, [&] {
-        int32_t status = ZIP_OK;
-        const std::u16string name =
-            _ZIP_GetFilename(file, pos + ZIP_CDH_SIZE, cdh.FilenameLength(), cdh.Flags(), &status);
-        return u"entry >" + name + u"< has offset BEFORE the file that has been replaced";
-      });
-    }
-    pos += cdh.Extent();
-    ++count;
+// The source as the copy reads it: its end record, its whole directory and
+// layout, the entry one of its headers with the ranges mode 4 gave. Hands
+// back the entry's central header with its name, extra field and comment.
+int32_t CheckSource(std::u16string_view SrcFile, const MoveEntryData& src, std::string* header) {
+  OwnedFile source(FileOpenRead(SrcFile, kShareRead));
+  if (!FileIsOpen(source.get())) {
+    LogLazy(u"_ZIP_Common_CopyEntry_File2File (1413)",
+            [&] { return u"ERROR! Couldn't read source file >" + Text(SrcFile) + u"<"; });
+    return ZIP_ERR_READ_FILE;
   }
+  ZipEndRecord end;
+  int32_t status = _ZIP_ReadEndRecord(source.get(), SrcFile, kSourceEnd, true, &end);
+  if (status != ZIP_OK) return status;
+  ZipDirectory dir;
+  status = dir.Read(source.get(), end, false);
+  if (status != ZIP_OK) {
+    LogLazy(u"_ZIP_Common_CopyEntry_File2File (1426)", [&] {
+      return u"ERROR! Reading source CDH >" + Text(SrcFile) + u"< >" + _ZIP_GetStatusText(status) + u"<";
+    });
+    return status;
+  }
+  status = _ZIP_CheckLayout(source.get(), SrcFile, dir, end, _ZIP_Edited(src), kSourceLayout);
+  if (status != ZIP_OK) return status;
+  const uint8_t* bytes = dir.At(src.CDHOffset, src.CDHSize);
+  header->assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(src.CDHSize));
   return ZIP_OK;
 }
 
@@ -161,8 +236,32 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
     });
   }
 
-  const int32_t checked = CheckBeforeWriting(SrcFile, *FileHdl, *Eocd, EOCDOffset, replace, dst, SrcEntry);
-  if (checked != ZIP_OK) return checked;
+  int32_t status = CheckBeforeWriting(SrcFile, *FileHdl, *Eocd, EOCDOffset, replace, dst, SrcEntry);
+  if (status != ZIP_OK) return status;
+
+  // The target whole: the plan below rests on every header and local part of
+  // it, an append as much as a replace.
+  ZipEndRecord end;
+  end.Length = FileLength(*FileHdl);
+  end.Offset = EOCDOffset;
+  end.Eocd = *Eocd;
+  ZipDirectory dir;
+  status = dir.Read(*FileHdl, end, true);
+  if (status == ZIP_ERR_ALLOC_MEM) {
+    Log(u"_ZIP_Common_CopyEntry_File2File (1455)", u"ERROR! Allocating memory");
+    return status;
+  }
+  if (status != ZIP_OK) {
+    LogLazy(u"_ZIP_Common_CopyEntry_File2File (1454)",
+            [&] { return u"ERROR! Reading file CDH Remove >" + std::u16string(ZipFile) + u"<"; });
+    return status;
+  }
+  status = _ZIP_CheckLayout(*FileHdl, ZipFile, dir, end, replace ? _ZIP_Edited(dst) : ZipEditedEntry{},
+                            kTargetLayout);
+  if (status != ZIP_OK) return status;
+  std::string copied;
+  status = CheckSource(SrcFile, SrcEntry, &copied);
+  if (status != ZIP_OK) return status;
 
   if (PreFileHdl == kNoFile) {
     FileClose(*FileHdl);
@@ -181,101 +280,60 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
   Log(u"_ZIP_Common_CopyEntry_File2File (1415)",
       u"############ COPY COMPRESSED DATA (LFH) FROM SRC #####################");
   const int64_t SizeDelta = replace ? int64_t{SrcEntry.LFHSize} - dst.LFHSize : 0;
-  int32_t status = _ZIP_CopyDataFromFile2FileHdl(SrcFile, SrcEntry.LFHOffset, SrcEntry.LFHSize, file,
-                                                 dst.LFHOffset, dst.LFHSize);
+  std::string directory = _ZIP_DirectoryBytes(dir, end);
+  if (replace) {
+    Log(u"_ZIP_Common_CopyEntry_File2File (1438)",
+        u"############ MODIFY OFFSET ENTRIES in CDH'S #####################");
+    _ZIP_ShiftLocalOffsets(directory, dst.LFHOffset, SizeDelta);
+  }
+
+  Log(u"_ZIP_Common_CopyEntry_File2File (1484)",
+      u"############ COPY DIRECTORY ENTRY (CDH) FROM SRC #####################");
+  Log(u"_ZIP_Common_CopyEntry_File2File (1522)",
+      u"############ MODIFY OFFSET in DIRECTORY ENTRY (CDH) #####################");
+  // The copied header keeps everything of the source's but the offset.
+  const int32_t newOffset = replace ? dst.LFHOffset : dst.LFHOffset + dst.LFHSize;
+  CentralDirectoryHeader placed;
+  std::copy(copied.begin(), copied.begin() + ZIP_CDH_SIZE, placed.Raw);
+  placed.SetLocalHeaderOffset(newOffset);
+  std::copy(placed.Raw, placed.Raw + ZIP_CDH_SIZE, copied.begin());
+  LogLazy(u"_ZIP_Common_CopyEntry_File2File (1539)", [&] {
+    return u"New offset for data >" + _ZIP_HexText(newOffset) + u"< lfh offset >" +
+           _ZIP_HexText(dst.LFHOffset) + u"< lfh size >" + _ZIP_HexText(dst.LFHSize) + u"<";
+  });
+  if (replace) {
+    directory.replace(static_cast<size_t>(dst.CDHOffset - cdOffset), static_cast<size_t>(dst.CDHSize),
+                      copied);
+    Eocd->SetCDOffset(static_cast<int32_t>(cdOffset + SizeDelta));
+    Eocd->SetCDSize(static_cast<int32_t>(cdSize + SrcEntry.CDHSize - dst.CDHSize));
+  } else {
+    directory += copied;
+    Eocd->SetNrOfEntries(static_cast<uint16_t>(before.NrOfEntries() + 1));
+    Eocd->SetNrOfTotalEntries(static_cast<uint16_t>(before.NrOfTotalEntries() + 1));
+    Eocd->SetCDOffset(static_cast<int32_t>(cdOffset + SrcEntry.LFHSize));
+    Eocd->SetCDSize(static_cast<int32_t>(cdSize + SrcEntry.CDHSize));
+  }
+  LogLazy(u"_ZIP_Common_CopyEntry_File2File (1562)", 4,
+          [&] { return u"new CDH offset >" + _ZIP_HexText(Eocd->CDOffset()) + u"<"; });
+
+  ZipEdit edit;
+  edit.At = replace ? dst.LFHOffset : cdOffset;
+  edit.OldSize = replace ? dst.LFHSize : 0;
+  edit.KeptEnd = cdOffset;
+  edit.NewPartFile = std::u16string(SrcFile);
+  edit.NewPartOffset = SrcEntry.LFHOffset;
+  edit.NewPartSize = SrcEntry.LFHSize;
+  edit.Tail = directory;
+  edit.Tail.append(reinterpret_cast<const char*>(Eocd->Raw), Eocd->Size);
+  edit.Tail += _ZIP_BytesAfterEndRecord(dir, end);
+  status = _ZIP_ApplyEdit(ZipFile, file, edit);
   if (status != ZIP_OK) {
+    *Eocd = before;
     LogLazy(u"_ZIP_Common_CopyEntry_File2File (1432)", [&] {
       return u"ERROR! couldn't move data from file >" + std::u16string(SrcFile) + u"< to >" +
              std::u16string(ZipFile) + u"< a";
     });
     return status;
-  }
-
-  if (replace) {
-    Log(u"_ZIP_Common_CopyEntry_File2File (1438)",
-        u"############ MODIFY OFFSET ENTRIES in CDH'S #####################");
-    status = CorrectOffsets(ZipFile, file, before, dst, SizeDelta);
-    if (status != ZIP_OK) return status;
-  }
-
-  Log(u"_ZIP_Common_CopyEntry_File2File (1484)",
-      u"############ COPY DIRECTORY ENTRY (CDH) FROM SRC #####################");
-  int64_t cdhPos = 0;
-  if (replace) {
-    cdhPos = dst.CDHOffset + SizeDelta;
-    if (_ZIP_VerifySignature(file, cdhPos, ZIP_SIG_CDH) < 1) {
-      LogLazy(u"_ZIP_Common_CopyEntry_File2File (1491)",
-              [&] { return u"ERROR! Wrong signature detected! (CDH) 65 >" + _ZIP_HexText(cdhPos) + u"<"; });
-      return ZIP_ERR_SIGNATURE;
-    }
-    status = _ZIP_CopyDataFromFile2FileHdl(SrcFile, SrcEntry.CDHOffset, SrcEntry.CDHSize, file, cdhPos,
-                                           dst.CDHSize);
-  } else {
-    // With no entries there is no header to find where the directory starts.
-    if (before.NrOfEntries() > 0 &&
-        _ZIP_VerifySignature(file, cdOffset + SrcEntry.LFHSize, ZIP_SIG_CDH) < 1) {
-      Log(u"_ZIP_Common_CopyEntry_File2File (1505)", u"ERROR! Wrong signature detected! (CDH) 65");
-      return ZIP_ERR_SIGNATURE;
-    }
-    cdhPos = cdOffset + SrcEntry.LFHSize + cdSize;
-    status = _ZIP_CopyDataFromFile2FileHdl(SrcFile, SrcEntry.CDHOffset, SrcEntry.CDHSize, file, cdhPos, 0);
-  }
-  if (status != ZIP_OK) {
-    LogLazy(u"_ZIP_Common_CopyEntry_File2File (1518)", [&] {
-      return u"ERROR! couldn't move data from file >" + std::u16string(SrcFile) + u"< to >" +
-             std::u16string(ZipFile) + u"< b";
-    });
-    return status;
-  }
-
-  Log(u"_ZIP_Common_CopyEntry_File2File (1522)",
-      u"############ MODIFY OFFSET in DIRECTORY ENTRY (CDH) #####################");
-  CentralDirectoryHeader placed;
-  if (FileReadAt(file, cdhPos, placed.Raw, placed.Size) != static_cast<int64_t>(placed.Size)) {
-    LogLazy(u"_ZIP_Common_CopyEntry_File2File (1526)",
-            [&] { return u"ERROR! Reading file CDH Move >" + std::u16string(ZipFile) + u"<"; });
-    return ZIP_ERR_READ_FILE;
-  }
-  const int32_t newOffset = replace ? dst.LFHOffset : dst.LFHOffset + dst.LFHSize;
-  placed.SetLocalHeaderOffset(newOffset);
-  LogLazy(u"_ZIP_Common_CopyEntry_File2File (1539)", [&] {
-    return u"New offset for data >" + _ZIP_HexText(newOffset) + u"< lfh offset >" +
-           _ZIP_HexText(dst.LFHOffset) + u"< lfh size >" + _ZIP_HexText(dst.LFHSize) + u"<";
-  });
-  if (FileWriteAt(file, cdhPos, placed.Raw, placed.Size) != static_cast<int64_t>(placed.Size)) {
-    LogLazy(u"_ZIP_Common_CopyEntry_File2File (1543)", [&] {
-      return u"ERROR! Writing corrected CentralDirectoryHeader failed! >" + std::u16string(ZipFile) + u"<";
-    });
-    return ZIP_ERR_WRITE_FILE;
-  }
-
-  int64_t eocdPos = 0;
-  if (replace) {
-    Eocd->SetCDOffset(static_cast<int32_t>(cdOffset + SizeDelta));
-    Eocd->SetCDSize(static_cast<int32_t>(cdSize + SrcEntry.CDHSize - dst.CDHSize));
-    eocdPos = EOCDOffset + SizeDelta + SrcEntry.CDHSize - dst.CDHSize;
-  } else {
-    Eocd->SetNrOfEntries(static_cast<uint16_t>(before.NrOfEntries() + 1));
-    Eocd->SetNrOfTotalEntries(static_cast<uint16_t>(before.NrOfTotalEntries() + 1));
-    Eocd->SetCDOffset(static_cast<int32_t>(cdOffset + SrcEntry.LFHSize));
-    Eocd->SetCDSize(static_cast<int32_t>(cdSize + SrcEntry.CDHSize));
-    eocdPos = int64_t{EOCDOffset} + SrcEntry.LFHSize + SrcEntry.CDHSize;
-  }
-  LogLazy(u"_ZIP_Common_CopyEntry_File2File (1562)", 4,
-          [&] { return u"new CDH offset >" + _ZIP_HexText(Eocd->CDOffset()) + u"<"; });
-
-  if (_ZIP_VerifySignature(file, eocdPos, ZIP_SIG_EOCD) < 1) {
-    Log(u"_ZIP_Common_CopyEntry_File2File (1568)", u"ERROR! Wrong signature detected! (EOCD)");
-    return ZIP_ERR_SIGNATURE;
-  }
-  if (FileWriteAt(file, eocdPos, Eocd->Raw, Eocd->Size) != static_cast<int64_t>(Eocd->Size)) {
-    Log(u"_ZIP_Common_CopyEntry_File2File (1575)",
-        u"ERROR! Writing of corrected EndOfCentralDirectory failed!");
-    return ZIP_ERR_WRITE_FILE;
-  }
-  if (_ZIP_VerifySignature(file, eocdPos, ZIP_SIG_EOCD) < 1) {
-    Log(u"_ZIP_Common_CopyEntry_File2File (1581)", u"ERROR! Wrong signature detected! (EOCD)");
-    return ZIP_ERR_SIGNATURE;
   }
   return ZIP_OK;
 }

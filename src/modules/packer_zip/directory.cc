@@ -1,13 +1,17 @@
 // The directory reader: the end record with its checks, the central directory
-// in one block, the walk over its headers, and a local header in one read.
+// in one block, the walk over its headers, a local header in one read, the
+// layout check every edit makes before it writes, and the shift of local
+// offsets inside a directory held in memory.
 //
 // Every read is positioned, so nothing here depends on where an earlier call
 // left a file. The engine walks the block as it walked the file: a header is
 // whatever the block holds at a position, and a header cut off by the end of
-// the file is a read failure, as it was.
+// the file is a read failure, as it was. Only the checks of an edit are
+// strict; the reading modes keep going as far as the bytes allow.
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
@@ -188,4 +192,139 @@ ZipLocalState _ZIP_ReadLocalHeader(FileHandle file, int64_t offset, const Centra
                       std::min<size_t>(extraLength, have - local->Name.size()));
   local->Whole = local->Name.size() == nameLength && local->Extra.size() == extraLength;
   return ZipLocalState::kOk;
+}
+
+// ---------------------------------------------------------------- layout check
+
+int32_t _ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const ZipDirectory& dir,
+                         const ZipEndRecord& end, const ZipEditedEntry& edited,
+                         const ZipLayoutMessages& messages) {
+  ZipLayoutFacts facts;
+  facts.ZipFile = ZipFile;
+  facts.End = &end;
+  auto refuse = [&](const ZipLayoutMessage& m, int64_t position) {
+    facts.Position = position;
+    LogLazy(m.Location, messages.Level, [&] { return m.Text(facts); });
+    return m.Status;
+  };
+
+  const EndOfCentralDirectory& eocd = end.Eocd;
+  const int64_t cdOffset = eocd.CDOffset();
+  const int64_t cdEnd = end.DirectoryEnd();
+  if (cdOffset < 0 || eocd.CDSize() < 0) return refuse(messages.Header, cdOffset);
+
+  // The headers, NrOfEntries of them, each whole inside the directory, one
+  // behind the other up to its end, which is where the end record stands.
+  std::vector<ZipDirEntry> headers;
+  headers.reserve(eocd.NrOfEntries());
+  int64_t pos = cdOffset;
+  while (static_cast<int64_t>(headers.size()) < eocd.NrOfEntries() && pos < cdEnd) {
+    const uint8_t* p = pos + ZIP_CDH_SIZE <= cdEnd ? dir.At(pos, ZIP_CDH_SIZE) : nullptr;
+    if (p == nullptr || LoadLe32(p) != ZIP_SIG_CDH) return refuse(messages.Header, pos);
+    ZipDirEntry e;
+    e.Offset = pos;
+    std::memcpy(e.Fixed.Raw, p, ZIP_CDH_SIZE);
+    const uint8_t* text = pos + e.Extent() <= cdEnd ? dir.At(pos, e.Extent()) : nullptr;
+    if (text == nullptr) return refuse(messages.Header, pos);
+    e.Name = std::string_view(reinterpret_cast<const char*>(text) + ZIP_CDH_SIZE, e.Fixed.FilenameLength());
+    e.Whole = true;
+    const int32_t local = e.Fixed.LocalHeaderOffset();
+    if (_ZIP_IsZip64(static_cast<uint32_t>(e.Fixed.ComprSize()),
+                     static_cast<uint32_t>(e.Fixed.UncomprSize())) ||
+        static_cast<uint32_t>(local) == 0xFFFFFFFFu)
+      return refuse(messages.Zip64, pos);
+    // Cutting or overwriting the edited range would take this entry's header with it.
+    if (edited.CDHOffset >= 0 && pos != edited.CDHOffset && local >= edited.LFHOffset &&
+        local < edited.LFHOffset + edited.LFHSize)
+      return refuse(messages.Inside, local);
+    headers.push_back(e);
+    pos += e.Extent();
+  }
+  if (static_cast<int64_t>(headers.size()) != eocd.NrOfEntries() || pos != cdEnd || cdEnd != end.Offset)
+    return refuse(messages.Header, pos);
+  if (edited.CDHOffset >= 0) {
+    const auto it = std::find_if(headers.begin(), headers.end(),
+                                 [&](const ZipDirEntry& e) { return e.Offset == edited.CDHOffset; });
+    if (it == headers.end() || it->Extent() != edited.CDHSize ||
+        it->Fixed.LocalHeaderOffset() != edited.LFHOffset)
+      return refuse(messages.Header, edited.CDHOffset);
+  }
+
+  // Every local header in front of the directory, with its signature and the
+  // central name; then the local parts, in file order, one behind the other.
+  struct Part {
+    int64_t offset, extent;
+  };
+  std::vector<Part> parts;
+  parts.reserve(headers.size());
+  for (const ZipDirEntry& e : headers) {
+    const int64_t local = e.Fixed.LocalHeaderOffset();
+    if (local < 0 || local >= cdOffset) return refuse(messages.LocalHeader, local);
+    ZipLocalHeader lfh;
+    const ZipLocalState state = _ZIP_ReadLocalHeader(file, local, e.Fixed, &lfh);
+    if (state == ZipLocalState::kNoSignature) return refuse(messages.LocalHeader, local);
+    if (state == ZipLocalState::kCut) return refuse(messages.LocalRead, local);
+    const int64_t names = int64_t{lfh.Fixed.FilenameLength()} + lfh.Fixed.ExtraLength();
+    if (local + ZIP_LFH_SIZE + names > cdOffset) return refuse(messages.Overlap, local);
+    if (!lfh.Whole) return refuse(messages.LocalRead, local);
+    if (_ZIP_IsZip64(static_cast<uint32_t>(lfh.Fixed.ComprSize()),
+                     static_cast<uint32_t>(lfh.Fixed.UncomprSize())))
+      return refuse(messages.Zip64, local);
+    if (lfh.Name != e.Name) {
+      int32_t ignored = ZIP_OK;
+      facts.CentralName =
+          _ZIP_GetFilenameMem(reinterpret_cast<const uint8_t*>(e.Name.data()), 0,
+                              static_cast<uint16_t>(e.Name.size()), e.Fixed.Flags(), &ignored);
+      facts.LocalName =
+          _ZIP_GetFilenameMem(reinterpret_cast<const uint8_t*>(lfh.Name.data()), 0,
+                              static_cast<uint16_t>(lfh.Name.size()), e.Fixed.Flags(), &ignored);
+      return refuse(messages.Names, local);
+    }
+    int64_t extent = 0;
+    if (e.Offset == edited.CDHOffset) {
+      extent = edited.LFHSize;  // its descriptor has been located
+    } else if (lfh.Fixed.Flags() & ZIP_FLAG_DATADESCR) {
+      extent = ZIP_LFH_SIZE + names + static_cast<uint32_t>(e.Fixed.ComprSize()) + ZIP_DESCRIPTOR_SIZE;
+    } else {
+      extent = ZIP_LFH_SIZE + names + static_cast<uint32_t>(lfh.Fixed.ComprSize());
+    }
+    parts.push_back({local, extent});
+  }
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.offset < b.offset; });
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const int64_t next = i + 1 < parts.size() ? parts[i + 1].offset : cdOffset;
+    if (parts[i].offset + parts[i].extent > next)
+      return refuse(messages.Overlap, i + 1 < parts.size() ? next : parts[i].offset);
+  }
+  return ZIP_OK;
+}
+
+std::string _ZIP_DirectoryBytes(const ZipDirectory& dir, const ZipEndRecord& end) {
+  const int64_t cdOffset = end.Eocd.CDOffset();
+  const int64_t size = end.Offset - cdOffset;
+  const uint8_t* p = dir.At(cdOffset, size);
+  return p == nullptr ? std::string()
+                      : std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
+}
+
+std::string _ZIP_BytesAfterEndRecord(const ZipDirectory& dir, const ZipEndRecord& end) {
+  const int64_t from = end.Offset + ZIP_EOCD_SIZE;
+  const int64_t size = dir.End() - from;
+  const uint8_t* p = dir.At(from, size);
+  return p == nullptr ? std::string()
+                      : std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
+}
+
+void _ZIP_ShiftLocalOffsets(std::string& directory, int32_t Point, int64_t Delta) {
+  size_t pos = 0;
+  while (pos + ZIP_CDH_SIZE <= directory.size()) {
+    CentralDirectoryHeader h;
+    std::memcpy(h.Raw, directory.data() + pos, ZIP_CDH_SIZE);
+    if (h.LocalHeaderOffset() > Point) {
+      h.SetLocalHeaderOffset(
+          static_cast<int32_t>(static_cast<uint32_t>(h.LocalHeaderOffset()) + static_cast<uint32_t>(Delta)));
+      std::memcpy(directory.data() + pos, h.Raw, ZIP_CDH_SIZE);
+    }
+    pos += static_cast<size_t>(h.Extent());
+  }
 }

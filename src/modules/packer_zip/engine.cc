@@ -4,7 +4,8 @@
 //
 // The engine reads the directory in one positioned read and walks it in
 // memory; of the entry it works on it reads the local header in one more (and
-// its descriptor). It never changes the archive's length itself. A handle passed in by
+// its descriptor). It never changes the archive's length itself, and mode 6
+// first checks the whole layout, as every edit does. A handle passed in by
 // the caller is used as it is and never closed (the entry copy calls mode 4
 // this way on the engine's own handle); otherwise the engine opens the
 // archive and closes whatever handle it holds at the end, also one handed
@@ -67,6 +68,37 @@ const ZipEndMessages kEndMessages = {
      }},
     {u"_ZIP_Common (1112)", ZIP_ERR_ZIP64,
      [](const ZipEndFacts&) { return Text(u"ERROR! ZIP64 File detected - is not supported!"); }},
+};
+
+// What the header rewrite refuses before it writes.
+const ZipLayoutMessages kLayoutMessages = {
+    0,
+    {u"_ZIP_Common (1240)", ZIP_ERR_SIGNATURE,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Wrong signature detected! (CDH) 2 >" + _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Common (1241)", ZIP_ERR_ZIP64,
+     [](const ZipLayoutFacts&) { return Text(u"ERROR! ZIP64 File detected - is not supported!"); }},
+    {u"_ZIP_Common (1242)", ZIP_ERR_SIGNATURE,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Wrong signature detected! (LFH) >" + _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Common (1243)", ZIP_ERR_READ_FILE,
+     [](const ZipLayoutFacts& f) { return u"ERROR! Reading file LFH >" + Text(f.ZipFile) + u"<"; }},
+    {u"_ZIP_Common (1244)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Different Filenames detected! CDH >" + f.CentralName + u"< LFH >" + f.LocalName + u"<";
+     }},
+    {u"_ZIP_Common (1245)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Another entry's local header lies inside the entry's range! Offset >" +
+              _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Common (1246)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Inconsistent archive layout! Local parts overlap at >" + _ZIP_HexText(f.Position) +
+              u"<";
+     }},
 };
 
 // The state of one call.
@@ -162,6 +194,14 @@ void FillMoveEntryData(const Call& c, MoveEntryData* out) {
   out->UncomprSize = c.lfh.UncomprSize();
   out->CRC32 = static_cast<int32_t>(c.lfh.CRC32());
   out->Method = c.lfh.Method();
+}
+
+// Mode 6 writes into the archive, so the whole directory and every local
+// header are checked first, as for every edit.
+int32_t CheckBeforeRewrite(const Call& c) {
+  MoveEntryData entry;
+  FillMoveEntryData(c, &entry);
+  return _ZIP_CheckLayout(c.file, c.zipFile, c.directory, c.end, _ZIP_Edited(entry), kLayoutMessages);
 }
 
 // Mode 6: date and UTF-8 flag into the local header, then both headers back.
@@ -281,6 +321,8 @@ int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int
     return kStop;
   }
   if (c.mode == PKZIP_Mode_ModifyHeader) {
+    status = CheckBeforeRewrite(c);
+    if (status != ZIP_OK) return status;
     status = RewriteHeaders(c);
     return status == ZIP_OK ? kStop : status;
   }

@@ -20,8 +20,11 @@
 // a read or write failure; a descriptor that no signature follows is a
 // failure, not a success with sizes nobody read; an archive of 0 entries
 // reads no directory header; after a failed walk the first failure is the
-// result. Names are compared case-insensitively with TextToLower (C.UTF-8
-// tables); 8-bit names are Windows-1252.
+// result. Every edit that writes first reads the whole directory and refuses,
+// untouched, an archive that disagrees with itself (headers that do not tile
+// the directory, local parts that overlap or lack their header or name, a
+// ZIP64 locator). Names are compared case-insensitively with TextToLower
+// (C.UTF-8 tables); 8-bit names are Windows-1252.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,16 @@
 // Entry removal: cuts an entry's central header and its local part out of
-// the archive in place, then corrects the end record and every directory
+// the archive in place, and corrects the end record and every directory
 // header that pointed behind the removed data.
 //
 // Only an existing archive is opened (a missing one is a read failure and
-// nothing is created). The archive's size and the entry's two ranges are
-// checked before the first cut, so every refusal leaves the file untouched.
+// nothing is created). Everything is decided before the first write: the end
+// record, the entry's ranges (mode 4), the whole directory read in one block
+// and the layout check, then the new directory built in memory (the header
+// dropped, the offsets behind the cut shifted down, the end record counted
+// down). The edit itself is one plan for _ZIP_ApplyEdit: the local parts
+// behind the entry move down over it, and the new directory, end record and
+// whatever followed the old one close the file. Every refusal leaves the
+// archive untouched; what a failure of the edit leaves is the journal's to say.
 #include <string>
 
 #include "modules/common_log/common_log.h"
@@ -16,6 +22,65 @@
 using namespace packer_zip_internal;
 
 namespace {
+
+std::u16string Text(std::u16string_view text) { return std::u16string(text); }
+
+// The removal reports an unknown length like one of 2 GiB, and both disk
+// checks with one line.
+const ZipEndMessage kSize = {u"_ZIP_Remove (1655)", ZIP_ERR_INVALID, [](const ZipEndFacts& f) {
+                               return u"ERROR! Archives of 2 GiB or more are not supported! Size >" +
+                                      Dec(f.Length) + u"<";
+                             }};
+const ZipEndMessage kDisks = {u"_ZIP_Remove (1675)", ZIP_ERR_MULTI_FILE, [](const ZipEndFacts&) {
+                                return Text(u"ERROR! Currently only ZIP archives with 1 disk are supported!");
+                              }};
+
+const ZipEndMessages kEndMessages = {
+    3,
+    kSize,
+    kSize,
+    {u"_ZIP_Remove (1661)", ZIP_ERR_INVALID,
+     [](const ZipEndFacts& f) {
+       return u"ERROR! No EndOfDirectory signature found >" + Dec(f.Found) + u"< - Not a zip file?";
+     }},
+    nullptr,
+    {u"_ZIP_Remove (1668)", ZIP_ERR_READ_FILE,
+     [](const ZipEndFacts& f) { return u"ERROR! Reading file EOCD >" + Text(f.ZipFile) + u"<"; }},
+    kDisks,
+    kDisks,
+    {u"_ZIP_Remove (1676)", ZIP_ERR_ZIP64,
+     [](const ZipEndFacts&) { return Text(u"ERROR! ZIP64 File detected - is not supported!"); }},
+};
+
+const ZipLayoutMessages kLayoutMessages = {
+    3,
+    {u"_ZIP_Remove (1688)", ZIP_ERR_SIGNATURE,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Remove (1677)", ZIP_ERR_ZIP64,
+     [](const ZipLayoutFacts&) { return Text(u"ERROR! ZIP64 File detected - is not supported!"); }},
+    {u"_ZIP_Remove (1690)", ZIP_ERR_SIGNATURE,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Wrong signature detected! (LFH) >" + _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Remove (1692)", ZIP_ERR_READ_FILE,
+     [](const ZipLayoutFacts& f) { return u"ERROR! Reading file LFH >" + Text(f.ZipFile) + u"<"; }},
+    {u"_ZIP_Remove (1693)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Different Filenames detected! CDH >" + f.CentralName + u"< LFH >" + f.LocalName + u"<";
+     }},
+    {u"_ZIP_Remove (1689)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Another entry's local header lies inside the range to be removed! Offset >" +
+              _ZIP_HexText(f.Position) + u"<";
+     }},
+    {u"_ZIP_Remove (1687)", ZIP_ERR_INVALID,
+     [](const ZipLayoutFacts& f) {
+       return u"ERROR! Inconsistent archive layout! Local parts overlap at >" + _ZIP_HexText(f.Position) +
+              u"<";
+     }},
+};
 
 // Closes the archive on every way out when this operation opened it.
 class ArchiveHandle {
@@ -39,50 +104,27 @@ class ArchiveHandle {
 };
 
 int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, FileHandle file) {
-  const int64_t length = FileLength(file);
-  if (length < 0 || length > ZIP_MAX_ARCHIVE_SIZE) {
-    LogLazy(u"_ZIP_Remove (1655)", [&] {
-      return u"ERROR! Archives of 2 GiB or more are not supported! Size >" + Dec(length) + u"<";
-    });
-    return ZIP_ERR_INVALID;
-  }
-
-  const int64_t found = _ZIP_FindEndRecord(file, length);
-  if (found < 0) {
-    LogLazy(u"_ZIP_Remove (1661)", [&] {
-      return u"ERROR! No EndOfDirectory signature found >" + Dec(found) + u"< - Not a zip file?";
-    });
-    return ZIP_ERR_INVALID;
-  }
-  int32_t eocdPos = static_cast<int32_t>(found);
-
-  EndOfCentralDirectory eocd;
-  if (FileReadAt(file, eocdPos, eocd.Raw, eocd.Size) != static_cast<int64_t>(eocd.Size)) {
-    LogLazy(u"_ZIP_Remove (1668)",
-            [&] { return u"ERROR! Reading file EOCD >" + std::u16string(ZipFile) + u"<"; });
-    return ZIP_ERR_READ_FILE;
-  }
-  if (eocd.NrOfDisk() != 0 || eocd.NrOfEntries() != eocd.NrOfTotalEntries()) {
-    Log(u"_ZIP_Remove (1675)", u"ERROR! Currently only ZIP archives with 1 disk are supported!");
-    return ZIP_ERR_MULTI_FILE;
-  }
+  ZipEndRecord end;
+  int32_t status = _ZIP_ReadEndRecord(file, ZipFile, kEndMessages, true, &end);
+  if (status != ZIP_OK) return status;
+  const EndOfCentralDirectory& eocd = end.Eocd;
 
   MoveEntryData entry;
   ZipModeArgs args;
   args.EntryData = &entry;
-  const int32_t located = _ZIP_Common(ZipFile, PKZIP_Mode_GetMoveEntryData, name, 0, args, file);
-  if (located != ZIP_OK) {
+  status = _ZIP_Common(ZipFile, PKZIP_Mode_GetMoveEntryData, name, 0, args, file);
+  if (status != ZIP_OK) {
     LogLazy(u"_ZIP_Remove (1684)",
             [&] { return u"ERROR! couldn't get data for to-be-removed entry >" + name + u"<"; });
-    return located;
+    return status;
   }
 
   // The local part must lie in front of its header and both in front of the
-  // end record; otherwise the second cut would no longer be where it was.
+  // end record.
   const int64_t lfhEnd = int64_t{entry.LFHOffset} + entry.LFHSize;
   const int64_t cdhEnd = int64_t{entry.CDHOffset} + entry.CDHSize;
   if (entry.LFHOffset < 0 || entry.LFHSize <= 0 || entry.CDHSize < ZIP_CDH_SIZE || lfhEnd > entry.CDHOffset ||
-      entry.CDHOffset < eocd.CDOffset() || cdhEnd > eocdPos) {
+      entry.CDHOffset < eocd.CDOffset() || cdhEnd > end.Offset) {
     LogLazy(u"_ZIP_Remove (1686)", [&] {
       return u"ERROR! Inconsistent archive layout! lfh offset >" + _ZIP_HexText(entry.LFHOffset) +
              u"< lfh size >" + _ZIP_HexText(entry.LFHSize) + u"< cdh offset >" +
@@ -91,88 +133,43 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
     return ZIP_ERR_INVALID;
   }
 
-  // The correcting walk after the cuts stops at a header that is not one, and
-  // a local header of another entry inside the cut range would be cut with
-  // it; so that such archives are refused untouched, the directory is walked
-  // once before anything is cut.
-  const int64_t walkEnd = int64_t{eocd.CDOffset()} + eocd.CDSize();
-  int64_t walkPos = eocd.CDOffset();
-  for (int32_t count = 0; walkPos < walkEnd && count < eocd.NrOfEntries(); ++count) {
-    CentralDirectoryHeader cdh;
-    if (_ZIP_VerifySignature(file, walkPos, ZIP_SIG_CDH) < 1 ||
-        FileReadAt(file, walkPos, cdh.Raw, cdh.Size) != static_cast<int64_t>(cdh.Size)) {
-      LogLazy(u"_ZIP_Remove (1688)",
-              [&] { return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(walkPos) + u"<"; });
-      return ZIP_ERR_SIGNATURE;
-    }
-    const int64_t local = cdh.LocalHeaderOffset();
-    if (walkPos != entry.CDHOffset && local >= entry.LFHOffset && local < lfhEnd) {
-      LogLazy(u"_ZIP_Remove (1689)", [&] {
-        return u"ERROR! Another entry's local header lies inside the range to be removed! Offset >" +
-               _ZIP_HexText(local) + u"<";
-      });
-      return ZIP_ERR_INVALID;
-    }
-    walkPos += cdh.Extent();
-    // A header that runs past the directory overlaps the end record, which the
-    // correction of its offset would then overwrite.
-    if (walkPos > walkEnd || walkEnd > eocdPos) {
-      LogLazy(u"_ZIP_Remove (1688)",
-              [&] { return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(walkPos) + u"<"; });
-      return ZIP_ERR_SIGNATURE;
-    }
+  // The whole directory, with the end record and what follows it, and the
+  // layout of every entry: the plan below rests on all of it.
+  ZipDirectory dir;
+  status = dir.Read(file, end, true);
+  if (status == ZIP_ERR_ALLOC_MEM) {
+    Log(u"_ZIP_Remove (1737)", u"ERROR! Allocating memory");
+    return status;
   }
+  if (status != ZIP_OK) {
+    LogLazy(u"_ZIP_Remove (1736)",
+            [&] { return u"ERROR! Reading file CDH Remove >" + std::u16string(ZipFile) + u"<"; });
+    return status;
+  }
+  status = _ZIP_CheckLayout(file, ZipFile, dir, end, _ZIP_Edited(entry), kLayoutMessages);
+  if (status != ZIP_OK) return status;
 
-  if (_ZIP_DropDataFromFileHdl(file, entry.CDHOffset, entry.CDHSize) != ZIP_OK) {
-    Log(u"_ZIP_Remove (1691)", u"ERROR! Deleting CentralDirectoryHeader failed!");
-    return ZIP_ERR_DELETE_DATA;
-  }
-  if (_ZIP_DropDataFromFileHdl(file, entry.LFHOffset, entry.LFHSize) != ZIP_OK) {
+  // The new directory: the header dropped, the local offsets behind the cut
+  // moved down by it; the end record counted down.
+  std::string directory = _ZIP_DirectoryBytes(dir, end);
+  directory.erase(static_cast<size_t>(entry.CDHOffset - eocd.CDOffset()), static_cast<size_t>(entry.CDHSize));
+  _ZIP_ShiftLocalOffsets(directory, entry.LFHOffset, -int64_t{entry.LFHSize});
+  EndOfCentralDirectory after = eocd;
+  after.SetNrOfEntries(static_cast<uint16_t>(eocd.NrOfEntries() - 1));
+  after.SetNrOfTotalEntries(static_cast<uint16_t>(eocd.NrOfTotalEntries() - 1));
+  after.SetCDOffset(eocd.CDOffset() - entry.LFHSize);
+  after.SetCDSize(eocd.CDSize() - entry.CDHSize);
+
+  ZipEdit edit;
+  edit.At = entry.LFHOffset;
+  edit.OldSize = entry.LFHSize;
+  edit.KeptEnd = eocd.CDOffset();
+  edit.Tail = directory;
+  edit.Tail.append(reinterpret_cast<const char*>(after.Raw), after.Size);
+  edit.Tail += _ZIP_BytesAfterEndRecord(dir, end);
+  if (_ZIP_ApplyEdit(ZipFile, file, edit) != ZIP_OK) {
     Log(u"_ZIP_Remove (1699)", u"ERROR! Deleting LocalFileData failed!");
     return ZIP_ERR_DELETE_DATA;
-  }
-
-  eocd.SetNrOfEntries(static_cast<uint16_t>(eocd.NrOfEntries() - 1));
-  eocd.SetNrOfTotalEntries(static_cast<uint16_t>(eocd.NrOfTotalEntries() - 1));
-  eocd.SetCDOffset(eocd.CDOffset() - entry.LFHSize);
-  eocd.SetCDSize(eocd.CDSize() - entry.CDHSize);
-  eocdPos -= entry.LFHSize + entry.CDHSize;
-
-  if (_ZIP_VerifySignature(file, eocdPos, ZIP_SIG_EOCD) < 1) {
-    Log(u"_ZIP_Remove (1715)", u"ERROR! Wrong signature detected! (EOCD)");
-    return ZIP_ERR_SIGNATURE;
-  }
-  if (FileWriteAt(file, eocdPos, eocd.Raw, eocd.Size) != static_cast<int64_t>(eocd.Size)) {
-    Log(u"_ZIP_Remove (1722)", u"ERROR! Writing of corrected EndOfCentralDirectory failed!");
-    return ZIP_ERR_WRITE_FILE;
-  }
-
-  const int64_t cdEnd = int64_t{eocd.CDOffset()} + eocd.CDSize();
-  int64_t pos = eocd.CDOffset();
-  for (int32_t count = 0; pos < cdEnd && count < eocd.NrOfEntries(); ++count) {
-    // A header that is not one would have its bytes "corrected" into garbage.
-    if (_ZIP_VerifySignature(file, pos, ZIP_SIG_CDH) < 1) {
-      LogLazy(u"_ZIP_Remove (1733)",
-              [&] { return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(pos) + u"<"; });
-      return ZIP_ERR_SIGNATURE;
-    }
-    CentralDirectoryHeader cdh;
-    if (FileReadAt(file, pos, cdh.Raw, cdh.Size) != static_cast<int64_t>(cdh.Size)) {
-      LogLazy(u"_ZIP_Remove (1736)",
-              [&] { return u"ERROR! Reading file CDH Remove >" + std::u16string(ZipFile) + u"<"; });
-      return ZIP_ERR_READ_FILE;
-    }
-    if (cdh.LocalHeaderOffset() > entry.LFHOffset) {
-      cdh.SetLocalHeaderOffset(cdh.LocalHeaderOffset() - entry.LFHSize);
-      if (FileWriteAt(file, pos, cdh.Raw, cdh.Size) != static_cast<int64_t>(cdh.Size)) {
-        LogLazy(u"_ZIP_Remove (1747)", [&] {
-          return u"ERROR! Writing corrected CentralDirectoryHeader failed! >" + std::u16string(ZipFile) +
-                 u"<";
-        });
-        return ZIP_ERR_WRITE_FILE;
-      }
-    }
-    pos += cdh.Extent();
   }
   return ZIP_OK;
 }

@@ -2,7 +2,8 @@
 //
 // Owns the record layouts (fixed parts as their exact file bytes, their sizes
 // and signatures), the region primitives, the record readers, the directory
-// reader (end record, the directory in one block, its headers), the entry copy, the temporary
+// reader (end record, the directory in one block, its headers, the layout
+// check every edit makes before it writes), the entry copy, the temporary
 // one-entry archive, and the logging shorthands of the module's units.
 //
 // Nothing here keeps state between calls. A directory block, and every view
@@ -301,6 +302,67 @@ ZipLocalState _ZIP_ReadLocalHeader(FileHandle file, int64_t offset, const Centra
                                    ZipLocalHeader* local);
 // The local name decoded with the central header's flags, by the rule of _ZIP_DirEntryName.
 std::u16string _ZIP_LocalName(const ZipLocalHeader& local, uint16_t flags, int32_t* status);
+
+// ---------------------------------------------------------------- layout check
+// What every edit checks before it writes, in the archive it changes and in
+// the source it copies from: the headers tile [CDOffset, CDOffset + CDSize)
+// exactly, NrOfEntries of them, and that range ends at the end record; no
+// header has ZIP64 sizes or offset; every local header the directory names
+// stands in front of the directory with its signature and the central name;
+// no other entry's local header lies inside the edited entry's range; and the
+// local parts (header, name, extra field, data, descriptor) overlap neither
+// each other nor the directory. Only the edited entry's descriptor has been
+// located; every other one counts with its 12 bytes.
+struct ZipLayoutFacts {
+  std::u16string_view ZipFile;
+  int64_t Position = 0;  // of the header, or the local header, at fault
+  std::u16string CentralName, LocalName;
+  const ZipEndRecord* End = nullptr;
+};
+struct ZipLayoutMessage {
+  const char16_t* Location;
+  int32_t Status;
+  std::u16string (*Text)(const ZipLayoutFacts&);
+};
+struct ZipLayoutMessages {
+  int32_t Level;
+  ZipLayoutMessage Header;       // the headers do not tile the directory up to the end record,
+                                 // or the edited entry is not one of them
+  ZipLayoutMessage Zip64;        // ZIP64 sizes or offset in a header or local header
+  ZipLayoutMessage LocalHeader;  // no local header where a header says
+  ZipLayoutMessage LocalRead;    // a local header that could not be read
+  ZipLayoutMessage Names;        // local and central name differ
+  ZipLayoutMessage Inside;       // another entry's local header inside the edited range
+  ZipLayoutMessage Overlap;      // local parts that overlap each other or the directory
+};
+// The entry an edit changes (or copies), by the ranges mode 4 gave; CDHOffset
+// -1 for none (an append). It must be one of the directory's headers, of
+// that extent, naming that local header.
+struct ZipEditedEntry {
+  int64_t CDHOffset = -1;
+  int64_t CDHSize = 0;
+  int64_t LFHOffset = 0;
+  int64_t LFHSize = 0;
+};
+inline ZipEditedEntry _ZIP_Edited(const MoveEntryData& d) {
+  return {d.CDHOffset, d.CDHSize, d.LFHOffset, d.LFHSize};
+}
+// ZIP_OK, or the table's status after logging its line. `dir` must hold the
+// directory (read after the end record of `end`).
+int32_t _ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const ZipDirectory& dir,
+                         const ZipEndRecord& end, const ZipEditedEntry& edited,
+                         const ZipLayoutMessages& messages);
+
+// The directory's bytes [CDOffset, end record) and what follows the end
+// record's fixed part (its comment and any further bytes), from a block read
+// with the tail after the layout check passed.
+std::string _ZIP_DirectoryBytes(const ZipDirectory& dir, const ZipEndRecord& end);
+std::string _ZIP_BytesAfterEndRecord(const ZipDirectory& dir, const ZipEndRecord& end);
+
+// Adds Delta to the LocalHeaderOffset (low 32 bits) of every header in
+// `directory` (headers that tile it) whose offset lies behind Point, compared
+// as signed 32-bit values.
+void _ZIP_ShiftLocalOffsets(std::string& directory, int32_t Point, int64_t Delta);
 
 // --------------------------------------------------------------- entry copy
 int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16string_view SrcFile,
