@@ -233,10 +233,6 @@ int32_t _ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const Zip
                      static_cast<uint32_t>(e.Fixed.UncomprSize())) ||
         static_cast<uint32_t>(local) == 0xFFFFFFFFu)
       return refuse(messages.Zip64, pos);
-    // Cutting or overwriting the edited range would take this entry's header with it.
-    if (edited.CDHOffset >= 0 && pos != edited.CDHOffset && local >= edited.LFHOffset &&
-        local < edited.LFHOffset + edited.LFHSize)
-      return refuse(messages.Inside, local);
     headers.push_back(e);
     pos += e.Extent();
   }
@@ -248,6 +244,13 @@ int32_t _ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const Zip
     if (it == headers.end() || it->Extent() != edited.CDHSize ||
         it->Fixed.LocalHeaderOffset() != edited.LFHOffset)
       return refuse(messages.Header, edited.CDHOffset);
+    // Cutting or overwriting the edited range would take another entry's local header with it.
+    for (const ZipDirEntry& e : headers) {
+      const int64_t local = e.Fixed.LocalHeaderOffset();
+      if (e.Offset != edited.CDHOffset && local >= edited.LFHOffset &&
+          local < edited.LFHOffset + edited.LFHSize)
+        return refuse(messages.Inside, local);
+    }
   }
 
   // Every local header in front of the directory, with its signature and the
