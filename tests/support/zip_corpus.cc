@@ -255,7 +255,7 @@ uint32_t Le32(const std::string& b, size_t o) {
 }
 
 std::string BuildZip(const FixtureArchive& archive) {
-  std::string out;
+  std::string out = archive.prefix;
   std::vector<uint32_t> offsets;
   for (const FixtureEntry& e : archive.entries) {
     const uint32_t crc = e.crc.value_or(Crc32(e.data));
@@ -302,16 +302,17 @@ std::string BuildZip(const FixtureArchive& archive) {
     Put32(out, e.uncomprSize.value_or(static_cast<uint32_t>(e.data.size())));
     Put16(out, static_cast<uint16_t>(e.name.size()));
     Put16(out, static_cast<uint16_t>(e.centralExtra.size()));
-    Put16(out, static_cast<uint16_t>(e.comment.size()));
+    Put16(out, e.commentLength.value_or(static_cast<uint16_t>(e.comment.size())));
     Put16(out, 0);
     Put16(out, 0);
     Put32(out, 0100644u << 16);
-    Put32(out, offsets[i]);
+    Put32(out, e.localHeaderOffset.value_or(offsets[i]));
     out += e.name;
     out += e.centralExtra;
     out += e.comment;
   }
   const uint32_t cdSize = static_cast<uint32_t>(out.size()) - cdOffset;
+  out += archive.beforeEnd;
   if (archive.endRecord) {
     const uint16_t count = static_cast<uint16_t>(archive.entries.size());
     Put32(out, ZIP_SIG_EOCD);
@@ -320,7 +321,7 @@ std::string BuildZip(const FixtureArchive& archive) {
     Put16(out, archive.nrOfEntries.value_or(count));
     Put16(out, archive.nrOfTotalEntries.value_or(count));
     Put32(out, cdSize);
-    Put32(out, cdOffset);
+    Put32(out, archive.cdOffset.value_or(cdOffset));
     Put16(out, static_cast<uint16_t>(archive.comment.size()));
     out += archive.comment;
   }

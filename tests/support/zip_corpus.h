@@ -35,6 +35,9 @@ struct FixtureEntry {
   std::optional<uint32_t> crc;
   std::optional<uint32_t> comprSize;
   std::optional<uint32_t> uncomprSize;
+  // Written into the central header instead of the true local offset and comment length.
+  std::optional<uint32_t> localHeaderOffset;
+  std::optional<uint16_t> commentLength;
 };
 
 // A stored entry of that name and content, without descriptor or extras.
@@ -47,10 +50,14 @@ struct FixtureArchive {
   std::optional<uint16_t> nrOfEntries;       // default: the number of entries
   std::optional<uint16_t> nrOfTotalEntries;  // default: the number of entries
   bool endRecord = true;                     // false: no end record at all
+  std::string prefix;                        // in front of the first local part (a stub); offsets count it
+  std::string beforeEnd;                     // between the directory and the end record
+  std::optional<uint32_t> cdOffset;          // written into the end record instead of the true one
 };
 
-// The archive's bytes: local parts front to back (with the sizes 0 in a local
-// header that is followed by a descriptor), then the directory, then the end record.
+// The archive's bytes: the prefix, local parts front to back (with the sizes
+// 0 in a local header that is followed by a descriptor), then the directory,
+// the bytes before the end record, and the end record.
 std::string BuildZip(const FixtureArchive& archive);
 uint32_t Crc32(const std::string& bytes);
 // A little-endian field of a byte string.
