@@ -37,28 +37,10 @@ from dataclasses import dataclass
 # reject the result. They are reported but do not fail the test. The table is
 # to be emptied as the module is mended: take a pair out as soon as the tool
 # refuses that archive untouched or edits it soundly (the run says which).
-COUNT_BELOW = ("goes by the end record's count (2 of the 3 headers); moving the data behind the first entry "
-               "leaves the third header's offset stale (python, bsdtar)")
-COMMENT_PAST = ("keeps the last header's comment length, which runs past the directory, so it now swallows "
-                "the start of the header written after it (unzip, python)")
-ZIP64_STALE = ("carries the old ZIP64 end record and locator over behind the new directory, still describing "
-               "the old one (unzip, 7zz, ziptool, python)")
-STUB_CD0 = ("writes the new entry and directory at offset 0, in front of the stub, which is left between the "
-            "directory and the end record (unzip, python)")
 KNOWN_BROKEN = {
     ("gap-between-entries", "remove-first"):
         "the unowned bytes behind the removed entry end up at the front, where a stream reader finds no "
         "local header (bsdtar-stream)",
-    ("count-below-headers", "remove-first"): COUNT_BELOW,
-    ("count-below-headers", "replace-larger"): COUNT_BELOW,
-    ("count-below-headers", "replace-smaller"): COUNT_BELOW,
-    ("count-below-headers", "copy-replace"): COUNT_BELOW,
-    ("entry-comment-past-directory", "add-new"): COMMENT_PAST,
-    ("entry-comment-past-directory", "copy-append"): COMMENT_PAST,
-    ("zip64-infozip", "add-new"): ZIP64_STALE,
-    ("zip64-infozip", "copy-append"): ZIP64_STALE,
-    ("empty-stub-offset-0", "add-new"): STUB_CD0,
-    ("empty-stub-offset-0", "copy-append"): STUB_CD0,
 }
 
 BUILD = os.path.abspath(sys.argv[1])
