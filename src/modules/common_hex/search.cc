@@ -174,11 +174,16 @@ int64_t _FindMemInFile(FileHandle file, const uint8_t* pattern, int32_t patternL
                        int32_t windowSize, int32_t direction, CMHEX_ProgressCallback callback) {
   if (pattern == nullptr || patternLength < 1) return -1;
   // Wider than int64 arithmetic is never needed: both operands are int32.
+  if (static_cast<int64_t>(windowSize) - patternLength + 1 < 1) return -2;
+  const int64_t length = FileLength(file);
+  // A window longer than the bytes the search can reach is never filled: one
+  // just past them (never shorter than the pattern) reads the same bytes in
+  // the same reads, without a large block per search of a small file.
+  const int64_t reach = direction == 0 ? length - startOffset + 1 : startOffset;
+  if (reach < windowSize) windowSize = static_cast<int32_t>(std::max<int64_t>(reach, patternLength));
   const int64_t step = static_cast<int64_t>(windowSize) - patternLength + 1;
-  if (step < 1) return -2;
   MemBlock window = MemAllocateUninit(windowSize);
   if (!window) return -2;
-  const int64_t length = FileLength(file);
 
   if (direction == 0)
     return SearchForward(file, pattern, patternLength, startOffset, windowSize, static_cast<int32_t>(step),
