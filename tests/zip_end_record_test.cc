@@ -27,6 +27,7 @@ TEST(ZipEndRecord, SameAnswerAsTheWholeSearch) {
       {"record across the start of the tail",
        body.substr(0, 200000 - 65557 - 2) + kEocd + std::string(65557 - 20, 'y'), 200000 - 65557 - 2},
       {"no record", body, -1},
+      {"no record in a file shorter than the tail", std::string(1000, 'x'), -1},
       {"three bytes", "PK\x05", -1},
       {"empty file", "", -1},
   };

@@ -154,9 +154,9 @@ int64_t _ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length) {
   // The record and its comment (at most 65,535 bytes) close the archive, so
   // in every archive written as the format intends the last "504B0506" lies
   // in this tail. Any occurrence found there is the last one of the file; a
-  // file that has none there is searched whole, window by window, so the
-  // result is the same as that of the whole search, without reading a full
-  // window near the end of every large archive.
+  // longer file that has none there is searched whole, window by window, so
+  // the result is the same as that of the whole search, without reading a
+  // full window near the end of every large archive.
   constexpr int64_t kTail = ZIP_EOCD_SIZE + 65535;
   static constexpr uint8_t kSignature[4] = {0x50, 0x4B, 0x05, 0x06};
   const int64_t tail = Length < kTail ? Length : kTail;
@@ -165,6 +165,8 @@ int64_t _ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length) {
     if (buffer && FileReadAt(FileHdl, Length - tail, buffer.data(), tail) == tail) {
       const int32_t at = _FindMemReverse(buffer.data(), static_cast<int32_t>(tail), kSignature, 4, 0);
       if (at >= 0) return Length - tail + at;
+      // A tail that is the whole file has been searched whole.
+      if (tail == Length) return -1;
     }
   }
   return CMHEX_FindHexInFileHdl(FileHdl, ZIP_HEX_EOCD, Length, 1, nullptr);
