@@ -1,14 +1,14 @@
 #include "fuzz_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "modules/common_log/common_log.h"
 #include "platform/paths.h"
@@ -79,11 +79,19 @@ std::u16string ScratchWin() { return PathFromPosix(g_scratch); }
 std::string PosixIn(std::string_view name) { return g_scratch + "/" + std::string(name); }
 std::u16string WinIn(std::string_view name) { return PathFromPosix(PosixIn(name)); }
 
+// Plain system calls: every input writes and reads several files, and a
+// stream's buffer and locale set-up would cost more than the bytes.
 void WriteBytes(const std::string& posixPath, const uint8_t* data, size_t size) {
-  std::ofstream out(posixPath, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) Fail(__FILE__, __LINE__, "cannot write " + posixPath);
+  const int fd = open(posixPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < size;) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (!ok) Fail(__FILE__, __LINE__, "cannot write " + posixPath);
 }
 
 void WriteBytes(const std::string& posixPath, const std::string& bytes) {
@@ -91,10 +99,18 @@ void WriteBytes(const std::string& posixPath, const std::string& bytes) {
 }
 
 std::string ReadBytes(const std::string& posixPath) {
-  std::ifstream in(posixPath, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string bytes;
+  const int fd = open(posixPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return bytes;
 }
 
 // ---------------------------------------------------------------- log capture

@@ -4,7 +4,9 @@
 // byte). The payload's length comes from the input's first byte.
 //
 // Invariants: the result is ZIP_OK or a negative code with its message in
-// the log. ZIP_OK on an archive that listed n entries, with a directory that
+// the log; a refusal leaves an existing archive as it was, and ZIP_OK on one
+// needs a directory that ends at its end record as the end record says and
+// no ZIP64 locator. ZIP_OK on an archive that listed n entries, with a directory that
 // agrees with its end record, leaves one that mode 1 accepts and mode 3
 // lists with n + 1 entries (append, the new one last) or n (replace, in the
 // replaced entry's place, and refused when the replaced entry's range holds
@@ -88,7 +90,14 @@ void AddOnce(const std::string& original, const ListResult& list, const std::u16
   const int32_t r = _ZIP_AddFileFromX(zip, reinterpret_cast<const uint8_t*>(payload.data()),
                                       static_cast<int32_t>(payload.size()), u"", name, kNoFile, kDate);
   CheckStatus("_ZIP_AddFileFromX", r, log.Text(), label);
-  if (r != ZIP_OK) return;
+  if (r != ZIP_OK) {
+    // Everything is checked before the target is written: a refusal leaves it as it was.
+    FZ_CHECK(original.empty() || ReadBytes(path) == original,
+             "_ZIP_AddFileFromX failed with " + std::to_string(r) + " but changed the archive, " + label);
+    return;
+  }
+  FZ_CHECK(original.empty() || EditableLayout(original),
+           "_ZIP_AddFileFromX edited an archive whose layout disagrees, " + label);
   FZ_CHECK(!covers,
            "the replaced entry's range holds another entry's local header, yet it was overwritten, " + label);
   FZ_CHECK(ReadBytes(PosixIn("add.zip_AddFileTemp")).empty(), "the temporary archive is left, " + label);

@@ -141,6 +141,23 @@ bool DirectoryConsistent(const std::string& bytes, size_t listed) {
   return walked == count && walked == listed && pos == cdOffset + cdSize;
 }
 
+bool EditableLayout(const std::string& bytes) {
+  const size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > bytes.size()) return false;
+  if (eocd >= 20 && Le32(bytes, eocd - 20) == ZIP_SIG_ZIP64_LOCATOR) return false;
+  const uint16_t count = Le16(bytes, eocd + 8);
+  const int64_t cdSize = static_cast<int32_t>(Le32(bytes, eocd + 12));
+  const int64_t cdOffset = static_cast<int32_t>(Le32(bytes, eocd + 16));
+  if (cdOffset < 0 || cdSize < 0 || cdOffset + cdSize != static_cast<int64_t>(eocd)) return false;
+  int64_t pos = cdOffset;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (pos + 46 > cdOffset + cdSize || Le32(bytes, static_cast<size_t>(pos)) != ZIP_SIG_CDH) return false;
+    const auto p = static_cast<size_t>(pos);
+    pos += 46 + Le16(bytes, p + 28) + Le16(bytes, p + 30) + Le16(bytes, p + 32);
+  }
+  return pos == cdOffset + cdSize;
+}
+
 bool RangeHoldsOtherEntry(const MoveEntryData& d, size_t index, const std::string& bytes) {
   const std::vector<int64_t> offsets = RawLocalOffsets(bytes);
   for (size_t k = 0; k < offsets.size(); ++k)

@@ -61,6 +61,11 @@ void CheckLocalPartsKept(const std::vector<LocalPart>& parts, const std::string&
 // a header whose extent runs past the directory, or one hidden behind
 // NrOfEntries, makes the walk see another directory than the edit changes.
 bool DirectoryConsistent(const std::string& bytes, size_t listed);
+// What every edit that writes requires of an archive before it writes: the
+// directory, walked as the engine walks it, is NrOfEntries headers that end
+// exactly at CDOffset + CDSize, where the end record stands, and no ZIP64
+// locator stands in front of the end record.
+bool EditableLayout(const std::string& bytes);
 
 bool SameEntry(const EntryInfo& a, const EntryInfo& b);
 std::string ShowList(const ListResult& list);

@@ -6,8 +6,9 @@
 // Invariants: every result is ZIP_OK or a negative code with its message in
 // the log; modes 1 to 4 leave the file as it was; mode 4 reports ranges that
 // describe the archive's bytes; mode 2 succeeding implies mode 4 succeeding;
-// mode 6 never changes the length, changes nothing when it fails, and when it
-// succeeds changes only the date, time, flags and (from the descriptor) CRC
+// mode 6 never changes the length, changes nothing when it fails, succeeds
+// only on an archive whose directory ends at its end record as the end record
+// says, and when it succeeds changes only the date, time, flags and (from the descriptor) CRC
 // and sizes of the two headers, leaving an archive that lists as before.
 #include <string>
 
@@ -87,6 +88,7 @@ int FuzzZipEngine(const uint8_t* data, size_t size) {
     return 0;
   }
   FZ_CHECK(r4 == ZIP_OK, "mode 6 succeeded on an entry mode 4 refused, " + label6);
+  FZ_CHECK(EditableLayout(original), "mode 6 wrote into an archive whose layout disagrees, " + label6);
   for (size_t i = 0; i < after.size(); ++i) {
     if (after[i] == original[i]) continue;
     const int64_t at = static_cast<int64_t>(i);

@@ -4,7 +4,8 @@
 // Invariants: the result is ZIP_OK or a negative code with its message in
 // the log; a refusal leaves the file untouched; ZIP_OK leaves an archive that
 // mode 1 accepts with one entry fewer in its end record, the file shorter by
-// exactly the entry's two ranges, which hold no other entry's local header.
+// exactly the entry's two ranges, which hold no other entry's local header,
+// in an archive whose directory ends at its end record as the end record says.
 // On an archive whose directory agrees with
 // its end record and listed n > 1 entries, mode 3 then lists the same
 // entries less the removed one, and every other entry's local part stands,
@@ -58,6 +59,7 @@ int FuzzZipRemove(const uint8_t* data, size_t size) {
     return 0;
   }
   FZ_CHECK(located == ZIP_OK, "_ZIP_Remove succeeded where mode 4 fails, " + label);
+  FZ_CHECK(EditableLayout(original), "_ZIP_Remove edited an archive whose layout disagrees, " + label);
   FZ_CHECK(!RangeHoldsOtherEntry(move, index, original),
            "_ZIP_Remove cut a range that holds another entry's local header, " + label);
   FZ_CHECK(
