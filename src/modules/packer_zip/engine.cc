@@ -97,7 +97,8 @@ int32_t VerifyEntry(Call& c) {
   }
   if (c.lfh.Flags() & ZIP_FLAG_DATADESCR) {
     const int64_t dataOffset = lfhPos + 30 + c.lfh.FilenameLength() + c.lfh.ExtraLength();
-    status = _ZIP_ReadDataDescriptor(c.file, dataOffset, &c.descriptor, &c.descriptorLength);
+    status =
+        _ZIP_ReadDataDescriptor(c.file, dataOffset, &c.descriptor, &c.descriptorLength, c.eocd.CDOffset());
     if (status < 1) {
       Log(u"_ZIP_Common (1221)", u"ERROR! DataDescriptorError!", 0);
       return status;
