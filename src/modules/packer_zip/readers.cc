@@ -4,6 +4,7 @@
 // earlier call left the file; the readers leave it after the last byte read.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "modules/common_hex/common_hex.h"
@@ -47,20 +48,19 @@ std::u16string DecodeName(const uint8_t* bytes, uint16_t length, uint16_t flags)
 // a read per 64 KiB.
 class SignatureScan {
  public:
-  SignatureScan(FileHandle file, const uint8_t* signature, int64_t from, int64_t lastStart)
-      : file_(file), signature_(signature), from_(from), lastStart_(lastStart) {}
+  // `buffer` holds the windows; it grows as they do and may be handed from
+  // one scan to the next.
+  SignatureScan(FileHandle file, const uint8_t* signature, int64_t from, int64_t lastStart, MemBlock* buffer)
+      : file_(file), signature_(signature), from_(from), lastStart_(lastStart), buffer_(*buffer) {}
 
   // The next occurrence; -1 when the range holds no more (a failed read ends
   // the range, as it ends the module's other searches).
   int64_t Next() {
     for (;;) {
-      if (length_ > 0) {
-        const int32_t found =
-            _FindMem(buffer_.data(), static_cast<int32_t>(length_), signature_, 4, static_cast<int32_t>(at_));
-        if (found >= 0) {
-          at_ = found + 1;
-          return windowStart_ + found;
-        }
+      const int64_t found = FindInWindow();
+      if (found >= 0) {
+        at_ = found + 1;
+        return windowStart_ + found;
       }
       // The next window begins with this one's last three bytes, where an
       // occurrence may start that this window could not hold whole.
@@ -69,12 +69,38 @@ class SignatureScan {
     }
   }
 
+  // The 12 bytes at `position` when the current window holds them, so that a
+  // range full of signatures does not cost a read for each.
+  bool Copy12(int64_t position, uint8_t* out) const {
+    if (position < windowStart_ || position + 12 > windowStart_ + length_) return false;
+    std::memcpy(out, buffer_.data() + (position - windowStart_), 12);
+    return true;
+  }
+
  private:
+  // The signature's first occurrence in the window from at_ on, -1 if none.
+  // Every signature of the format begins with "PK", so memchr on the first
+  // byte skips most of the data; a range full of occurrences costs a compare each.
+  int64_t FindInWindow() const {
+    if (length_ < 4) return -1;
+    const uint8_t* data = buffer_.data();
+    const uint8_t* end = data + length_ - 3;  // the last position where four bytes fit, plus one
+    for (const uint8_t* p = data + at_; p < end;) {
+      p = static_cast<const uint8_t*>(std::memchr(p, signature_[0], static_cast<size_t>(end - p)));
+      if (p == nullptr) return -1;
+      if (std::memcmp(p, signature_, 4) == 0) return p - data;
+      ++p;
+    }
+    return -1;
+  }
+
   bool Read(int64_t start) {
     constexpr int64_t kFirstWindow = 64 * 1024;
     window_ = window_ == 0 ? kFirstWindow : std::min<int64_t>(window_ * 2, ZIP_WORK_BUFFER_SIZE);
     const int64_t want = std::min(window_, lastStart_ + 4 - start);
     if (buffer_.size() < want) {
+      // The smaller block goes first, so that the heap can give its room to the larger one.
+      buffer_.reset();
       buffer_ = MemAllocate(want);
       if (!buffer_) return false;
     }
@@ -90,7 +116,7 @@ class SignatureScan {
   const uint8_t* signature_;
   int64_t from_;
   int64_t lastStart_;
-  MemBlock buffer_;
+  MemBlock& buffer_;
   int64_t window_ = 0;
   int64_t windowStart_ = 0;
   int64_t length_ = 0;  // bytes of the current window; 0 before the first
@@ -183,13 +209,14 @@ int32_t _ZIP_ReadDataDescriptor(FileHandle FileHdl, int64_t DataOffset, DataDesc
   const int64_t lastStart =
       DirectoryOffset >= DataOffset && DirectoryOffset <= length - 4 ? DirectoryOffset : length - 4;
 
+  MemBlock buffer;
   bool tried = false;
   int64_t firstCandidate = 0;
   bool firstSigned = false;
   uint32_t firstComprSize = 0;
   for (const Mark& mark : kMarks) {
     const bool isSigned = mark.candidateDelta > 0;
-    SignatureScan scan(FileHdl, mark.signature, DataOffset, lastStart);
+    SignatureScan scan(FileHdl, mark.signature, DataOffset, lastStart, &buffer);
     bool logged = false;
     for (int64_t found = scan.Next(); found >= 0; found = scan.Next()) {
       const int64_t candidate = found + mark.candidateDelta;
@@ -201,7 +228,7 @@ int32_t _ZIP_ReadDataDescriptor(FileHandle FileHdl, int64_t DataOffset, DataDesc
         logged = true;
       }
       uint8_t bytes[12] = {};
-      if (FileReadAt(FileHdl, candidate, bytes, 12) != 12) {
+      if (!scan.Copy12(candidate, bytes) && FileReadAt(FileHdl, candidate, bytes, 12) != 12) {
         CMLOG_Log(kModule, u"_ZIP_ReadDataDescriptor (921)", u"ERROR! Reading file", 3);
         return ZIP_ERR_READ_FILE;
       }
