@@ -13,6 +13,7 @@
 
 #include "modules/common_hex/common_hex.h"
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/extra_fields.h"
 #include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_log.h"
 #include "platform/clock.h"
@@ -134,6 +135,9 @@ void FillMoveEntryData(const Call& c, MoveEntryData* out) {
 int32_t RewriteHeaders(Call& c) {
   const int32_t dateValue = c.args->FileDateTime;
   const int32_t utf8 = c.args->UTF8;
+  if (dateValue != -1 && _ZIP_RefuseEncryptedDateChange(c.lfh.Flags() | c.cdh.Flags(), c.cdhName))
+    return ZIP_ERR_WRONG_PARAMETER;
+  ZipHeaderBlocks blocks;
   if (dateValue != -1) {
     LogLazy(u"_ZIP_Common (1259)", 4, [&] {
       return u"Mode ModifyHeader\\ChangeDateTime - current Time >" +
@@ -149,6 +153,10 @@ int32_t RewriteHeaders(Call& c) {
     });
     c.cdh.SetModDate(dosDate);
     c.cdh.SetModTime(dosTime);
+    const int32_t status =
+        _ZIP_ReadHeaderBlocksWithTimes(c.file, c.cdh.LocalHeaderOffset(), c.lfh, c.cdhPos, c.cdh,
+                                       _ZIP_DosDateTimeToDate(dosDate, dosTime), &blocks);
+    if (status != ZIP_OK) return status;
   }
   if (utf8 != -1) {
     if (utf8 == 1) c.lfh.SetFlags(static_cast<uint16_t>(c.lfh.Flags() | ZIP_FLAG_UTF8));
@@ -164,12 +172,12 @@ int32_t RewriteHeaders(Call& c) {
       return ZIP_ERR_READ_FILE;
     }
   }
-  if (FileWriteAt(c.file, c.cdh.LocalHeaderOffset(), c.lfh.Raw, c.lfh.Size) !=
-      static_cast<int64_t>(c.lfh.Size)) {
+  // Where an extra field carries times, the header goes back whole with it.
+  if (!_ZIP_WriteHeaderBlock(c.file, c.cdh.LocalHeaderOffset(), c.lfh.Raw, c.lfh.Size, &blocks.Local)) {
     LogLazy(u"_ZIP_Common (1296)", 0, [&] { return u"ERROR! Writing file >" + c.zipFile + u"<"; });
     return ZIP_ERR_WRITE_FILE;
   }
-  if (FileWriteAt(c.file, c.cdhPos, c.cdh.Raw, c.cdh.Size) != static_cast<int64_t>(c.cdh.Size)) {
+  if (!_ZIP_WriteHeaderBlock(c.file, c.cdhPos, c.cdh.Raw, c.cdh.Size, &blocks.Central)) {
     LogLazy(u"_ZIP_Common (1304)", 0,
             [&] { return u"ERROR! Writing corrected CentralDirectoryHeader failed! >" + c.zipFile + u"<"; });
     return ZIP_ERR_WRITE_FILE;
