@@ -123,6 +123,15 @@ int64_t _AllowedByFault(int64_t length) {
   return allowed;
 }
 
+FileHandle _Register(int fd, uint32_t share) {
+  Tables& t = _Tables();
+  std::lock_guard<std::mutex> guard(t.lock);
+  const FileHandle handle = t.nextHandle++;
+  t.files[handle] = OpenFile{fd, share};
+  _SetError(0);
+  return handle;
+}
+
 FileHandle _Open(std::u16string_view path, int flags, uint32_t share) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
@@ -144,12 +153,7 @@ FileHandle _Open(std::u16string_view path, int flags, uint32_t share) {
     _SetError(5);
     return kNoFile;
   }
-  Tables& t = _Tables();
-  std::lock_guard<std::mutex> guard(t.lock);
-  const FileHandle handle = t.nextHandle++;
-  t.files[handle] = OpenFile{fd, share};
-  _SetError(0);
-  return handle;
+  return _Register(fd, share);
 }
 
 bool _WildcardMatch(std::u16string_view name, std::u16string_view pattern) {
@@ -184,6 +188,53 @@ bool _IsDriveRootText(std::u16string_view path) {
 }  // namespace
 
 FileHandle FileOpenRead(std::u16string_view path, uint32_t share) { return _Open(path, O_RDONLY, share); }
+
+FileHandle FileCreatePrivate(std::u16string_view path) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    _SetError(3);
+    return kNoFile;
+  }
+  int fd;
+  do {
+    fd = ::open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    _SetErrno(errno);
+    return kNoFile;
+  }
+  return _Register(fd, kShareNone);
+}
+
+FileHandle FileOpenPrivate(std::u16string_view path) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    _SetError(3);
+    return kNoFile;
+  }
+  int fd;
+  do {
+    fd = ::open(posix.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A link in the journal's place is no private file: there, but not ours.
+    _SetError(errno == ELOOP ? 5 : _ErrorFromErrno(errno));
+    return kNoFile;
+  }
+  struct stat st, folder;
+  const size_t slash = posix.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : posix.substr(0, slash);
+  const bool privateFile = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                           st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  const bool safeFolder = ::stat(parent.c_str(), &folder) == 0 &&
+                          ((folder.st_mode & 022) == 0 || (folder.st_mode & S_ISVTX) != 0);
+  if (!privateFile || !safeFolder) {
+    ::close(fd);
+    _SetError(5);
+    return kNoFile;
+  }
+  return _Register(fd, kShareNone);
+}
 
 FileHandle FileOpenReadWrite(std::u16string_view path, uint32_t share) {
   return _Open(path, O_RDWR | O_CREAT, share);

@@ -41,6 +41,16 @@ FileHandle FileOpenAppend(std::u16string_view path, uint32_t share);
 // Opens only an existing file for reading and writing.
 FileHandle FileOpenExistingReadWrite(std::u16string_view path, uint32_t share);
 
+// Creates a new file for reading and writing, owner-only (mode 0600), never
+// through a symbolic link; fails (80) when the name exists.
+FileHandle FileCreatePrivate(std::u16string_view path);
+// Opens an existing file for reading and writing only when it is a private
+// file of this user: a regular file (not a link, one name), owned by the
+// effective user, writable by nobody else, in a folder that others cannot
+// write to (or that has the sticky bit). Never blocks. kNoFile with
+// FileLastError 2 when it is missing, 5 when it is there but not private.
+FileHandle FileOpenPrivate(std::u16string_view path);
+
 int64_t FileRead(FileHandle file, void* buffer, int64_t length);
 int64_t FileWrite(FileHandle file, const void* buffer, int64_t length);
 // Positioned forms (pread/pwrite): read or write at `offset`, as above, in

@@ -20,6 +20,7 @@
 #include "modules/common_log/common_log.h"
 #include "modules/common_string/common_string.h"
 #include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -164,6 +165,10 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   }
   const std::u16string name = WithSlashes(ZippedFilename);
 
+  // One addition at a time per archive, from the size read here to the last write.
+  ZipHold hold;
+  const int32_t held = hold.Take(ZipFile, true);
+  if (held != ZIP_OK) return held;
   const int64_t targetSize = FileSizeQuery(ZipFile);
   std::u16string ZipTempFile;
   if (targetSize < 0 || (PreFileHdl == kNoFile && targetSize == 0)) {

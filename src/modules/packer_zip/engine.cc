@@ -15,6 +15,7 @@
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/extra_fields.h"
 #include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -406,6 +407,12 @@ int32_t _ZIP_Common(std::u16string_view ZipFile, int32_t Mode, std::u16string_vi
   }
   if (c.mode != PKZIP_Mode_GetEntryList) c.toProcess = SlashesForward(c.toProcess);
 
+  // Modes 5 and 6 write; the source of a copy is read while the target changes.
+  const bool writes = c.mode == PKZIP_Mode_CopyEntry_File2File || c.mode == PKZIP_Mode_ModifyHeader;
+  ZipHold hold, source;
+  int32_t held = hold.Take(c.zipFile, writes);
+  if (held == ZIP_OK && c.mode == PKZIP_Mode_CopyEntry_File2File) held = source.Take(c.toProcess, false);
+  if (held != ZIP_OK) return held;
   const int32_t result = Run(c);
   if (c.OwnsFile() && FileIsOpen(c.file)) FileClose(c.file);
   return result;

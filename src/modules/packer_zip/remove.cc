@@ -10,6 +10,7 @@
 #include "modules/common_hex/common_hex.h"
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_log.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -190,6 +191,9 @@ int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemov
     if (c == u'\\') c = u'/';
   }
 
+  ZipHold hold;
+  const int32_t held = hold.Take(ZipFile, true);
+  if (held != ZIP_OK) return held;
   ArchiveHandle archive;
   if (PreFileHdl != kNoFile) {
     LogLazy(u"_ZIP_Remove (1647)", [&] { return u"PreFileHdl is set! >" + Dec(PreFileHdl) + u"<"; });

@@ -54,6 +54,10 @@ std::u16string _ZIP_JournalPath(std::u16string_view ZipFile);
 // waits for another editor of the same archive, in milliseconds.
 void _ZIP_SetSyncWrites(int32_t on);
 void _ZIP_SetLockWait(int32_t milliseconds);
+int32_t _ZIP_LockWait();
+// The shift's chunk (default and at most 10,000,000 bytes), smaller in tests
+// so that small archives move in many chunks; 0 restores the default.
+void _ZIP_SetEditChunkForTest(int64_t bytes);
 
 // Holds an archive for the length of one public call: recovers a pending
 // edit, then keeps a shared (readers) or exclusive (editors) lock until it is
