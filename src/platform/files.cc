@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -605,6 +607,77 @@ int DirectoryCreate(std::u16string_view path) {
     return 0;
   }
   if (::mkdir(posix.c_str(), 0777) != 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16string* path) {
+  const std::string posixPrefix = PathToPosix(prefix);
+  if (posixPrefix.empty()) {
+    _SetError(3);
+    return kNoFile;
+  }
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // As mkstemp does: a few tries at names of 62^6 kinds, each made exclusively.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      _SetErrno(errno);
+      return kNoFile;
+    }
+    std::string candidate = posixPrefix;
+    for (unsigned char r : random) candidate += kLetters[r % 62];
+    int fd;
+    do {
+      fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode & 0777));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      // The Windows form of the prefix keeps its own spelling; the suffix is ASCII.
+      *path = std::u16string(prefix) + TextFromUtf8(candidate.substr(posixPrefix.size()));
+      return _Register(fd, kShareNone);
+    }
+    if (errno != EEXIST) {
+      _SetErrno(errno);
+      return kNoFile;
+    }
+  }
+  _SetError(80);
+  return kNoFile;
+}
+
+int FileRenameNoReplace(std::u16string_view from, std::u16string_view to) {
+  const std::string src = PathToPosix(from);
+  const std::string dst = PathToPosix(to);
+  if (src.empty() || dst.empty()) {
+    _SetError(3);
+    return 0;
+  }
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 1;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    _SetErrno(errno);
+    return 0;
+  }
+  // No RENAME_NOREPLACE here: link() fails as well when the name exists, and
+  // until the old name goes the file merely has two.
+  if (::link(src.c_str(), dst.c_str()) != 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  (void)::unlink(src.c_str());
+  return 1;
+}
+
+int FileRenameReplace(std::u16string_view from, std::u16string_view to) {
+  const std::string src = PathToPosix(from);
+  const std::string dst = PathToPosix(to);
+  if (src.empty() || dst.empty()) {
+    _SetError(3);
+    return 0;
+  }
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
     _SetErrno(errno);
     return 0;
   }

@@ -50,6 +50,19 @@ FileHandle FileCreatePrivate(std::u16string_view path);
 // write to (or that has the sticky bit). Never blocks. kNoFile with
 // FileLastError 2 when it is missing, 5 when it is there but not private.
 FileHandle FileOpenPrivate(std::u16string_view path);
+// Creates a new file of a name nobody has used: `prefix` followed by six
+// random letters and digits (the pattern of mkstemp), exclusively (O_EXCL,
+// never through a symbolic link), for reading and writing, with the
+// permission bits `mode` less the umask. Its Windows-form path goes to
+// *path. kNoFile when no such file could be made (a missing folder: 2).
+FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16string* path);
+// Gives the file at `from` the name `to` only when `to` does not exist, in one
+// step that no other process sees half done (renameat2 RENAME_NOREPLACE;
+// where the file system lacks that flag, a hard link and the removal of the
+// old name). 1 or 0; FileLastError 80 when `to` exists.
+int FileRenameNoReplace(std::u16string_view from, std::u16string_view to);
+// Gives the file at `from` the name `to`, replacing a file of that name (rename); 1 or 0.
+int FileRenameReplace(std::u16string_view from, std::u16string_view to);
 
 int64_t FileRead(FileHandle file, void* buffer, int64_t length);
 int64_t FileWrite(FileHandle file, const void* buffer, int64_t length);
