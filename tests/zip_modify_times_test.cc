@@ -26,16 +26,6 @@ std::string Le(uint64_t v, int bytes) {
   return s;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string Field(uint16_t id, const std::string& data) { return Le(id, 2) + Le(data.size(), 2) + data; }
 
 // The NTFS field with one time attribute (mtime, atime, ctime).
@@ -85,7 +75,7 @@ TEST(ZipExtraFields, ModificationTimesArePatchedInPlace) {
     EXPECT_EQ(row.changed, _ZIP_SetExtraFieldTimes(reinterpret_cast<uint8_t*>(bytes.data()),
                                                    static_cast<int64_t>(bytes.size()), kUnix))
         << row.label;
-    EXPECT_EQ(Hex(row.after), Hex(bytes)) << row.label;
+    EXPECT_EQ(ts::Hex(row.after), ts::Hex(bytes)) << row.label;
   }
 }
 

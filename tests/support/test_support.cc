@@ -105,6 +105,16 @@ CommandResult Run(const std::string& commandLine) {
   return result;
 }
 
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 std::string Quote(const std::string& word) {
   std::string quoted = "'";
   for (char c : word) {

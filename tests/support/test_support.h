@@ -58,6 +58,8 @@ struct CommandResult {
 };
 // Runs a shell command line; its output is captured.
 CommandResult Run(const std::string& commandLine);
+// Lower-case hexadecimal digits of bytes, two per byte.
+std::string Hex(const std::string& bytes);
 // Single-quotes a word for the shell.
 std::string Quote(const std::string& word);
 

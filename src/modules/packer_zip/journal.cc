@@ -341,6 +341,7 @@ bool Finish(const Plan& plan, FileHandle archive, Journal& journal, const std::s
 }  // namespace
 
 void _ZIP_SetSyncWrites(int32_t on) { g_sync.store(on ? 1 : 0); }
+int32_t _ZIP_SyncWrites() { return g_sync.load(); }
 void _ZIP_SetLockWait(int32_t milliseconds) { g_lockWaitMs.store(std::max(0, milliseconds)); }
 int32_t _ZIP_LockWait() { return g_lockWaitMs.load(); }
 void _ZIP_SetEditChunkForTest(int64_t bytes) { g_chunk.store(bytes > 0 && bytes <= kChunk ? bytes : kChunk); }
