@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 namespace {
@@ -78,12 +79,16 @@ int32_t ZipToolCheck(const std::u16string& archive, const std::u16string* entry)
 }
 
 int32_t ZipToolRemove(const std::u16string& archive, const std::u16string& entry) {
+  EndSignalHold hold;
   return _ZIP_Remove(archive, entry, kNoFile);
 }
 
 int32_t ZipToolAdd(const std::u16string& archive, const std::u16string& file, const std::u16string& name,
                    int32_t date) {
-  if (!file.empty()) return _ZIP_AddFileFromX(archive, nullptr, 0, file, name, kNoFile, date);
+  if (!file.empty()) {
+    EndSignalHold hold;
+    return _ZIP_AddFileFromX(archive, nullptr, 0, file, name, kNoFile, date);
+  }
 
   std::string data;
   char chunk[65536];
@@ -94,6 +99,8 @@ int32_t ZipToolAdd(const std::u16string& archive, const std::u16string& file, co
       return Fail(ZIP_ERR_INVALID, "standard input holds 2 GiB or more");
   }
   if (std::ferror(stdin)) return Fail(ZIP_ERR_READ_FILE, "standard input could not be read");
+  // Reading the input may be stopped; from here on the edit completes.
+  EndSignalHold hold;
   if (!data.empty()) {
     return _ZIP_AddFileFromX(archive, reinterpret_cast<const uint8_t*>(data.data()),
                              static_cast<int32_t>(data.size()), u"", name, kNoFile, date);
@@ -114,6 +121,7 @@ int32_t ZipToolAdd(const std::u16string& archive, const std::u16string& file, co
 }
 
 int32_t ZipToolCopy(const std::u16string& target, const std::u16string& source, const std::u16string& entry) {
+  EndSignalHold hold;
   MoveEntryData src;
   ZipModeArgs lookup;
   lookup.EntryData = &src;
@@ -126,6 +134,7 @@ int32_t ZipToolCopy(const std::u16string& target, const std::u16string& source, 
 }
 
 int32_t ZipToolTouch(const std::u16string& archive, const std::u16string& entry, int32_t date, int32_t utf8) {
+  EndSignalHold hold;
   return _ZIP_ModifyHeader(archive, entry, date, utf8, 0);
 }
 
