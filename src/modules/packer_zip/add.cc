@@ -27,6 +27,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,49 +203,55 @@ int32_t WriteOneEntry(FileHandle file, std::u16string_view label, const uint8_t*
 // to case (as mode 5 finds it); when its name as read is exactly the new
 // one, its stored bytes and bit 11 are kept, provided the temporary archive
 // (where the writer sets no bit 11) reads those bytes as the same name too.
-// Otherwise the name is stored as given: UTF-8, bit 11 when not ASCII.
+// Otherwise, and when the directory cannot be read whole (the copy will say
+// why), the name is stored as given: UTF-8, bit 11 when not ASCII.
+//
+// The directory is read with one read and walked in memory: this runs before
+// every addition to an archive, and a walk of header reads would cost as
+// much again as the copy's own.
 void ChooseStoredName(std::u16string_view ZipFile, FileHandle PreFileHdl, const std::u16string& name,
                       std::string* storedName, int32_t* utf8) {
-  std::vector<EntryInfo> entries;
-  ZipModeArgs list;
-  list.EntryList = &entries;
-  if (_ZIP_Common(ZipFile, PKZIP_Mode_GetEntryList, u"", 0, list, PreFileHdl) != ZIP_OK) return;
-  const std::u16string lower = TextToLower(name);
-  const EntryInfo* replaced = nullptr;
-  for (const EntryInfo& e : entries) {
-    if (TextToLower(e.Filename) == lower) {
-      replaced = &e;
-      break;
-    }
-  }
-  if (replaced == nullptr || replaced->Filename != name) return;
-
-  MoveEntryData where;
-  ZipModeArgs lookup;
-  lookup.EntryData = &where;
-  if (_ZIP_Common(ZipFile, PKZIP_Mode_GetMoveEntryData, name, 0, lookup, PreFileHdl) != ZIP_OK) return;
   const FileHandle file = PreFileHdl != kNoFile ? PreFileHdl : FileOpenRead(ZipFile, kShareRead);
-  CentralDirectoryHeader cdh;
-  std::string raw;
-  bool read = FileReadAt(file, where.CDHOffset, cdh.Raw, cdh.Size) == static_cast<int64_t>(cdh.Size);
+  std::string directory;
+  EndOfCentralDirectory eocd;
+  const int64_t length = FileLength(file);
+  const int64_t eocdPos = length >= 22 ? _ZIP_FindEndRecord(file, length) : -1;
+  bool read =
+      eocdPos >= 0 && FileReadAt(file, eocdPos, eocd.Raw, eocd.Size) == static_cast<int64_t>(eocd.Size) &&
+      eocd.CDOffset() >= 0 && eocd.CDSize() > 0 && int64_t{eocd.CDOffset()} + eocd.CDSize() <= eocdPos;
   if (read) {
-    raw.resize(cdh.FilenameLength());
-    read = !raw.empty() && FileReadAt(file, int64_t{where.CDHOffset} + 46, raw.data(),
-                                      static_cast<int64_t>(raw.size())) == static_cast<int64_t>(raw.size());
+    directory.resize(static_cast<size_t>(eocd.CDSize()));
+    read = FileReadAt(file, eocd.CDOffset(), directory.data(), eocd.CDSize()) == eocd.CDSize();
   }
   if (PreFileHdl == kNoFile && FileIsOpen(file)) FileClose(file);
-  if (!read || raw.find('\0') != std::string::npos) return;
+  if (!read) return;
 
-  const auto* bytes = reinterpret_cast<const uint8_t*>(raw.data());
-  const uint16_t length = static_cast<uint16_t>(raw.size());
-  int32_t status = ZIP_OK;
-  if (_ZIP_GetFilenameMem(bytes, 0, length, cdh.Flags(), &status) != name ||
-      _ZIP_GetFilenameMem(bytes, 0, length, 0, &status) != name)
-    return;
-  *storedName = raw;
-  *utf8 = (cdh.Flags() & ZIP_FLAG_UTF8) != 0 ? 1 : 0;
-  LogLazy(u"_ZIP_AddFileFromX (2148)", 3,
-          [&] { return u"Replaced entry keeps its stored name >" + name + u"< UTF8 >" + Dec(*utf8) + u"<"; });
+  const std::u16string lower = TextToLower(name);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(directory.data());
+  size_t at = 0;
+  for (int32_t count = 0; count < eocd.NrOfEntries() && at + 46 <= directory.size(); ++count) {
+    CentralDirectoryHeader cdh;
+    std::memcpy(cdh.Raw, bytes + at, cdh.Size);
+    const size_t nameAt = at + 46;
+    if (cdh.Signature() != ZIP_SIG_CDH || nameAt + cdh.FilenameLength() > directory.size()) return;
+    const uint16_t nameLength = cdh.FilenameLength();
+    int32_t status = ZIP_OK;
+    const std::u16string stored =
+        _ZIP_GetFilenameMem(bytes, static_cast<int64_t>(nameAt), nameLength, cdh.Flags(), &status);
+    if (TextToLower(stored) == lower) {
+      const std::string raw = directory.substr(nameAt, nameLength);
+      if (stored != name || raw.empty() || raw.find('\0') != std::string::npos ||
+          _ZIP_GetFilenameMem(bytes, static_cast<int64_t>(nameAt), nameLength, 0, &status) != name)
+        return;
+      *storedName = raw;
+      *utf8 = (cdh.Flags() & ZIP_FLAG_UTF8) != 0 ? 1 : 0;
+      LogLazy(u"_ZIP_AddFileFromX (2148)", 3, [&] {
+        return u"Replaced entry keeps its stored name >" + name + u"< UTF8 >" + Dec(*utf8) + u"<";
+      });
+      return;
+    }
+    at = nameAt + nameLength + cdh.ExtraLength() + cdh.CommentLength();
+  }
 }
 
 // Answered by PlaceNewArchive when the target is there after all.
