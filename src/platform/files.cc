@@ -102,14 +102,23 @@ int64_t g_mutations = 0;
 int64_t g_crashAt = 0;
 bool g_crashTorn = false;
 int g_crashCode = 0;
+bool g_stopInstead = false;  // the seam stops all later mutations instead of ending the process
+bool g_stopped = false;
 
 // Counts one mutating call; answers how many of `length` bytes it may move
 // and whether the process must end right after it.
 int64_t _CountMutation(int64_t length, bool* crashAfter) {
   std::lock_guard<std::mutex> guard(g_faultLock);
+  *crashAfter = false;
+  if (g_stopped) return -1;
   ++g_mutations;
-  *crashAfter = g_crashAt > 0 && g_mutations == g_crashAt;
-  if (*crashAfter && g_crashTorn) return length / 2;
+  const bool last = g_crashAt > 0 && g_mutations == g_crashAt;
+  if (last && g_stopInstead) {
+    g_stopped = true;
+    return g_crashTorn ? length / 2 : length;
+  }
+  *crashAfter = last;
+  if (last && g_crashTorn) return length / 2;
   return length;
 }
 
@@ -285,7 +294,12 @@ int64_t _Write(FileHandle file, int64_t offset, const void* buffer, int64_t leng
   }
   if (length <= 0) return 0;
   bool crashAfter = false;
-  const int64_t allowed = std::min(_AllowedByFault(length), _CountMutation(length, &crashAfter));
+  const int64_t mutation = _CountMutation(length, &crashAfter);
+  if (mutation < 0) {
+    _SetError(112);
+    return 0;
+  }
+  const int64_t allowed = std::min(_AllowedByFault(length), mutation);
   const auto* p = static_cast<const uint8_t*>(buffer);
   int64_t done = 0;
   while (done < allowed) {
@@ -398,7 +412,10 @@ int FileTruncateAt(FileHandle file, int64_t length) {
     return 0;
   }
   bool crashAfter = false;
-  (void)_CountMutation(0, &crashAfter);
+  if (_CountMutation(0, &crashAfter) < 0) {
+    _SetError(112);
+    return 0;
+  }
   int rc;
   do {
     rc = ::ftruncate(fd, static_cast<off_t>(length));
@@ -418,7 +435,10 @@ int FileReserve(FileHandle file, int64_t length) {
     return 0;
   }
   bool crashAfter = false;
-  (void)_CountMutation(0, &crashAfter);
+  if (_CountMutation(0, &crashAfter) < 0) {
+    _SetError(112);
+    return 0;
+  }
   int rc = 0;
   if (length > 0) {
     do {
@@ -569,6 +589,16 @@ void FileSetCrashForTest(int64_t count, bool torn, int code) {
   g_crashAt = count > 0 ? g_mutations + count : 0;
   g_crashTorn = torn;
   g_crashCode = code;
+  g_stopInstead = false;
+  g_stopped = false;
+}
+
+void FileSetStopForTest(int64_t count, bool torn) {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  g_crashAt = count > 0 ? g_mutations + count : 0;
+  g_crashTorn = torn;
+  g_stopInstead = true;
+  g_stopped = false;
 }
 
 int64_t FileMutationsForTest() {
@@ -685,6 +715,14 @@ int FileRenameReplace(std::u16string_view from, std::u16string_view to) {
 }
 
 int FileDelete(std::u16string_view path) {
+  {
+    // A process stopped by the crash seam removes nothing either.
+    std::lock_guard<std::mutex> guard(g_faultLock);
+    if (g_stopped) {
+      _SetError(5);
+      return 0;
+    }
+  }
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
     _SetError(3);

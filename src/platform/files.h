@@ -153,4 +153,8 @@ int64_t FileWriteCallsForTest();
 // end, as a write cut short by a signal does. A count of 0 or less turns the
 // seam off. The number of such calls made so far is counted either way.
 void FileSetCrashForTest(int64_t count, bool torn, int code);
+// The same moment without ending the process: after the `count`-th mutating
+// call (torn: its write halved) every further one fails and changes nothing,
+// as if the process had died there. A count of 0 or less turns it off.
+void FileSetStopForTest(int64_t count, bool torn);
 int64_t FileMutationsForTest();
