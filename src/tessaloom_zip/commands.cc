@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_edit.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
@@ -140,6 +141,11 @@ int32_t ZipToolTouch(const std::u16string& archive, const std::u16string& entry,
 
 int32_t ZipToolExtract(const std::u16string& archive, const std::u16string& entry,
                        const std::u16string& outFile) {
+  // One shared hold from finding the entry to reading its data, so that no
+  // edit moves the data in between.
+  ZipHold hold;
+  const int32_t held = hold.Take(archive, false);
+  if (held != ZIP_OK) return held;
   MoveEntryData e;
   ZipModeArgs args;
   args.EntryData = &e;
