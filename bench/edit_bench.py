@@ -8,7 +8,8 @@ run (the copy is not timed). Tables:
   removal of the first member (the whole tail moves) and of the last one
   (almost nothing moves): tessaloom-zip remove, zip -d, Python zipfile
   rewriting the other members into a new file, and dd moving the same tail
-  once in place as the physical limit;
+  once in place as the physical limit; tessaloom-zip also with --sync (the
+  journal and the archive made durable at each step);
   adding: a 1 MiB file appended, and the first member replaced by one 1 MiB
   larger: tessaloom-zip add and zip; Python zipfile mode "a" (in place) for
   the append.
@@ -105,17 +106,16 @@ def removal(build, work, master, py, tz):
             Tool("zip -d", ["zip", "-q", "-d", archive, gone], prepare, check),
             Tool("python zipfile rewrite", [py, os.path.join(HERE, "zip_peer.py"), "remove", archive, gone],
                  prepare, check),
-        ] + [Tool(label, argv, prepare) for (_, label), argv in zip(DD_BLOCKS, dd)]
+        ] + [Tool(label, argv, prepare) for (_, label), argv in zip(DD_BLOCKS, dd)] + [
+            Tool("tessaloom-zip remove --sync", [tz, "remove", "--sync", archive, gone], prepare, check),
+        ]
         benchlib.measure(tools, work)
         benchlib.print_table(
             "Removal of the %s member of %d x %d MiB stored (%d bytes); the tail behind it: %d bytes"
             % (which, ENTRIES, MEMBER >> 20, size, size - src), tools, tools[0])
-        # What the two cuts move: the bytes behind the central header, then
-        # those behind the local part in the file one header shorter.
-        behind_cdh = size - (cd_offset + sum(central[:index + 1]))
-        behind_local = size - central[index] - src
-        benchlib.note("tessaloom-zip moves %d bytes (central header cut) + %d bytes (local part cut); dd moves %d"
-                      % (behind_cdh, behind_local, size - src))
+        # One shift of the local parts behind the member; the directory is written anew.
+        benchlib.note("tessaloom-zip moves %d bytes of local parts and writes a directory of %d bytes; dd moves %d"
+                      % (cd_offset - src, sum(central) - central[index], size - src))
         results[which] = tools
     os.unlink(archive)
 
@@ -123,7 +123,7 @@ def removal(build, work, master, py, tz):
     r = last[1].median / last[0].median
     aim("remove last: at least 100x faster than zip -d", r >= 100, "%.0fx" % r)
     r = first[0].median / first[3].median
-    aim("remove first: within 1.2x the dd limit", r <= 1.2,
+    aim("remove first (journaled): within 1.3x the dd limit", r <= 1.3,
         "%.2fx dd bs=1M, %.2fx dd bs=10000000" % (r, first[0].median / first[4].median))
     r = first[1].median / first[0].median
     aim("remove first: not slower than zip -d", r >= 1.0, "zip -d takes %.2fx" % r)
@@ -144,6 +144,7 @@ def adding(build, work, master, py, tz):
     check = lambda: check_archive(archive, names + ["new.bin"], "new.bin", new_bytes)
     append = [
         Tool("tessaloom-zip add", [tz, "add", archive, new, "--name", "new.bin"], prepare, check),
+        Tool("tessaloom-zip add --sync", [tz, "add", "--sync", archive, new, "--name", "new.bin"], prepare, check),
         Tool("zip", ["zip", "-q", archive, "new.bin"], prepare, check, cwd=folder),
         Tool("python zipfile mode a", [py, os.path.join(HERE, "zip_peer.py"), "append", archive, new], prepare,
              check),
@@ -160,6 +161,8 @@ def adding(build, work, master, py, tz):
     check = lambda: check_archive(archive, names, names[0], repl_bytes)
     replace = [
         Tool("tessaloom-zip add", [tz, "add", archive, replacement, "--name", names[0]], prepare, check),
+        Tool("tessaloom-zip add --sync", [tz, "add", "--sync", archive, replacement, "--name", names[0]], prepare,
+             check),
         Tool("zip", ["zip", "-q", archive, names[0]], prepare, check, cwd=folder),
         Tool("gzip -6 of the file (floor)", ["gzip", "-6", "-k", "-f", "-n", replacement]),
     ]
@@ -172,9 +175,9 @@ def adding(build, work, master, py, tz):
         os.unlink(f)
     os.rmdir(folder)
 
-    r = append[1].median / append[0].median
-    aim("append 1 MiB: at least 100x faster than zip", r >= 100, "%.0fx" % r)
     r = append[2].median / append[0].median
+    aim("append 1 MiB: at least 100x faster than zip", r >= 100, "%.0fx" % r)
+    r = append[3].median / append[0].median
     aim("append 1 MiB: not slower than Python's in-place append", r >= 1.0, "python takes %.2fx" % r)
     return [append[0], replace[0]]
 

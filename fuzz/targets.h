@@ -18,6 +18,7 @@ int FuzzZipReaders(const uint8_t* data, size_t size);
 int FuzzZipEngine(const uint8_t* data, size_t size);
 int FuzzZipRemove(const uint8_t* data, size_t size);
 int FuzzZipAdd(const uint8_t* data, size_t size);
+int FuzzZipRecover(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // also the folder of its corpus: fuzz/corpus/<name>/
@@ -35,6 +36,7 @@ inline constexpr Target kTargets[] = {
     {"zip_engine", FuzzZipEngine},
     {"zip_remove", FuzzZipRemove},
     {"zip_add", FuzzZipAdd},
+    {"zip_recover", FuzzZipRecover},
 };
 // clang-format on
 

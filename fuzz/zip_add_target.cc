@@ -12,10 +12,11 @@
 // replaced entry's place, and refused when the replaced entry's range holds
 // another entry's local header); the other entries are listed as before and their
 // local parts are unchanged; the new entry carries the payload's size and
-// CRC, inflates to the payload, and the temporary archive is gone. An empty
-// file becomes a one-entry archive.
+// CRC and inflates to the payload. The temporary archive is gone however the
+// addition ended. An empty file becomes a one-entry archive.
 #include <zlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,15 @@ namespace fz {
 namespace {
 
 constexpr int32_t kDate = 1664461858;  // 2022-09-29 14:30:58
+
+// A temporary archive of the addition in the scratch folder, which is also
+// the private temporary folder: made beside a new target or for an existing one.
+bool TempArchiveLeft() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(PosixIn(""), ec))
+    if (entry.path().filename().string().rfind("add.zip_AddFileTemp-", 0) == 0) return true;
+  return false;
+}
 
 std::string Payload(uint8_t seed) {
   std::string s;
@@ -90,6 +100,7 @@ void AddOnce(const std::string& original, const ListResult& list, const std::u16
   const int32_t r = _ZIP_AddFileFromX(zip, reinterpret_cast<const uint8_t*>(payload.data()),
                                       static_cast<int32_t>(payload.size()), u"", name, kNoFile, kDate);
   CheckStatus("_ZIP_AddFileFromX", r, log.Text(), label);
+  FZ_CHECK(!TempArchiveLeft(), "the temporary archive is left, " + label);
   if (r != ZIP_OK) {
     // Everything is checked before the target is written: a refusal leaves it as it was.
     FZ_CHECK(original.empty() || ReadBytes(path) == original,
@@ -100,7 +111,6 @@ void AddOnce(const std::string& original, const ListResult& list, const std::u16
            "_ZIP_AddFileFromX edited an archive whose layout disagrees, " + label);
   FZ_CHECK(!covers,
            "the replaced entry's range holds another entry's local header, yet it was overwritten, " + label);
-  FZ_CHECK(ReadBytes(PosixIn("add.zip_AddFileTemp")).empty(), "the temporary archive is left, " + label);
 
   LogCapture logAfter(3);
   const ListResult now = ZipList(zip);

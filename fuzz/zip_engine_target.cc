@@ -8,11 +8,14 @@
 // describe the archive's bytes; mode 2 succeeding implies mode 4 succeeding;
 // mode 6 never changes the length, changes nothing when it fails, succeeds
 // only on an archive whose directory ends at its end record as the end record
-// says, and when it succeeds changes only the date, time, flags and (from the descriptor) CRC
-// and sizes of the two headers, leaving an archive that lists as before.
+// says, and when it succeeds changes only the date, time, flags and (from the
+// descriptor) CRC and sizes of the two headers and, with a new date, the
+// modification times of their extra fields, leaving an archive that lists as before.
 #include <string>
 
 #include "fuzz_support.h"
+#include "modules/packer_zip/extra_fields.h"
+#include "platform/clock.h"
 #include "targets.h"
 #include "zip_checks.h"
 
@@ -89,8 +92,26 @@ int FuzzZipEngine(const uint8_t* data, size_t size) {
   }
   FZ_CHECK(r4 == ZIP_OK, "mode 6 succeeded on an entry mode 4 refused, " + label6);
   FZ_CHECK(EditableLayout(original), "mode 6 wrote into an archive whose layout disagrees, " + label6);
+  // With a new date, the time fields of both extra fields follow it; the
+  // extra fields must then read as the patcher makes them of the old ones.
+  std::string expected = original;
+  if (args.FileDateTime != -1) {
+    uint16_t dosDate = 0, dosTime = 0;
+    _ZIP_DateToDosDateTime(args.FileDateTime, &dosDate, &dosTime);
+    const ZipDateParts p = _ZIP_DateParts(_ZIP_DosDateTimeToDate(dosDate, dosTime));
+    const int64_t unixTime =
+        ClockTimeFromLocal(LocalDateTime{p.year, p.month, p.day, p.hour, p.minute, p.second});
+    const size_t extras[2] = {static_cast<size_t>(move.LFHOffset) + 30 + Le16(original, move.LFHOffset + 26),
+                              static_cast<size_t>(move.CDHOffset) + 46 + Le16(original, move.CDHOffset + 28)};
+    const uint16_t lengths[2] = {Le16(original, move.LFHOffset + 28), Le16(original, move.CDHOffset + 30)};
+    for (int k = 0; k < 2; ++k) {
+      if (unixTime != -1 && extras[k] + lengths[k] <= expected.size())
+        _ZIP_SetExtraFieldTimes(reinterpret_cast<uint8_t*>(expected.data()) + extras[k], lengths[k],
+                                unixTime);
+    }
+  }
   for (size_t i = 0; i < after.size(); ++i) {
-    if (after[i] == original[i]) continue;
+    if (after[i] == expected[i]) continue;
     const int64_t at = static_cast<int64_t>(i);
     const bool inLocal = at >= move.LFHOffset && at < static_cast<int64_t>(move.LFHOffset) + 30;
     const bool inCentral = at >= move.CDHOffset && at < static_cast<int64_t>(move.CDHOffset) + 46;

@@ -32,27 +32,25 @@ struct Expected {
 };
 
 Expected ReferenceDescriptor(const std::string& file, int64_t dataOffset, const DataDescriptor& before) {
+  // Every occurrence of each signature in turn, until a candidate ends the data.
   static const char* const kSigs[] = {"PK\x07\x08", "PK\x03\x04", "PK\x06\x08", "PK\x01\x02"};
-  int64_t candidate = -1;
-  bool isSigned = false;
+  if (static_cast<uint64_t>(dataOffset) > file.size()) return {ZIP_ERR_INVALID, -7, DataDescriptor{}};
   for (int i = 0; i < 4; ++i) {
-    const size_t p = static_cast<uint64_t>(dataOffset) > file.size()
-                         ? std::string::npos
-                         : file.find(kSigs[i], static_cast<size_t>(dataOffset), 4);
-    if (p == std::string::npos) continue;
-    isSigned = i == 0;
-    candidate = static_cast<int64_t>(p) + (isSigned ? 4 : -12);
-    break;
+    const bool isSigned = i == 0;
+    for (size_t p = file.find(kSigs[i], static_cast<size_t>(dataOffset), 4); p != std::string::npos;
+         p = file.find(kSigs[i], p + 1, 4)) {
+      const int64_t candidate = static_cast<int64_t>(p) + (isSigned ? 4 : -12);
+      const int64_t start = candidate - (isSigned ? 4 : 0);
+      if (start < dataOffset) continue;
+      if (static_cast<uint64_t>(candidate) + 12 > file.size()) return {ZIP_ERR_READ_FILE, -7, before};
+      DataDescriptor d;
+      d.CRC32 = Le32(file, static_cast<size_t>(candidate));
+      d.ComprSize = Le32(file, static_cast<size_t>(candidate) + 4);
+      d.UncomprSize = Le32(file, static_cast<size_t>(candidate) + 8);
+      if (start == dataOffset + static_cast<int32_t>(d.ComprSize)) return {ZIP_OK, isSigned ? 16 : 12, d};
+    }
   }
-  if (candidate < 0) return {ZIP_ERR_INVALID, -7, DataDescriptor{}};
-  if (static_cast<uint64_t>(candidate) + 12 > file.size()) return {ZIP_ERR_READ_FILE, -7, before};
-  DataDescriptor d;
-  d.CRC32 = Le32(file, static_cast<size_t>(candidate));
-  d.ComprSize = Le32(file, static_cast<size_t>(candidate) + 4);
-  d.UncomprSize = Le32(file, static_cast<size_t>(candidate) + 8);
-  if (candidate - (isSigned ? 4 : 0) != dataOffset + static_cast<int32_t>(d.ComprSize))
-    return {ZIP_ERR_INVALID, -7, DataDescriptor{}};
-  return {ZIP_OK, isSigned ? 16 : 12, d};
+  return {ZIP_ERR_INVALID, -7, DataDescriptor{}};
 }
 
 }  // namespace
@@ -104,7 +102,7 @@ int FuzzZipReaders(const uint8_t* data, size_t size) {
              "memory name reader: >" + Utf8(fromMemory) + "<, " + label);
   }
 
-  // Descriptor locator: one candidate, checked against the data's end.
+  // Descriptor locator: each candidate in turn, checked against the data's end.
   DataDescriptor d{0xA1A1A1A1u, 0xB2B2B2B2u, 0xC3C3C3C3u};
   const DataDescriptor before = d;
   int32_t descriptorLength = -7;

@@ -7,7 +7,7 @@
 #           against a shell pipeline and against reading the heads alone;
 #   search  the hex search against memmem (build/bench/search_bench).
 #
-#   scripts/bench.sh [edit] [dump] [search]
+#   scripts/bench.sh [edit] [dump] [search] [descriptor]
 #
 # Every figure is the median of TL_BENCH_RUNS runs (default and minimum 5),
 # with the peak memory of the process beside it. Times are printed, never

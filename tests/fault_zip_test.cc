@@ -54,9 +54,7 @@ bool Struck(int fd, const std::string& folder) {
   const ssize_t n = readlink(link, path, sizeof path - 1);
   if (n <= 0) return false;
   const std::string p(path, static_cast<size_t>(n));
-  const std::string temp = "_AddFileTemp";
-  return p.rfind(folder + "/", 0) == 0 ||
-         (p.size() > temp.size() && p.compare(p.size() - temp.size(), temp.size(), temp) == 0);
+  return p.rfind(folder + "/", 0) == 0 || p.find("_AddFileTemp-") != std::string::npos;
 }
 
 }  // namespace
@@ -154,9 +152,7 @@ std::string SourceArchive() {
   return ts::BuildZip(a);
 }
 
-// The temporary archive of adding is named after the target's file name
-// alone, in the per-user temporary folder; a name of this process's own
-// keeps test programs that run side by side apart.
+// A target name of this process's own keeps test programs that run side by side apart.
 std::string Target() { return "target-" + std::to_string(getpid()) + ".zip"; }
 
 struct Operation {

@@ -1,5 +1,5 @@
 // The file layer: the file-size query, opens that never truncate, append
-// mode, handle numbers and directory tests.
+// mode, unique new files and renames, handle numbers and directory tests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -168,6 +168,50 @@ TEST_F(FileLayerTest, OpensThatMustFindAFile) {
   }
   EXPECT_FALSE(ts::Exists(dir_.Posix("missing")));
   EXPECT_FALSE(ts::Exists(PathToPosix(u"C:\\relative.txt"))) << "a path without a drive is never created";
+}
+
+TEST_F(FileLayerTest, UniqueFilesAreNewPrivateWhenAskedAndNeverShared) {
+  const mode_t oldMask = ::umask(022);
+  std::vector<std::u16string> made;
+  for (uint32_t mode : {0600u, 0666u, 0600u}) {
+    std::u16string path;
+    const FileHandle h = FileCreateUnique(dir_.Win("box.zip_AddFileTemp-"), mode, &path);
+    ASSERT_NE(kNoFile, h);
+    const std::string posix = PathToPosix(path);
+    EXPECT_EQ(0u, posix.rfind(dir_.Posix("box.zip_AddFileTemp-"), 0)) << posix;
+    EXPECT_EQ(dir_.Posix("box.zip_AddFileTemp-").size() + 6, posix.size()) << posix;
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(posix.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(mode & 0755u, st.st_mode & 0777u) << "the umask applies";
+    EXPECT_EQ(0, FileLength(h));
+    EXPECT_EQ(3, FileWrite(h, "abc", 3));
+    FileClose(h);
+    for (const auto& other : made) EXPECT_NE(other, path);
+    made.push_back(path);
+  }
+  ::umask(oldMask);
+  std::u16string path = u"unchanged";
+  EXPECT_EQ(kNoFile, FileCreateUnique(dir_.Win("gone/box-"), 0600, &path));
+  EXPECT_EQ(2u, FileLastError());
+  EXPECT_EQ(u"unchanged", path);
+}
+
+TEST_F(FileLayerTest, RenamesThatMayOrMayNotReplace) {
+  ts::WriteFile(dir_.Posix("new"), "new");
+  ts::WriteFile(dir_.Posix("taken"), "taken");
+  EXPECT_EQ(0, FileRenameNoReplace(dir_.Win("new"), dir_.Win("taken")));
+  EXPECT_EQ(80u, FileLastError());
+  EXPECT_EQ("taken", ts::ReadFile(dir_.Posix("taken")));
+  EXPECT_EQ("new", ts::ReadFile(dir_.Posix("new")));
+  EXPECT_EQ(1, FileRenameNoReplace(dir_.Win("new"), dir_.Win("free")));
+  EXPECT_FALSE(ts::Exists(dir_.Posix("new")));
+  EXPECT_EQ("new", ts::ReadFile(dir_.Posix("free")));
+  EXPECT_EQ(1, FileRenameReplace(dir_.Win("free"), dir_.Win("taken")));
+  EXPECT_FALSE(ts::Exists(dir_.Posix("free")));
+  EXPECT_EQ("new", ts::ReadFile(dir_.Posix("taken")));
+  EXPECT_EQ(0, FileRenameNoReplace(dir_.Win("missing"), dir_.Win("elsewhere")));
+  EXPECT_EQ(2u, FileLastError());
 }
 
 TEST_F(FileLayerTest, HandleNumbersAreNeverReused) {

@@ -2,13 +2,16 @@
 // the direct paths for a missing or empty target, the copy into an empty
 // handle, appends and replacements on the corpus, and the failures.
 //
-// Target file names are unique per test, since the temporary archive is
-// named after the target's file name and tests run in parallel.
+// Each test points the private temporary folder at a folder of its own, so
+// that whatever an addition leaves there is seen (and goes with the test).
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/clock.h"
@@ -23,8 +26,16 @@ constexpr int32_t kDate = 1664461858;  // 2022-09-29 14:30:58
 
 std::u16string Win(const std::string& posix) { return PathFromPosix(posix); }
 
-std::string TempArchiveOf(const std::string& fileName) {
-  return PathToPosix(PathTempFolder() + TextFromUtf8(fileName) + u"_AddFileTemp");
+// Temporary archives left in the test's folder (where a new target's
+// archive is made) or in the private temporary folder; empty when none.
+std::string Leftovers(const ts::TempDir& dir, const ts::ScopedTempFolder& temp) {
+  std::string left;
+  for (const auto& name : temp.Files()) left += "temp/" + name + " ";
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("_AddFileTemp") != std::string::npos) left += name + " ";
+  }
+  return left;
 }
 
 std::string Text(size_t n, uint32_t seed) {
@@ -62,6 +73,7 @@ int32_t AddMemory(const std::u16string& zip, const std::string& data, const std:
 
 TEST(ZipAdd, WriterStoresTheExactUtf8NameAndDeflatesAtLevel6) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   const std::string data = Text(100000, 3);
   ASSERT_NE(RawDeflate(data, 6), RawDeflate(data, 1)) << "the data must tell the levels apart";
   ASSERT_EQ(ZIP_OK,
@@ -86,6 +98,7 @@ TEST(ZipAdd, WriterStoresTheExactUtf8NameAndDeflatesAtLevel6) {
 
 TEST(ZipAdd, WriterTakesAFileWithItsStatusInBlocks) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   const std::string data = Text(5 * 0x100000 + 3, 9);  // three 2 MiB blocks, the last one short
   ts::WriteFile(dir.Posix("src.txt"), data);
   ::chmod(dir.Posix("src.txt").c_str(), 0600);
@@ -100,6 +113,7 @@ TEST(ZipAdd, WriterTakesAFileWithItsStatusInBlocks) {
 
 TEST(ZipAdd, MissingTargetIsWrittenDirectly) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   const std::string target = dir.Posix("add-missing.zip");
   ts::WriteFile(dir.Posix("other"), "");
   const FileHandle unrelated = FileOpenReadWrite(dir.Win("other"), kShareRead);
@@ -108,7 +122,7 @@ TEST(ZipAdd, MissingTargetIsWrittenDirectly) {
   EXPECT_TRUE(FileIsOpen(unrelated));
   EXPECT_EQ(0, FileLength(unrelated));
   FileClose(unrelated);
-  EXPECT_FALSE(ts::Exists(TempArchiveOf("add-missing.zip")));
+  EXPECT_EQ("", Leftovers(dir, temp));
   std::vector<ts::PyZipEntry> listed;
   std::string error;
   ASSERT_TRUE(ts::PythonZipList(target, &listed, &error)) << error;
@@ -122,6 +136,7 @@ TEST(ZipAdd, MissingTargetIsWrittenDirectly) {
 
 TEST(ZipAdd, EmptyTargetWithoutHandleIsReplaced) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   const std::string target = dir.Posix("add-empty-nohandle.zip");
   ts::WriteFile(target, "");
   ts::WriteFile(dir.Posix("payload.bin"), Text(3000, 4));
@@ -133,11 +148,12 @@ TEST(ZipAdd, EmptyTargetWithoutHandleIsReplaced) {
   // prefer a time-stamp extra field find none to contradict it.
   const auto info = ts::Run("zipinfo -T " + ts::Quote(target));
   EXPECT_NE(std::string::npos, info.out.find("20220929.143058 payload.bin")) << info.out;
-  EXPECT_FALSE(ts::Exists(TempArchiveOf("add-empty-nohandle.zip")));
+  EXPECT_EQ("", Leftovers(dir, temp));
 }
 
 TEST(ZipAdd, EmptyTargetThroughAHandleReceivesTheWholeArchive) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   const std::string target = dir.Posix("add-empty-handle.zip");
   ts::WriteFile(target, "");
   const uint64_t inode = zt::Inode(target);
@@ -154,7 +170,7 @@ TEST(ZipAdd, EmptyTargetThroughAHandleReceivesTheWholeArchive) {
   EXPECT_EQ(ts::SizeOf(target), FileLength(h));
   FileClose(h);
   EXPECT_EQ(inode, zt::Inode(target));
-  EXPECT_FALSE(ts::Exists(TempArchiveOf("add-empty-handle.zip")));
+  EXPECT_EQ("", Leftovers(dir, temp));
   EXPECT_EQ("through the handle", zt::PythonRead(target, "h.txt"));
   EXPECT_EQ("second", zt::PythonRead(target, "second.txt"));
   const zt::ReaderVerdicts v = zt::OutsideReaders(target);
@@ -164,6 +180,7 @@ TEST(ZipAdd, EmptyTargetThroughAHandleReceivesTheWholeArchive) {
 // Appends a file to every usable archive of the corpus (the empty one too).
 TEST(ZipAdd, AppendToEveryUsableArchive) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   const std::string payload = Text(20000, 5);
   ts::WriteFile(dir.Posix("payload.txt"), payload);
   for (const auto& c : ts::MakeZipCorpus(dir)) {
@@ -183,7 +200,7 @@ TEST(ZipAdd, AppendToEveryUsableArchive) {
 
     const std::string after = ts::ReadFile(target);
     EXPECT_EQ(inode, zt::Inode(target));
-    EXPECT_FALSE(ts::Exists(TempArchiveOf(fileName)));
+    EXPECT_EQ("", Leftovers(dir, temp));
     const auto left = zt::Parts(after);
     const auto central = ts::ParseCentralDirectory(after);
     ASSERT_EQ(parts.size() + 1, left.size());
@@ -205,6 +222,7 @@ TEST(ZipAdd, AppendToEveryUsableArchive) {
 
 TEST(ZipAdd, SameNameWithoutRegardToCaseIsReplacedInPlace) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   ts::FixtureArchive a;
   for (const char* n : {"first.txt", "README.TXT", "last.txt"}) {
     ts::FixtureEntry e;
@@ -230,6 +248,7 @@ TEST(ZipAdd, SameNameWithoutRegardToCaseIsReplacedInPlace) {
 
 TEST(ZipAdd, Utf8FlagFollowsTheName) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   const std::string target = dir.Posix("add-utf8.zip");
   ts::WriteFile(target, ts::BuildZip(ts::FixtureArchive{}));
   ASSERT_EQ(ZIP_OK, AddMemory(Win(target), "ascii", u"plain.txt"));
@@ -254,6 +273,7 @@ TEST(ZipAdd, Utf8FlagFollowsTheName) {
 
 TEST(ZipAdd, DateMinusOneIsTheCurrentLocalTime) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   const std::string target = dir.Posix("add-now.zip");
   auto now = [] {
     const LocalDateTime t = ClockLocalNow();
@@ -272,6 +292,7 @@ TEST(ZipAdd, DateMinusOneIsTheCurrentLocalTime) {
 
 TEST(ZipAdd, MemoryTakesPrecedenceOverTheSourceFile) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   ts::WriteFile(dir.Posix("file.txt"), "from the file");
   const std::string target = dir.Posix("add-precedence.zip");
   ASSERT_EQ(ZIP_OK, _ZIP_AddFileFromX(Win(target), reinterpret_cast<const uint8_t*>("12345"), 5,
@@ -284,6 +305,7 @@ TEST(ZipAdd, MemoryTakesPrecedenceOverTheSourceFile) {
 
 TEST(ZipAdd, FailuresAreReportedAndLeaveTheTargetAlone) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   const auto corpus = ts::MakeZipCorpus(dir);
   std::string multidisk;
   for (const auto& c : corpus)
@@ -293,15 +315,12 @@ TEST(ZipAdd, FailuresAreReportedAndLeaveTheTargetAlone) {
   const std::string before = ts::ReadFile(target);
   ts::LogTail log;
 
-  // The copy into the target fails: the target is as it was, the temporary archive stays.
+  // The copy into the target fails: the target is as it was, the temporary archive is gone.
   EXPECT_EQ(ZIP_ERR_MULTI_FILE, AddMemory(Win(target), "data", u"x.txt"));
   EXPECT_TRUE(before == ts::ReadFile(target));
-  EXPECT_TRUE(ts::Exists(TempArchiveOf("add-fail-multidisk.zip")));
-  const std::u16string temp = PathTempFolder() + u"add-fail-multidisk.zip_AddFileTemp";
-  EXPECT_TRUE(ts::ZipLogHas(
-      log, 0, "_ZIP_AddFileFromX (2215)",
-      "Error copying data file2file for >" + TextToUtf8(Win(target)) + "< >" + TextToUtf8(temp) + "<"));
-  FileDelete(temp);
+  EXPECT_EQ("", Leftovers(dir, temp));
+  EXPECT_TRUE(log.Contains("Error copying data file2file for >" + TextToUtf8(Win(target)) + "< >" +
+                           TextToUtf8(PathFromPosix(temp.path())) + "\\add-fail-multidisk.zip_AddFileTemp-"));
 
   // A source file that cannot be read.
   EXPECT_EQ(ZIP_ERR_ADDELEMENT,
@@ -309,15 +328,19 @@ TEST(ZipAdd, FailuresAreReportedAndLeaveTheTargetAlone) {
   EXPECT_TRUE(ts::ZipLogHas(log, 0, "_ZIP_AddFileFromX (2168)", "ERROR! Couldn't add file to zip!"));
   EXPECT_TRUE(before == ts::ReadFile(target));
 
+  EXPECT_EQ("", Leftovers(dir, temp));
+
   // A missing target in a missing folder cannot be created.
   EXPECT_EQ(ZIP_ERR_WRITE_FILE, AddMemory(dir.Win("no-folder/add.zip"), "data", u"z.txt"));
   EXPECT_TRUE(
       ts::ZipLogHas(log, 0, "_ZIP_AddFileFromX (2153)",
                     "ERROR! Couldn't create zip file >" + TextToUtf8(dir.Win("no-folder/add.zip")) + "<"));
+  EXPECT_EQ("", Leftovers(dir, temp));
 }
 
 TEST(ZipAdd, SourceOf2GiBIsRefusedBeforeAnythingIsWritten) {
   ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
   {
     std::ofstream out(dir.Posix("huge.bin"), std::ios::binary);
     out.seekp((int64_t{1} << 31) - 1);
@@ -329,6 +352,150 @@ TEST(ZipAdd, SourceOf2GiBIsRefusedBeforeAnythingIsWritten) {
             _ZIP_AddFileFromX(Win(target), nullptr, 0, dir.Win("huge.bin"), u"huge.bin", kNoFile, kDate));
   EXPECT_FALSE(ts::Exists(target));
   EXPECT_TRUE(log.Contains("ERROR! Archives of 2 GiB or more are not supported!"));
+}
+
+// A name's length field has 16 bits; the writer below would run past its
+// buffer on a longer name, so it is refused before anything is written.
+TEST(ZipAdd, NamesLongerThan65535BytesAreRefusedBeforeAnythingIsWritten) {
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  const std::string existing = dir.Posix("add-long-existing.zip");
+  ts::FixtureArchive one;
+  one.entries = {ts::Stored("kept.txt", "kept")};
+  ts::WriteFile(existing, ts::BuildZip(one));
+  const std::string before = ts::ReadFile(existing);
+  const struct {
+    const char* label;
+    std::u16string name;
+    int32_t result;
+  } rows[] = {
+      {"65,535 ASCII bytes", std::u16string(65535, u'n'), ZIP_OK},
+      {"65,536 ASCII bytes", std::u16string(65536, u'n'), ZIP_ERR_WRONG_PARAMETER},
+      {"32,768 two-byte characters", std::u16string(32768, u'\u00e9'), ZIP_ERR_WRONG_PARAMETER},
+      {"a long folder part", std::u16string(70000, u'/') + u"x", ZIP_ERR_WRONG_PARAMETER},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string missing = dir.Posix("add-long-missing.zip");
+    std::remove(missing.c_str());
+    std::remove(dir.Posix("add-long-direct.zip").c_str());
+    ts::WriteFile(existing, before);
+    ts::LogTail log;
+    EXPECT_EQ(row.result, AddMemory(Win(missing), "data", row.name));
+    EXPECT_EQ(row.result, AddMemory(Win(existing), "data", row.name));
+    EXPECT_EQ(row.result, _ZIP_WriteTempArchive(dir.Win("add-long-direct.zip"),
+                                                reinterpret_cast<const uint8_t*>("data"), 4, u"", row.name));
+    EXPECT_EQ("", Leftovers(dir, temp));
+    if (row.result == ZIP_OK) {
+      EXPECT_EQ(2u, ts::ParseCentralDirectory(ts::ReadFile(existing)).size());
+      EXPECT_TRUE(zt::OutsideReaders(existing).python);
+      continue;
+    }
+    EXPECT_FALSE(ts::Exists(missing));
+    EXPECT_FALSE(ts::Exists(dir.Posix("add-long-direct.zip")));
+    EXPECT_TRUE(before == ts::ReadFile(existing));
+    EXPECT_TRUE(
+        log.Contains("_ZIP_AddFileFromX (2147) / ERROR! Entry name longer than 65535 bytes in UTF-8 >"));
+  }
+}
+
+// Additions to different archives of the same file name, all at once: each
+// has a temporary archive of its own and stores its own data.
+TEST(ZipAdd, ParallelAdditionsToArchivesOfTheSameFileNameKeepTheirOwnData) {
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  constexpr int kAdditions = 20;
+  ts::FixtureArchive one;
+  one.entries = {ts::Stored("first.txt", "first")};
+  std::vector<std::string> targets;
+  for (int i = 0; i < kAdditions; ++i) {
+    std::filesystem::create_directories(dir.Posix("f" + std::to_string(i)));
+    targets.push_back(dir.Posix("f" + std::to_string(i) + "/box.zip"));
+    ts::WriteFile(targets.back(), ts::BuildZip(one));
+  }
+  std::vector<int32_t> results(kAdditions, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAdditions; ++i) {
+    threads.emplace_back([&, i] {
+      // Large enough that the additions overlap in time.
+      results[i] = AddMemory(Win(targets[i]), Text(400000, 100 + i), u"data.txt");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kAdditions; ++i) {
+    SCOPED_TRACE(targets[i]);
+    EXPECT_EQ(ZIP_OK, results[i]);
+    EXPECT_TRUE(Text(400000, 100 + i) == zt::PythonRead(targets[i], "data.txt"));
+    EXPECT_EQ("first", zt::PythonRead(targets[i], "first.txt"));
+  }
+  EXPECT_EQ("", Leftovers(dir, temp));
+}
+
+// Names of an older writer: 8-bit code-page bytes without bit 11. Replaced
+// under the name they are read as, they stay the bytes they were, so every
+// reader shows the same name after the replace; a name that differs (in
+// letter case) is stored as given.
+TEST(ZipAdd, ReplaceUnderTheNameAsReadKeepsTheStoredNameAndItsFlag) {
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  ts::FixtureArchive a;
+  a.entries.push_back(ts::Stored("caf\xe9.txt", "Windows-1252 e-acute"));
+  a.entries.push_back(
+      ts::Stored("\x81"
+                 "ber.txt",
+                 "CP437 u-umlaut"));
+  a.entries.push_back(ts::Stored("flagged.txt", "ASCII with bit 11"));
+  a.entries.back().flags = ZIP_FLAG_UTF8;
+  a.entries.push_back(ts::Stored("last.txt", "last"));
+  const std::string original = ts::BuildZip(a);
+  const struct {
+    const char* label;
+    size_t entry;
+    std::u16string newName;
+    std::string storedAfter;
+    uint16_t flagsAfter;
+  } rows[] = {
+      {"Windows-1252 name", 0, u"caf\u00e9.txt", "caf\xe9.txt", 0},
+      {"a byte Windows-1252 leaves unassigned", 1, u"\u0081ber.txt",
+       "\x81"
+       "ber.txt",
+       0},
+      {"ASCII name with bit 11", 2, u"flagged.txt", "flagged.txt", ZIP_FLAG_UTF8},
+      {"another letter case: the new name as given", 0, u"CAF\u00c9.TXT", "CAF\xc3\x89.TXT", ZIP_FLAG_UTF8},
+      {"another letter case, ASCII: as given, no bit 11", 2, u"FLAGGED.TXT", "FLAGGED.TXT", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string target = dir.Posix("add-legacy-names.zip");
+    ts::WriteFile(target, original);
+    std::vector<ts::PyZipEntry> before, after;
+    std::string error;
+    ASSERT_TRUE(ts::PythonZipList(target, &before, &error)) << error;
+    const std::string unzipBefore = ts::Run("unzip -Z1 " + ts::Quote(target)).out;
+    const std::string replacement = std::string("new content for ") + row.label;
+
+    ASSERT_EQ(ZIP_OK, AddMemory(Win(target), replacement, row.newName));
+
+    const std::string bytes = ts::ReadFile(target);
+    const auto central = ts::ParseCentralDirectory(bytes);
+    ASSERT_EQ(4u, central.size());
+    const auto& c = central[row.entry];
+    EXPECT_EQ(ts::Hex(row.storedAfter), ts::Hex(c.name));
+    EXPECT_EQ(row.flagsAfter, c.flags & ZIP_FLAG_UTF8);
+    const size_t lfh = static_cast<size_t>(c.localHeaderOffset);
+    EXPECT_EQ(ts::Hex(row.storedAfter), ts::Hex(bytes.substr(lfh + 30, ts::Le16(bytes, lfh + 26))));
+    EXPECT_EQ(row.flagsAfter, ts::Le16(bytes, lfh + 6) & ZIP_FLAG_UTF8);
+    ASSERT_TRUE(ts::PythonZipList(target, &after, &error)) << error;
+    ASSERT_EQ(before.size(), after.size());
+    const bool kept = row.storedAfter == before[row.entry].rawName;
+    if (kept) {
+      for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(before[i].name, after[i].name);
+      EXPECT_EQ(unzipBefore, ts::Run("unzip -Z1 " + ts::Quote(target)).out) << "unzip shows the same names";
+    }
+    EXPECT_EQ(replacement, zt::PythonRead(target, after[row.entry].name));
+    const zt::ReaderVerdicts v = zt::OutsideReaders(target);
+    EXPECT_TRUE(v.unzip && v.python && v.sevenZip) << v.details;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // The edit engine on every archive of the corpus, checked against readers
 // written by others: Python's zipfile for the listing, the archive's own bytes
-// for the byte ranges, and unzip, ziptool and Python for the header rewrite.
+// for the byte ranges, and unzip, ziptool, 7-Zip and Python for the header rewrite.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "modules/packer_zip/extra_fields.h"
 #include "modules/packer_zip/zip_internal.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/zip_corpus.h"
@@ -158,16 +160,33 @@ TEST(ZipEngineCorpus, HeaderRewriteIsAcceptedByOutsideReaders) {
       continue;
     }
 
-    // Only the fixed parts of the two headers of each entry have changed.
+    // Only the fixed parts of the two headers of each entry have changed, and
+    // the modification times in their extra fields, which follow the date.
     std::vector<bool> mayChange(after.size(), false);
+    std::string expected = before;
+    const int64_t unixTime = ClockTimeFromLocal(LocalDateTime{2024, 2, 29, 12, 34, 56});
     for (const ts::RawCentralEntry& r : ts::ParseCentralDirectory(after)) {
       for (int k = 0; k < 46; ++k) mayChange[r.cdhOffset + k] = true;
       for (int k = 0; k < 30; ++k) mayChange[r.localHeaderOffset + k] = true;
+      const size_t lfh = static_cast<size_t>(r.localHeaderOffset);
+      const size_t cdh = static_cast<size_t>(r.cdhOffset);
+      auto* bytes = reinterpret_cast<uint8_t*>(expected.data());
+      _ZIP_SetExtraFieldTimes(bytes + lfh + 30 + ts::Le16(before, lfh + 26), ts::Le16(before, lfh + 28),
+                              unixTime);
+      _ZIP_SetExtraFieldTimes(bytes + cdh + 46 + ts::Le16(before, cdh + 28), ts::Le16(before, cdh + 30),
+                              unixTime);
     }
     for (size_t k = 0; k < after.size(); ++k) {
       if (mayChange[k]) continue;
-      ASSERT_EQ(before[k], after[k]) << "byte " << k;
+      ASSERT_EQ(expected[k], after[k]) << "byte " << k;
     }
+    // 7-Zip prefers the time fields where there are any, the DOS date elsewhere.
+    const auto seven = ts::Run("7zz l -slt " + ts::Quote(c.path));
+    size_t dated = 0;
+    for (size_t at = seven.out.find("Modified = 2024-02-29 12:34:56"); at != std::string::npos;
+         at = seven.out.find("Modified = 2024-02-29 12:34:56", at + 1))
+      ++dated;
+    EXPECT_EQ(py.size(), dated) << seven.out;
 
     const auto unzip = ts::Run("unzip -tq " + ts::Quote(c.path));
     EXPECT_EQ(0, unzip.exitCode) << unzip.out;

@@ -1,5 +1,5 @@
 // Record readers: signature checks in files and memory, entry names with
-// their decoding rule, and the data descriptor locator with its one candidate.
+// their decoding rule, and the data descriptor locator with its candidates.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -209,24 +209,83 @@ TEST(ZipReaders, DescriptorLocator) {
        "_ZIP_ReadDataDescriptor (929)",
        "ERROR! Couldn't find correct DataDescriptor! Offset >1000< ComprSize >99< DataDescriptorOffset "
        ">1108<"},
-      {"50 4B 07 08 inside the data: the one candidate fails, the local header is never tried",
+      {"50 4B 07 08 inside the data fails the check; the next local header's candidate passes",
        DataAt1000(Descr(1, 100, 2) + kSigLfh, std::string(50, 'd') + kSigDescr + std::string(46, 'd')),
-       ZIP_ERR_INVALID,
-       7,
-       {0, 0, 0},
-       3,
-       "_ZIP_ReadDataDescriptor (929)",
-       "ERROR! Couldn't find correct DataDescriptor! Offset >1000< ComprSize >" +
-           std::to_string(static_cast<int32_t>(0x64646464)) + "< DataDescriptorOffset >1058<"},
-      {"the signed descriptor of a later entry shadows this unsigned one",
+       ZIP_OK,
+       12,
+       {1, 100, 2},
+       4,
+       "_ZIP_ReadDataDescriptor (892)",
+       "Signature of LocalFileHeader found!"},
+      {"the signed descriptor of a later entry does not shadow this unsigned one",
        DataAt1000(Descr(1, 100, 2) + kSigLfh + std::string(40, 'n') + kSigDescr + Descr(3, 40, 4)),
+       ZIP_OK,
+       12,
+       {1, 100, 2},
+       4,
+       "_ZIP_ReadDataDescriptor (892)",
+       "Signature of LocalFileHeader found!"},
+      {"signed: an earlier 50 4B 07 08 inside the data is passed over for the next one",
+       DataAt1000(kSigDescr + Descr(0x11, 100, 0x22) + kSigCdh,
+                  std::string(10, 'd') + kSigDescr + Descr(9, 9, 9) + std::string(74, 'd')),
+       ZIP_OK,
+       16,
+       {0x11, 100, 0x22},
+       4,
+       "_ZIP_ReadDataDescriptor (881)",
+       "Signature of DataDescriptor found!"},
+      {"unsigned: local headers inside the data (a stored archive) are passed over",
+       DataAt1000(Descr(0x33, 100, 0x44) + kSigLfh,
+                  std::string(20, 'd') + kSigLfh + std::string(30, 'd') + kSigLfh + std::string(42, 'd')),
+       ZIP_OK,
+       12,
+       {0x33, 100, 0x44},
+       4,
+       "_ZIP_ReadDataDescriptor (892)",
+       "Signature of LocalFileHeader found!"},
+      {"no candidate of any kind passes: the first one tried is named",
+       DataAt1000(kSigDescr + Descr(1, 98, 2) + kSigLfh + std::string(8, 'x') + kSigDescr + Descr(1, 97, 2) +
+                  kSigCdh),
        ZIP_ERR_INVALID,
        7,
        {0, 0, 0},
        3,
        "_ZIP_ReadDataDescriptor (929)",
-       "ERROR! Couldn't find correct DataDescriptor! Offset >1000< ComprSize >40< DataDescriptorOffset "
-       ">1164<"},
+       "ERROR! Couldn't find correct DataDescriptor! Offset >1000< ComprSize >98< DataDescriptorOffset "
+       ">1108<"},
+      // The search reads windows of 64 KiB and more: this signature begins two
+      // bytes before the first window ends.
+      {"signed: the signature across the end of the first window",
+       DataAt1000(kSigDescr + Descr(5, 65534, 6) + kSigCdh, std::string(65534, 'd')),
+       ZIP_OK,
+       16,
+       {5, 65534, 6},
+       4,
+       "_ZIP_ReadDataDescriptor (881)",
+       "Signature of DataDescriptor found!"},
+      {"unsigned: behind 1 MB of data with local headers every 4 KiB",
+       DataAt1000(Descr(6, 1 << 20, 7) + kSigLfh,
+                  [] {
+                    std::string data(1 << 20, 'd');
+                    for (size_t at = 100; at + 4 < data.size(); at += 4096) data.replace(at, 4, kSigLfh);
+                    return data;
+                  }()),
+       ZIP_OK,
+       12,
+       {6, 1 << 20, 7},
+       4,
+       "_ZIP_ReadDataDescriptor (892)",
+       "Signature of LocalFileHeader found!"},
+      // The bytes before the data would make a descriptor with ComprSize -8 at 992.
+      {"a local header inside the first twelve bytes of the data implies no candidate",
+       std::string(996, 'h') + "\xF8\xFF\xFF\xFF" + "dddd" + kSigLfh + std::string(92, 'd') +
+           Descr(1, 100, 2) + kSigCdh,
+       ZIP_OK,
+       12,
+       {1, 100, 2},
+       4,
+       "_ZIP_ReadDataDescriptor (910)",
+       "Signature of CentralDirectoryHeader found!"},
       // Nothing can follow the data: a cut-off archive must not pass with sizes nobody read.
       {"no signature after the data",
        DataAt1000(Descr(1, 100, 2)),
@@ -258,6 +317,34 @@ TEST(ZipReaders, DescriptorLocator) {
     EXPECT_EQ(row.fields.ComprSize, d.ComprSize) << row.label;
     EXPECT_EQ(row.fields.UncomprSize, d.UncomprSize) << row.label;
     EXPECT_TRUE(ts::ZipLogHas(tail, row.level, row.location, row.message)) << row.label;
+  }
+}
+
+// The directory's offset bounds the search: a record behind the directory's
+// first header belongs to no entry's data.
+TEST(ZipReaders, DescriptorLocatorStopsAtTheDirectory) {
+  ts::TempDir dir;
+  // Unsigned descriptor, the directory at 1112, and behind it bytes that look
+  // like a signed descriptor ending the data at 1200.
+  ts::WriteFile(dir.Posix("d.bin"), DataAt1000(Descr(1, 100, 2) + kSigCdh + std::string(84, 'c') + kSigDescr +
+                                               Descr(3, 200, 4) + "tail"));
+  OpenFile f(dir.Win("d.bin"));
+  const struct {
+    const char* label;
+    int64_t directory;
+    int32_t length;
+    uint32_t comprSize;
+  } rows[] = {
+      {"bounded by the directory", 1112, 12, 100},
+      {"no bound: the whole file", -1, 16, 200},
+      {"a directory said to lie before the data is no bound", 500, 16, 200},
+  };
+  for (const auto& row : rows) {
+    DataDescriptor d;
+    int32_t length = 7;
+    EXPECT_EQ(ZIP_OK, _ZIP_ReadDataDescriptor(f.handle, 1000, &d, &length, row.directory)) << row.label;
+    EXPECT_EQ(row.length, length) << row.label;
+    EXPECT_EQ(row.comprSize, d.ComprSize) << row.label;
   }
 }
 

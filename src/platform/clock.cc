@@ -17,6 +17,19 @@ LocalDateTime ClockLocalFromTime(time_t t) {
 
 LocalDateTime ClockLocalNow() { return ClockLocalFromTime(time(nullptr)); }
 
+int64_t ClockTimeFromLocal(const LocalDateTime& when) {
+  struct tm parts {};
+  parts.tm_year = when.year - 1900;
+  parts.tm_mon = when.month - 1;
+  parts.tm_mday = when.day;
+  parts.tm_hour = when.hour;
+  parts.tm_min = when.minute;
+  parts.tm_sec = when.second;
+  parts.tm_isdst = -1;  // the zone's rule for that day decides
+  const time_t t = mktime(&parts);
+  return static_cast<int64_t>(t);
+}
+
 namespace {
 
 void _AppendDigits(std::u16string& out, int value, int width) {

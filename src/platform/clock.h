@@ -20,6 +20,10 @@ struct LocalDateTime {
 
 LocalDateTime ClockLocalNow();
 LocalDateTime ClockLocalFromTime(time_t t);
+// The moment that a local date and time names (mktime, daylight saving time
+// as the zone has it then), in seconds since 1970-01-01 00:00:00 UTC; -1 when
+// the parts name no moment the system can express.
+int64_t ClockTimeFromLocal(const LocalDateTime& when);
 // Applies a date mask: "%yyyy" four-digit year, "%mm" "%dd" "%hh" "%ii" "%ss"
 // two digits each; every other character is copied.
 std::u16string ClockFormatMask(std::u16string_view mask, const LocalDateTime& when);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,14 +102,23 @@ int64_t g_mutations = 0;
 int64_t g_crashAt = 0;
 bool g_crashTorn = false;
 int g_crashCode = 0;
+bool g_stopInstead = false;  // the seam stops all later mutations instead of ending the process
+bool g_stopped = false;
 
 // Counts one mutating call; answers how many of `length` bytes it may move
 // and whether the process must end right after it.
 int64_t _CountMutation(int64_t length, bool* crashAfter) {
   std::lock_guard<std::mutex> guard(g_faultLock);
+  *crashAfter = false;
+  if (g_stopped) return -1;
   ++g_mutations;
-  *crashAfter = g_crashAt > 0 && g_mutations == g_crashAt;
-  if (*crashAfter && g_crashTorn) return length / 2;
+  const bool last = g_crashAt > 0 && g_mutations == g_crashAt;
+  if (last && g_stopInstead) {
+    g_stopped = true;
+    return g_crashTorn ? length / 2 : length;
+  }
+  *crashAfter = last;
+  if (last && g_crashTorn) return length / 2;
   return length;
 }
 
@@ -283,7 +294,12 @@ int64_t _Write(FileHandle file, int64_t offset, const void* buffer, int64_t leng
   }
   if (length <= 0) return 0;
   bool crashAfter = false;
-  const int64_t allowed = std::min(_AllowedByFault(length), _CountMutation(length, &crashAfter));
+  const int64_t mutation = _CountMutation(length, &crashAfter);
+  if (mutation < 0) {
+    _SetError(112);
+    return 0;
+  }
+  const int64_t allowed = std::min(_AllowedByFault(length), mutation);
   const auto* p = static_cast<const uint8_t*>(buffer);
   int64_t done = 0;
   while (done < allowed) {
@@ -396,7 +412,10 @@ int FileTruncateAt(FileHandle file, int64_t length) {
     return 0;
   }
   bool crashAfter = false;
-  (void)_CountMutation(0, &crashAfter);
+  if (_CountMutation(0, &crashAfter) < 0) {
+    _SetError(112);
+    return 0;
+  }
   int rc;
   do {
     rc = ::ftruncate(fd, static_cast<off_t>(length));
@@ -416,7 +435,10 @@ int FileReserve(FileHandle file, int64_t length) {
     return 0;
   }
   bool crashAfter = false;
-  (void)_CountMutation(0, &crashAfter);
+  if (_CountMutation(0, &crashAfter) < 0) {
+    _SetError(112);
+    return 0;
+  }
   int rc = 0;
   if (length > 0) {
     do {
@@ -567,6 +589,16 @@ void FileSetCrashForTest(int64_t count, bool torn, int code) {
   g_crashAt = count > 0 ? g_mutations + count : 0;
   g_crashTorn = torn;
   g_crashCode = code;
+  g_stopInstead = false;
+  g_stopped = false;
+}
+
+void FileSetStopForTest(int64_t count, bool torn) {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  g_crashAt = count > 0 ? g_mutations + count : 0;
+  g_crashTorn = torn;
+  g_stopInstead = true;
+  g_stopped = false;
 }
 
 int64_t FileMutationsForTest() {
@@ -611,7 +643,86 @@ int DirectoryCreate(std::u16string_view path) {
   return 1;
 }
 
+FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16string* path) {
+  const std::string posixPrefix = PathToPosix(prefix);
+  if (posixPrefix.empty()) {
+    _SetError(3);
+    return kNoFile;
+  }
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // As mkstemp does: a few tries at names of 62^6 kinds, each made exclusively.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      _SetErrno(errno);
+      return kNoFile;
+    }
+    std::string candidate = posixPrefix;
+    for (unsigned char r : random) candidate += kLetters[r % 62];
+    int fd;
+    do {
+      fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode & 0777));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      // The Windows form of the prefix keeps its own spelling; the suffix is ASCII.
+      *path = std::u16string(prefix) + TextFromUtf8(candidate.substr(posixPrefix.size()));
+      return _Register(fd, kShareNone);
+    }
+    if (errno != EEXIST) {
+      _SetErrno(errno);
+      return kNoFile;
+    }
+  }
+  _SetError(80);
+  return kNoFile;
+}
+
+int FileRenameNoReplace(std::u16string_view from, std::u16string_view to) {
+  const std::string src = PathToPosix(from);
+  const std::string dst = PathToPosix(to);
+  if (src.empty() || dst.empty()) {
+    _SetError(3);
+    return 0;
+  }
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 1;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    _SetErrno(errno);
+    return 0;
+  }
+  // No RENAME_NOREPLACE here: link() fails as well when the name exists, and
+  // until the old name goes the file merely has two.
+  if (::link(src.c_str(), dst.c_str()) != 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  (void)::unlink(src.c_str());
+  return 1;
+}
+
+int FileRenameReplace(std::u16string_view from, std::u16string_view to) {
+  const std::string src = PathToPosix(from);
+  const std::string dst = PathToPosix(to);
+  if (src.empty() || dst.empty()) {
+    _SetError(3);
+    return 0;
+  }
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
 int FileDelete(std::u16string_view path) {
+  {
+    // A process stopped by the crash seam removes nothing either.
+    std::lock_guard<std::mutex> guard(g_faultLock);
+    if (g_stopped) {
+      _SetError(5);
+      return 0;
+    }
+  }
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
     _SetError(3);

@@ -50,6 +50,19 @@ FileHandle FileCreatePrivate(std::u16string_view path);
 // write to (or that has the sticky bit). Never blocks. kNoFile with
 // FileLastError 2 when it is missing, 5 when it is there but not private.
 FileHandle FileOpenPrivate(std::u16string_view path);
+// Creates a new file of a name nobody has used: `prefix` followed by six
+// random letters and digits (the pattern of mkstemp), exclusively (O_EXCL,
+// never through a symbolic link), for reading and writing, with the
+// permission bits `mode` less the umask. Its Windows-form path goes to
+// *path. kNoFile when no such file could be made (a missing folder: 2).
+FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16string* path);
+// Gives the file at `from` the name `to` only when `to` does not exist, in one
+// step that no other process sees half done (renameat2 RENAME_NOREPLACE;
+// where the file system lacks that flag, a hard link and the removal of the
+// old name). 1 or 0; FileLastError 80 when `to` exists.
+int FileRenameNoReplace(std::u16string_view from, std::u16string_view to);
+// Gives the file at `from` the name `to`, replacing a file of that name (rename); 1 or 0.
+int FileRenameReplace(std::u16string_view from, std::u16string_view to);
 
 int64_t FileRead(FileHandle file, void* buffer, int64_t length);
 int64_t FileWrite(FileHandle file, const void* buffer, int64_t length);
@@ -140,4 +153,8 @@ int64_t FileWriteCallsForTest();
 // end, as a write cut short by a signal does. A count of 0 or less turns the
 // seam off. The number of such calls made so far is counted either way.
 void FileSetCrashForTest(int64_t count, bool torn, int code);
+// The same moment without ending the process: after the `count`-th mutating
+// call (torn: its write halved) every further one fails and changes nothing,
+// as if the process had died there. A count of 0 or less turns it off.
+void FileSetStopForTest(int64_t count, bool torn);
 int64_t FileMutationsForTest();

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_edit.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 namespace {
@@ -78,12 +80,16 @@ int32_t ZipToolCheck(const std::u16string& archive, const std::u16string* entry)
 }
 
 int32_t ZipToolRemove(const std::u16string& archive, const std::u16string& entry) {
+  EndSignalHold hold;
   return _ZIP_Remove(archive, entry, kNoFile);
 }
 
 int32_t ZipToolAdd(const std::u16string& archive, const std::u16string& file, const std::u16string& name,
                    int32_t date) {
-  if (!file.empty()) return _ZIP_AddFileFromX(archive, nullptr, 0, file, name, kNoFile, date);
+  if (!file.empty()) {
+    EndSignalHold hold;
+    return _ZIP_AddFileFromX(archive, nullptr, 0, file, name, kNoFile, date);
+  }
 
   std::string data;
   char chunk[65536];
@@ -94,6 +100,8 @@ int32_t ZipToolAdd(const std::u16string& archive, const std::u16string& file, co
       return Fail(ZIP_ERR_INVALID, "standard input holds 2 GiB or more");
   }
   if (std::ferror(stdin)) return Fail(ZIP_ERR_READ_FILE, "standard input could not be read");
+  // Reading the input may be stopped; from here on the edit completes.
+  EndSignalHold hold;
   if (!data.empty()) {
     return _ZIP_AddFileFromX(archive, reinterpret_cast<const uint8_t*>(data.data()),
                              static_cast<int32_t>(data.size()), u"", name, kNoFile, date);
@@ -114,6 +122,7 @@ int32_t ZipToolAdd(const std::u16string& archive, const std::u16string& file, co
 }
 
 int32_t ZipToolCopy(const std::u16string& target, const std::u16string& source, const std::u16string& entry) {
+  EndSignalHold hold;
   MoveEntryData src;
   ZipModeArgs lookup;
   lookup.EntryData = &src;
@@ -126,11 +135,17 @@ int32_t ZipToolCopy(const std::u16string& target, const std::u16string& source, 
 }
 
 int32_t ZipToolTouch(const std::u16string& archive, const std::u16string& entry, int32_t date, int32_t utf8) {
+  EndSignalHold hold;
   return _ZIP_ModifyHeader(archive, entry, date, utf8, 0);
 }
 
 int32_t ZipToolExtract(const std::u16string& archive, const std::u16string& entry,
                        const std::u16string& outFile) {
+  // One shared hold from finding the entry to reading its data, so that no
+  // edit moves the data in between.
+  ZipHold hold;
+  const int32_t held = hold.Take(archive, false);
+  if (held != ZIP_OK) return held;
   MoveEntryData e;
   ZipModeArgs args;
   args.EntryData = &e;

@@ -5,7 +5,9 @@
 // main turns it into the exit code and the message on standard error.
 // Standard output carries only what a command produces (a listing, "ZIP OK",
 // an extracted entry); everything else goes to the log like the rest of the
-// system. Single-threaded, no state between commands.
+// system. Single-threaded, no state between commands. The edits (remove,
+// add, copy, touch) hold the end signals (platform/signals.h) while they
+// change an archive, so that an interrupt takes effect when the edit is done.
 #pragma once
 
 #include <cstdint>

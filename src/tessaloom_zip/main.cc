@@ -1,7 +1,8 @@
 // tessaloom-zip: lists, checks and edits ZIP archives in place from the
 // command line. Parses the arguments, turns the POSIX paths into the
 // program's Windows form, runs one command and maps its status code to the
-// exit code: 0 success, 1 failure (status text on standard error), 2 usage.
+// exit code: 0 success, 1 failure (status text on standard error), 2 usage,
+// 128 + n when end signal n came while an edit ran (the edit completes first).
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,10 @@
 
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_edit.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "tessaloom_zip/commands.h"
 
@@ -41,8 +44,15 @@ constexpr char kUsage[] =
     "                                   (default: as it is)\n"
     "  extract ARCHIVE ENTRY [OUTFILE]  write the entry's content to OUTFILE or standard output\n"
     "\n"
+    "  --sync                           with remove, add, copy and touch: make each step of\n"
+    "                                   the edit durable on disk (fsync) before the next, so\n"
+    "                                   that the edit also survives a power loss (slower)\n"
+    "\n"
     "DATE is \"YYYY-MM-DD hh:mm:ss\" local time. Entry names are matched without regard to\n"
-    "case. Exit code: 0 success, 1 failure, 2 usage error.\n";
+    "case. While remove, add, copy or touch changes an archive, SIGINT, SIGTERM, SIGHUP and\n"
+    "SIGQUIT (Ctrl+C, kill, a closed terminal) are held: the edit completes, then the tool\n"
+    "says so on standard error and exits with 128 + the signal's number.\n"
+    "Exit code: 0 success, 1 failure, 2 usage error, 128 + n after signal n.\n";
 
 struct Parsed {
   std::string command;
@@ -92,6 +102,20 @@ int Finish(const Parsed& p, int32_t status) {
   return 1;
 }
 
+// An end signal held during the edit is acted on now that the edit is over.
+int Interrupted(const Parsed& p, int32_t status, int exitCode) {
+  const int signal = EndSignalHeld();
+  if (signal == 0) return exitCode;
+  const std::string name = EndSignalName(signal);
+  CMLOG_Log(kModule, u"main (2)",
+            u"WARN! " + TextFromUtf8(p.command) + u" interrupted by " + TextFromUtf8(name) +
+                (status == ZIP_OK ? u" after completing the edit" : u" after the edit ended in a failure"),
+            1);
+  std::fprintf(stderr, "tessaloom-zip: interrupted by %s after %s\n", name.c_str(),
+               status == ZIP_OK ? "completing the edit" : "the edit ended in a failure");
+  return 128 + signal;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +129,9 @@ int main(int argc, char** argv) {
     }
     if (!optionsEnd && a == "--") {
       optionsEnd = true;
+    } else if (!optionsEnd && a == "--sync") {
+      if (p.options.count(a)) return Usage(a + " given twice");
+      p.options[a] = "";
     } else if (!optionsEnd && a.size() > 2 && a.rfind("--", 0) == 0) {
       if (a != "--name" && a != "--date" && a != "--utf8") return Usage("unknown option " + a);
       if (i + 1 >= argc) return Usage(a + " needs a value");
@@ -123,9 +150,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> options;
   };
   const std::map<std::string, Shape> shapes = {
-      {"list", {1, 1, {}}},    {"check", {1, 2, {}}},
-      {"remove", {2, 2, {}}},  {"add", {2, 2, {"--name", "--date"}}},
-      {"copy", {3, 3, {}}},    {"touch", {2, 2, {"--date", "--utf8"}}},
+      {"list", {1, 1, {}}},           {"check", {1, 2, {}}},
+      {"remove", {2, 2, {"--sync"}}}, {"add", {2, 2, {"--name", "--date", "--sync"}}},
+      {"copy", {3, 3, {"--sync"}}},   {"touch", {2, 2, {"--date", "--utf8", "--sync"}}},
       {"extract", {2, 3, {}}},
   };
   const auto shape = shapes.find(p.command);
@@ -148,6 +175,8 @@ int main(int argc, char** argv) {
     if (v != "on" && v != "off") return Usage("--utf8 takes on or off");
     utf8 = v == "on" ? 1 : 0;
   }
+
+  if (p.options.count("--sync")) _ZIP_SetSyncWrites(1);
 
   std::u16string line = u"tessaloom-zip " + TextFromUtf8(p.command);
   for (const auto& a : p.positional) line += u" >" + TextFromUtf8(a) + u"<";
@@ -175,5 +204,6 @@ int main(int argc, char** argv) {
   } else if (p.command == "extract") {
     status = ZipToolExtract(WinPath(args[0]), Name(args[1]), args.size() > 2 ? WinPath(args[2]) : u"");
   }
-  return Finish(p, status);
+  const int exitCode = Finish(p, status);
+  return Interrupted(p, status, exitCode);
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,31 @@ TempDir::~TempDir() {
 std::u16string TempDir::Win(const std::string& name) const { return PathFromPosix(Posix(name)); }
 std::u16string TempDir::WinFolder() const { return PathFromPosix(path_) + u"\\"; }
 
+ScopedTempFolder::ScopedTempFolder(const TempDir& dir, const std::string& name) : path_(dir.Posix(name)) {
+  fs::create_directories(path_);
+  ::chmod(path_.c_str(), 0700);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  hadOld_ = old != nullptr;
+  if (hadOld_) old_ = old;
+  ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+}
+
+ScopedTempFolder::~ScopedTempFolder() {
+  if (hadOld_)
+    ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+std::vector<std::string> ScopedTempFolder::Files() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path_, ec))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string ReadFile(const std::string& posixPath) {
   std::ifstream in(posixPath, std::ios::binary);
   std::ostringstream out;
@@ -77,6 +103,16 @@ CommandResult Run(const std::string& commandLine) {
   const int status = pclose(pipe);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
 }
 
 std::string Quote(const std::string& word) {

@@ -27,6 +27,26 @@ class TempDir {
   std::string path_;
 };
 
+// Points the program's private temporary folder (PathTempFolder) at a fresh
+// folder of mode 0700 inside `dir` while the object lives, by way of
+// XDG_RUNTIME_DIR, so that what a test leaves there is the test's alone and
+// goes with `dir`. Make it before any thread of the test starts.
+class ScopedTempFolder {
+ public:
+  explicit ScopedTempFolder(const TempDir& dir, const std::string& name = "private-tmp");
+  ~ScopedTempFolder();
+  ScopedTempFolder(const ScopedTempFolder&) = delete;
+  ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
+  const std::string& path() const { return path_; }  // POSIX, no trailing '/'
+  // The names of the files in the folder.
+  std::vector<std::string> Files() const;
+
+ private:
+  std::string path_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
 std::string ReadFile(const std::string& posixPath);
 void WriteFile(const std::string& posixPath, const std::string& bytes);
 bool Exists(const std::string& posixPath);
@@ -38,6 +58,8 @@ struct CommandResult {
 };
 // Runs a shell command line; its output is captured.
 CommandResult Run(const std::string& commandLine);
+// Lower-case hexadecimal digits of bytes, two per byte.
+std::string Hex(const std::string& bytes);
 // Single-quotes a word for the shell.
 std::string Quote(const std::string& word);
 

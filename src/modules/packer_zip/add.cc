@@ -2,20 +2,35 @@
 // entry into a one-entry temporary archive, the edit engine fixes its date
 // and UTF-8 flag there (mode 6), reads its ranges (mode 4) and copies it into
 // the target (mode 5), replacing an entry of the same name or appending.
-// A missing target, or an empty one without a handle, is written directly.
 //
-// The temporary archive lives in the per-user private temporary folder, named
-// after the target's file name with "_AddFileTemp"; it is deleted after a
-// successful copy and left behind after a failure, for the next addition to
-// replace. Names reach the writer as their exact UTF-8 bytes: the writer is
-// given no character set, so it converts nothing, and in the "C" locale it
-// sets no UTF-8 flag of its own; mode 6 decides the flag from the name.
+// The temporary archive is never shared: each addition makes its own, with a
+// name nobody has used ("<target file name>_AddFileTemp-" and six random
+// characters, created exclusively) and removes it however the addition ends.
+// libarchive writes it through the descriptor made here, since its own open
+// by name would make the file anew. For an existing target it lives in the
+// per-user private temporary folder (mode 0600).
+//
+// A missing target is made crash-safely: the one-entry archive is written
+// beside it under such a name and then given the target's name in one step
+// that never replaces a file (RENAME_NOREPLACE), so nobody sees a half-made
+// archive at the target's path. If the target appeared meanwhile, the
+// addition goes on as one to an existing archive, with the file made beside
+// it as the source. An empty target without a handle is replaced the same
+// way, by a rename that replaces it.
+//
+// Names reach the writer as exact bytes: the writer is given no character
+// set, so it converts nothing, and in the "C" locale it sets no UTF-8 flag of
+// its own; mode 6 decides the flag from the name. A replace whose new name is
+// the replaced entry's name as read keeps that entry's stored name bytes and
+// its bit 11 (an 8-bit name of an older writer stays what every reader showed).
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "modules/common_log/common_log.h"
 #include "modules/common_string/common_string.h"
@@ -32,6 +47,8 @@ using namespace packer_zip_internal;
 namespace {
 
 constexpr int64_t kReadBlock = 0x200000;
+// A name's length field has 16 bits.
+constexpr size_t kMaxNameBytes = 0xFFFF;
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_write_free(a); }
@@ -102,19 +119,52 @@ bool AddFromMemory(archive* a, archive_entry* entry, const uint8_t* Memory, int3
   return archive_write_data(a, Memory, static_cast<size_t>(MemorySize)) == MemorySize;
 }
 
-}  // namespace
+// The temporary archive of one addition: removed when the addition ends,
+// unless it has become the target.
+class TempArchive {
+ public:
+  TempArchive() = default;
+  ~TempArchive() { Remove(); }
+  TempArchive(const TempArchive&) = delete;
+  TempArchive& operator=(const TempArchive&) = delete;
 
-int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
-                              std::u16string_view SourceFile, std::u16string_view ZippedFilename) {
-  const std::string posix = PathToPosix(ZipTempFile);
+  // A new file of a name of its own; kNoFile when none could be made.
+  FileHandle Create(std::u16string_view prefix, uint32_t mode) {
+    return FileCreateUnique(prefix, mode, &path_);
+  }
+  const std::u16string& path() const { return path_; }
+  // It is the target now: nothing to remove.
+  void Placed() { path_.clear(); }
+  // 1 when it is gone (or was never made).
+  int Remove() {
+    if (path_.empty()) return 1;
+    const int removed = FileDelete(path_);
+    path_.clear();
+    return removed;
+  }
+
+ private:
+  std::u16string path_;
+};
+
+bool NameTooLong(size_t bytes) {
+  if (bytes <= kMaxNameBytes) return false;
+  LogLazy(u"_ZIP_AddFileFromX (2147)", 0, [&] {
+    return u"ERROR! Entry name longer than 65535 bytes in UTF-8 >" + Dec(static_cast<int64_t>(bytes)) + u"<";
+  });
+  return true;
+}
+
+// The one-entry archive written through `file` (open, empty), the entry
+// named by the exact bytes `storedName`; `label` names the file in messages.
+int32_t WriteOneEntry(FileHandle file, std::u16string_view label, const uint8_t* Memory, int32_t MemorySize,
+                      std::u16string_view SourceFile, const std::string& storedName) {
   ArchivePtr a(archive_write_new());
-  // An older file of that name would otherwise be written over in place.
-  if (FileSizeQuery(ZipTempFile) >= 0) FileDelete(ZipTempFile);
-  if (posix.empty() || !a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+  if (!FileIsOpen(file) || !a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
       archive_write_set_format_option(a.get(), "zip", "compression-level", "6") != ARCHIVE_OK ||
-      archive_write_open_filename(a.get(), posix.c_str()) != ARCHIVE_OK) {
+      archive_write_open_fd(a.get(), FileDescriptor(file)) != ARCHIVE_OK) {
     LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
-            [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(ZipTempFile) + u"<"; });
+            [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(label) + u"<"; });
     return ZIP_ERR_WRITE_FILE;
   }
 
@@ -124,7 +174,7 @@ int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Me
   if (entry) {
     // The multibyte form is stored as it is; the UTF-8 setter would go
     // through the locale and lose every name outside ASCII in "C".
-    archive_entry_set_pathname(entry.get(), TextToUtf8(WithSlashes(ZippedFilename)).c_str());
+    archive_entry_set_pathname(entry.get(), storedName.c_str());
     added = fromMemory ? Memory != nullptr && AddFromMemory(a.get(), entry.get(), Memory, MemorySize)
                        : AddFromFile(a.get(), entry.get(), SourceFile);
   }
@@ -132,7 +182,7 @@ int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Me
     archive_write_close(a.get());
     if (fromMemory) {
       LogLazy(u"_ZIP_AddFileFromX (2160)", 0,
-              [&] { return u"ERROR! Couldn't add memory to zip! >" + std::u16string(ZipTempFile) + u"<"; });
+              [&] { return u"ERROR! Couldn't add memory to zip! >" + std::u16string(label) + u"<"; });
     } else {
       Log(u"_ZIP_AddFileFromX (2168)", u"ERROR! Couldn't add file to zip!", 0);
     }
@@ -141,10 +191,122 @@ int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Me
   // Closing writes the directory and the end record; without them there is no archive.
   if (archive_write_close(a.get()) != ARCHIVE_OK) {
     LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
-            [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(ZipTempFile) + u"<"; });
+            [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(label) + u"<"; });
     return ZIP_ERR_WRITE_FILE;
   }
   return ZIP_OK;
+}
+
+// The name under which a replace stores the new entry, and its bit 11. The
+// entry replaced is the first whose name equals the new one without regard
+// to case (as mode 5 finds it); when its name as read is exactly the new
+// one, its stored bytes and bit 11 are kept, provided the temporary archive
+// (where the writer sets no bit 11) reads those bytes as the same name too.
+// Otherwise, and when the directory cannot be read whole (the copy will say
+// why), the name is stored as given: UTF-8, bit 11 when not ASCII.
+//
+// The directory is read with one read and walked in memory: this runs before
+// every addition to an archive, and a walk of header reads would cost as
+// much again as the copy's own.
+void ChooseStoredName(std::u16string_view ZipFile, FileHandle PreFileHdl, const std::u16string& name,
+                      std::string* storedName, int32_t* utf8) {
+  const FileHandle file = PreFileHdl != kNoFile ? PreFileHdl : FileOpenRead(ZipFile, kShareRead);
+  std::string directory;
+  EndOfCentralDirectory eocd;
+  const int64_t length = FileLength(file);
+  const int64_t eocdPos = length >= 22 ? _ZIP_FindEndRecord(file, length) : -1;
+  bool read =
+      eocdPos >= 0 && FileReadAt(file, eocdPos, eocd.Raw, eocd.Size) == static_cast<int64_t>(eocd.Size) &&
+      eocd.CDOffset() >= 0 && eocd.CDSize() > 0 && int64_t{eocd.CDOffset()} + eocd.CDSize() <= eocdPos;
+  if (read) {
+    directory.resize(static_cast<size_t>(eocd.CDSize()));
+    read = FileReadAt(file, eocd.CDOffset(), directory.data(), eocd.CDSize()) == eocd.CDSize();
+  }
+  if (PreFileHdl == kNoFile && FileIsOpen(file)) FileClose(file);
+  if (!read) return;
+
+  const std::u16string lower = TextToLower(name);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(directory.data());
+  size_t at = 0;
+  for (int32_t count = 0; count < eocd.NrOfEntries() && at + 46 <= directory.size(); ++count) {
+    CentralDirectoryHeader cdh;
+    std::memcpy(cdh.Raw, bytes + at, cdh.Size);
+    const size_t nameAt = at + 46;
+    if (cdh.Signature() != ZIP_SIG_CDH || nameAt + cdh.FilenameLength() > directory.size()) return;
+    const uint16_t nameLength = cdh.FilenameLength();
+    int32_t status = ZIP_OK;
+    const std::u16string stored =
+        _ZIP_GetFilenameMem(bytes, static_cast<int64_t>(nameAt), nameLength, cdh.Flags(), &status);
+    if (TextToLower(stored) == lower) {
+      const std::string raw = directory.substr(nameAt, nameLength);
+      if (stored != name || raw.empty() || raw.find('\0') != std::string::npos ||
+          _ZIP_GetFilenameMem(bytes, static_cast<int64_t>(nameAt), nameLength, 0, &status) != name)
+        return;
+      *storedName = raw;
+      *utf8 = (cdh.Flags() & ZIP_FLAG_UTF8) != 0 ? 1 : 0;
+      LogLazy(u"_ZIP_AddFileFromX (2148)", 3, [&] {
+        return u"Replaced entry keeps its stored name >" + name + u"< UTF8 >" + Dec(*utf8) + u"<";
+      });
+      return;
+    }
+    at = nameAt + nameLength + cdh.ExtraLength() + cdh.CommentLength();
+  }
+}
+
+// Answered by PlaceNewArchive when the target is there after all.
+constexpr int32_t kTargetAppeared = 2;
+
+// Gives the finished one-entry archive `made` the target's name. A missing
+// target is taken only while it is still missing; an empty one is replaced
+// only while it is still empty. With synchronous writes the archive's bytes
+// are durable before its name is, and the name before the call returns.
+int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made, bool missing) {
+  if (_ZIP_SyncWrites()) {
+    const FileHandle h = FileOpenRead(made, kShareRead);
+    const bool synced = FileIsOpen(h) && FileSync(h);
+    if (FileIsOpen(h)) FileClose(h);
+    if (!synced) {
+      LogLazy(u"_ZIP_AddFileFromX (2186)", 0, [&] { return u"ERROR! Couldn't sync file >" + made + u"<"; });
+      return ZIP_ERR_WRITE_FILE;
+    }
+  }
+  int placed = 0;
+  if (missing) {
+    placed = FileRenameNoReplace(made, ZipFile);
+    if (!placed && FileLastError() == 80) return kTargetAppeared;
+  } else {
+    if (FileSizeQuery(ZipFile) != 0) return kTargetAppeared;
+    placed = FileRenameReplace(made, ZipFile);
+  }
+  if (!placed) {
+    LogLazy(u"_ZIP_AddFileFromX (2187)", 0, [&] {
+      return u"ERROR! Couldn't give the new archive its name >" + made + u"< >" + std::u16string(ZipFile) +
+             u"<";
+    });
+    return ZIP_ERR_WRITE_FILE;
+  }
+  if (_ZIP_SyncWrites()) FileSyncFolderOf(ZipFile);
+  return ZIP_OK;
+}
+
+}  // namespace
+
+int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
+                              std::u16string_view SourceFile, std::u16string_view ZippedFilename) {
+  const std::string storedName = TextToUtf8(WithSlashes(ZippedFilename));
+  if (NameTooLong(storedName.size())) return ZIP_ERR_WRONG_PARAMETER;
+  // An older file of that name is not written over: it goes, and the new one
+  // is made exclusively, never through a link planted in its place.
+  if (FileSizeQuery(ZipTempFile) >= 0) FileDelete(ZipTempFile);
+  const FileHandle file = FileCreatePrivate(ZipTempFile);
+  if (!FileIsOpen(file)) {
+    LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
+            [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(ZipTempFile) + u"<"; });
+    return ZIP_ERR_WRITE_FILE;
+  }
+  const int32_t result = WriteOneEntry(file, ZipTempFile, Memory, MemorySize, SourceFile, storedName);
+  FileClose(file);
+  return result;
 }
 
 int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filename, int32_t FileDateTime,
@@ -163,26 +325,16 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
     FileDateTime = _ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
   }
   const std::u16string name = WithSlashes(ZippedFilename);
+  std::string storedName = TextToUtf8(name);
+  if (NameTooLong(storedName.size())) return ZIP_ERR_WRONG_PARAMETER;
 
   // One addition at a time per archive, from the size read here to the last write.
   ZipHold hold;
-  const int32_t held = hold.Take(ZipFile, true);
+  int32_t held = hold.Take(ZipFile, true);
   if (held != ZIP_OK) return held;
   const int64_t targetSize = FileSizeQuery(ZipFile);
-  std::u16string ZipTempFile;
-  if (targetSize < 0 || (PreFileHdl == kNoFile && targetSize == 0)) {
-    ZipTempFile = std::u16string(ZipFile);
-  } else {
-    const std::u16string folder = PathTempFolder();
-    // No private folder: a shared one would let others plant the file.
-    if (folder.empty()) {
-      LogLazy(u"_ZIP_AddFileFromX (2153)", 0, [&] {
-        return u"ERROR! Couldn't create zip file >" + PathFilePart(ZipFile) + u"_AddFileTemp<";
-      });
-      return ZIP_ERR_WRITE_FILE;
-    }
-    ZipTempFile = folder + PathFilePart(ZipFile) + u"_AddFileTemp";
-  }
+  // A missing target, or an empty one without a handle, becomes the one-entry archive itself.
+  const bool direct = targetSize < 0 || (PreFileHdl == kNoFile && targetSize == 0);
 
   // The records hold signed 32-bit offsets: refuse what they cannot describe
   // before anything is written.
@@ -195,8 +347,33 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
     return ZIP_ERR_INVALID;
   }
 
+  int32_t utf8 = CMSTR_NeedsUTF8(name);
+  if (targetSize > 0) ChooseStoredName(ZipFile, PreFileHdl, name, &storedName, &utf8);
+
+  TempArchive temp;
+  FileHandle file = kNoFile;
+  if (direct) {
+    file = temp.Create(std::u16string(ZipFile) + u"_AddFileTemp-", 0666);
+    if (!FileIsOpen(file)) {
+      LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
+              [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(ZipFile) + u"<"; });
+      return ZIP_ERR_WRITE_FILE;
+    }
+  } else {
+    // No private folder: a shared one would let others see or plant the file.
+    const std::u16string folder = PathTempFolder();
+    const std::u16string prefix = folder + PathFilePart(ZipFile) + u"_AddFileTemp-";
+    if (!folder.empty()) file = temp.Create(prefix, 0600);
+    if (!FileIsOpen(file)) {
+      LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
+              [&] { return u"ERROR! Couldn't create zip file >" + prefix + u"XXXXXX<"; });
+      return ZIP_ERR_WRITE_FILE;
+    }
+  }
+  const std::u16string ZipTempFile = temp.path();
   LogLazy(u"_ZIP_AddFileFromX (2150)", 3, [&] { return u"Createpack >" + ZipTempFile + u"<"; });
-  int32_t result = _ZIP_WriteTempArchive(ZipTempFile, Memory, MemorySize, SourceFile, name);
+  int32_t result = WriteOneEntry(file, ZipTempFile, Memory, MemorySize, SourceFile, storedName);
+  FileClose(file);
   if (result != ZIP_OK) return result;
 
   if (FileSizeQuery(ZipTempFile) > ZIP_MAX_ARCHIVE_SIZE) {
@@ -207,7 +384,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
     return ZIP_ERR_INVALID;
   }
 
-  if (_ZIP_ModifyHeader(ZipTempFile, name, FileDateTime, CMSTR_NeedsUTF8(name), 0) != ZIP_OK) {
+  if (_ZIP_ModifyHeader(ZipTempFile, name, FileDateTime, utf8, 0) != ZIP_OK) {
     LogLazy(u"_ZIP_AddFileFromX (2179)", 0, [&] {
       return u"ERROR! Couldn't modify header (FileDateTime / UTF8) in temp zip file >" + ZipTempFile + u"<";
     });
@@ -215,12 +392,32 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   }
   LogLazy(u"_ZIP_AddFileFromX (2184)", 3,
           [&] { return u"ZipFile >" + std::u16string(ZipFile) + u"< ZipTempFile >" + ZipTempFile + u"<"; });
-  if (ZipTempFile == ZipFile) return ZIP_OK;
 
-  if (PreFileHdl != kNoFile && FileLength(PreFileHdl) == 0) {
+  FileHandle target = PreFileHdl;
+  if (direct) {
+    int32_t placed = PlaceNewArchive(ZipFile, ZipTempFile, targetSize < 0);
+    if (placed == kTargetAppeared) {
+      // Someone made the target while its archive was written: this becomes
+      // an addition to theirs, which a handle given for a missing path does
+      // not denote.
+      LogLazy(u"_ZIP_AddFileFromX (2185)", 3, [&] {
+        return u"Target appeared while its archive was made - adding to it >" + std::u16string(ZipFile) +
+               u"<";
+      });
+      if (targetSize < 0) target = kNoFile;
+      held = hold.Take(ZipFile, true);
+      if (held != ZIP_OK) return held;
+      if (target == kNoFile && FileSizeQuery(ZipFile) == 0)
+        placed = PlaceNewArchive(ZipFile, ZipTempFile, false);
+    }
+    if (placed == ZIP_OK) temp.Placed();
+    if (placed != kTargetAppeared) return placed;
+  }
+
+  if (target != kNoFile && FileLength(target) == 0) {
     Log(u"_ZIP_AddFileFromX (2189)",
         u">>>>>>>>>>>>>>>>>>>> destination file has 0 size and prefilehdl is specified", 3);
-    result = _ZIP_CopyDataFromFile2FileHdl(ZipTempFile, 0, FileSizeQuery(ZipTempFile), PreFileHdl, 0, 0);
+    result = _ZIP_CopyDataFromFile2FileHdl(ZipTempFile, 0, FileSizeQuery(ZipTempFile), target, 0, 0);
     if (result != ZIP_OK) {
       LogLazy(u"_ZIP_AddFileFromX (2193)", 0, [&] {
         return u"ERROR! couldn't move data from temp file >" + ZipTempFile + u"< to PreFileHdl a";
@@ -247,7 +444,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
     ZipModeArgs copy;
     copy.EntryData = &EntryData;
     copy.ReplaceFilename = &name;
-    result = _ZIP_Common(ZipFile, PKZIP_Mode_CopyEntry_File2File, ZipTempFile, 0, copy, PreFileHdl);
+    result = _ZIP_Common(ZipFile, PKZIP_Mode_CopyEntry_File2File, ZipTempFile, 0, copy, target);
     if (result != ZIP_OK) {
       LogLazy(u"_ZIP_AddFileFromX (2215)", 0, [&] {
         return u"Error copying data file2file for >" + std::u16string(ZipFile) + u"< >" + ZipTempFile + u"<";
@@ -256,7 +453,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
     }
   }
 
-  if (!FileDelete(ZipTempFile)) {
+  if (!temp.Remove()) {
     LogLazy(u"_ZIP_AddFileFromX (2225)", 0,
             [&] { return u"ERROR! Couldn't delete temp file >" + ZipTempFile + u"<"; });
   }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/extra_fields.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/clock.h"
@@ -164,7 +165,8 @@ int32_t VerifyEntry(Call& c) {
   }
   if (c.lfh.Flags() & ZIP_FLAG_DATADESCR) {
     const int64_t dataOffset = lfhPos + ZIP_LFH_SIZE + c.lfh.FilenameLength() + c.lfh.ExtraLength();
-    status = _ZIP_ReadDataDescriptor(c.file, dataOffset, &c.descriptor, &c.descriptorLength);
+    status =
+        _ZIP_ReadDataDescriptor(c.file, dataOffset, &c.descriptor, &c.descriptorLength, c.eocd.CDOffset());
     if (status < 1) {
       Log(u"_ZIP_Common (1221)", u"ERROR! DataDescriptorError!", 0);
       return status;
@@ -208,6 +210,9 @@ int32_t CheckBeforeRewrite(const Call& c) {
 int32_t RewriteHeaders(Call& c) {
   const int32_t dateValue = c.args->FileDateTime;
   const int32_t utf8 = c.args->UTF8;
+  if (dateValue != -1 && _ZIP_RefuseEncryptedDateChange(c.lfh.Flags() | c.cdh.Flags(), c.cdhName))
+    return ZIP_ERR_WRONG_PARAMETER;
+  ZipHeaderBlocks blocks;
   if (dateValue != -1) {
     LogLazy(u"_ZIP_Common (1259)", 4, [&] {
       return u"Mode ModifyHeader\\ChangeDateTime - current Time >" +
@@ -223,6 +228,10 @@ int32_t RewriteHeaders(Call& c) {
     });
     c.cdh.SetModDate(dosDate);
     c.cdh.SetModTime(dosTime);
+    const int32_t status =
+        _ZIP_ReadHeaderBlocksWithTimes(c.file, c.cdh.LocalHeaderOffset(), c.lfh, c.cdhPos, c.cdh,
+                                       _ZIP_DosDateTimeToDate(dosDate, dosTime), &blocks);
+    if (status != ZIP_OK) return status;
   }
   if (utf8 != -1) {
     if (utf8 == 1) c.lfh.SetFlags(static_cast<uint16_t>(c.lfh.Flags() | ZIP_FLAG_UTF8));
@@ -238,12 +247,12 @@ int32_t RewriteHeaders(Call& c) {
       return ZIP_ERR_READ_FILE;
     }
   }
-  if (FileWriteAt(c.file, c.cdh.LocalHeaderOffset(), c.lfh.Raw, c.lfh.Size) !=
-      static_cast<int64_t>(c.lfh.Size)) {
+  // Where an extra field carries times, the header goes back whole with it.
+  if (!_ZIP_WriteHeaderBlock(c.file, c.cdh.LocalHeaderOffset(), c.lfh.Raw, c.lfh.Size, &blocks.Local)) {
     LogLazy(u"_ZIP_Common (1296)", 0, [&] { return u"ERROR! Writing file >" + c.zipFile + u"<"; });
     return ZIP_ERR_WRITE_FILE;
   }
-  if (FileWriteAt(c.file, c.cdhPos, c.cdh.Raw, c.cdh.Size) != static_cast<int64_t>(c.cdh.Size)) {
+  if (!_ZIP_WriteHeaderBlock(c.file, c.cdhPos, c.cdh.Raw, c.cdh.Size, &blocks.Central)) {
     LogLazy(u"_ZIP_Common (1304)", 0,
             [&] { return u"ERROR! Writing corrected CentralDirectoryHeader failed! >" + c.zipFile + u"<"; });
     return ZIP_ERR_WRITE_FILE;

@@ -340,6 +340,7 @@ bool Finish(const Plan& plan, FileHandle archive, Journal& journal, const std::s
 }  // namespace
 
 void _ZIP_SetSyncWrites(int32_t on) { g_sync.store(on ? 1 : 0); }
+int32_t _ZIP_SyncWrites() { return g_sync.load(); }
 void _ZIP_SetLockWait(int32_t milliseconds) { g_lockWaitMs.store(std::max(0, milliseconds)); }
 int32_t _ZIP_LockWait() { return g_lockWaitMs.load(); }
 void _ZIP_SetEditChunkForTest(int64_t bytes) { g_chunk.store(bytes > 0 && bytes <= kChunk ? bytes : kChunk); }
@@ -366,8 +367,9 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   plan.kind = plan.oldSize == 0 && plan.Kept() == 0 ? kUndo : kRedo;
   const int64_t gap = plan.Delta() < 0 ? -plan.Delta() : plan.Delta();
   const int64_t chunk = g_chunk.load();
-  plan.chunk = gap >= UnsavedChunkMin() ? std::min(gap, chunk) : chunk;
-  plan.saveChunks = plan.Shifts() && gap < UnsavedChunkMin() ? 1 : 0;
+  const bool small = gap < std::max<int64_t>(1, UnsavedChunkMin());
+  plan.chunk = plan.Shifts() && !small ? std::min(gap, chunk) : chunk;
+  plan.saveChunks = plan.Shifts() && small ? 1 : 0;
   if (plan.at < 0 || plan.oldSize < 0 || plan.Kept() < 0 || plan.keptEnd > plan.before || plan.newSize < 0 ||
       plan.after > ZIP_MAX_ARCHIVE_SIZE || (plan.newSize > 0 && edit.NewPartFile.empty())) {
     LogLazy(u"_ZIP_ApplyEdit (2403)", 0, [&] {
@@ -377,7 +379,8 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
     return ZIP_ERR_INVALID;
   }
 
-  Buffer buffer(kChunk);
+  // The buffer holds a chunk, a block of a copy, or the bytes the prefix check reads.
+  Buffer buffer(std::max<int64_t>(chunk, 65536));
   plan.prefixCrc = PrefixCrc(file, plan.at, buffer);
 
   const std::u16string journalPath = _ZIP_JournalPath(zip);
@@ -423,9 +426,9 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   // A full disk must show before anything moves.
   if (!FileReserve(file, plan.Longest())) {
     const uint32_t why = FileLastError();
-    FileTruncateAt(file, plan.before);
+    // Without the old length back the journal stays: the next call truncates.
+    if (FileTruncateAt(file, plan.before)) journal.Remove();
     if (FileIsOpen(part)) FileClose(part);
-    journal.Remove();
     LogLazy(u"_ZIP_ApplyEdit (2409)", 0, [&] {
       return u"ERROR! Couldn't reserve >" + Dec(plan.Longest()) + u"< bytes for >" + zip + u"< (" + Dec(why) +
              u") - the archive is left untouched";
@@ -503,7 +506,7 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile) {
 
   const FileHandle archive = FileOpenExistingReadWrite(zip, kShareRead);
   FileIdentity id;
-  Buffer buffer(kChunk);
+  Buffer buffer(std::max<int64_t>({plan.chunk, g_chunk.load(), 65536}));
   const bool same = FileIsOpen(archive) && FileGetIdentity(archive, &id) && id.device == plan.device &&
                     id.inode == plan.inode &&
                     (id.length == plan.before || id.length == plan.after || id.length == plan.Longest()) &&

@@ -55,6 +55,7 @@ std::u16string _ZIP_JournalPath(std::u16string_view ZipFile);
 void _ZIP_SetSyncWrites(int32_t on);
 void _ZIP_SetLockWait(int32_t milliseconds);
 int32_t _ZIP_LockWait();
+int32_t _ZIP_SyncWrites();
 // The shift's chunk (default and at most 10,000,000 bytes), smaller in tests
 // so that small archives move in many chunks; 0 restores the default.
 void _ZIP_SetEditChunkForTest(int64_t bytes);

@@ -177,8 +177,14 @@ std::u16string _ZIP_GetFilenameMem(const uint8_t* Memory, int64_t Position, uint
 // record), with the results of CMHEX_FindHexInFileHdl searching backward from
 // the end; the archive's tail is looked at first.
 int64_t _ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length);
+// The descriptor of the entry whose data starts at DataOffset: every record
+// signature that can follow the data is tried in turn (signed descriptor,
+// local header, decryption header, directory header, each occurrence of one
+// kind before the next kind) until one ends the data exactly. Occurrences are
+// looked for up to DirectoryOffset, where the directory's first header
+// stands, or to the end of the file when it is -1 (or lies before the data).
 int32_t _ZIP_ReadDataDescriptor(FileHandle FileHdl, int64_t DataOffset, DataDescriptor* Descriptor,
-                                int32_t* DescriptorLength);
+                                int32_t* DescriptorLength, int64_t DirectoryOffset = -1);
 
 // ------------------------------------------------------------------ end record
 // The preamble of every call that walks a directory: the archive's length

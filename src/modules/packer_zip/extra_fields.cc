@@ -1,0 +1,134 @@
+// Modification times in the UT and NTFS extra fields of an entry's headers,
+// and the other limits of a date change.
+//
+// Layouts (APPNOTE 4.5, Info-ZIP's extrafld.txt):
+//   every field:  id (2), data size (2), data
+//   UT  0x5455:   flags (1: bit 0 mtime, bit 1 atime, bit 2 ctime), then the
+//                 times flagged, 4 bytes each, mtime first; a central header
+//                 carries the flags and at most the mtime
+//   NTFS 0x000A:  reserved (4), then attributes: tag (2), size (2), data;
+//                 tag 1 (size 24) holds mtime, atime, ctime, 8 bytes each
+#include "modules/packer_zip/extra_fields.h"
+
+#include <cstring>
+
+#include "modules/packer_zip/zip_internal.h"
+#include "platform/clock.h"
+
+using namespace packer_zip_internal;
+
+namespace {
+
+// 1601-01-01 to 1970-01-01 in seconds.
+constexpr int64_t kNtfsEpochOffset = 11'644'473'600;
+constexpr int64_t kNtfsTicksPerSecond = 10'000'000;
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+void PutLe(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The NTFS field's time attribute, if its data holds one whole; false otherwise.
+bool SetNtfsTime(uint8_t* data, int64_t size, uint64_t ticks) {
+  bool changed = false;
+  int64_t at = 4;  // behind the reserved word
+  while (at + 4 <= size) {
+    const uint16_t tag = Le16(data + at);
+    const int64_t attributeSize = Le16(data + at + 2);
+    if (at + 4 + attributeSize > size) break;
+    if (tag == 0x0001 && attributeSize >= 8) {
+      PutLe(data + at + 4, ticks, 8);
+      changed = true;
+    }
+    at += 4 + attributeSize;
+  }
+  return changed;
+}
+
+}  // namespace
+
+int32_t _ZIP_SetExtraFieldTimes(uint8_t* extra, int64_t length, int64_t unixTime) {
+  // UT holds a signed 32-bit time; a moment it cannot hold leaves it alone.
+  const bool utFits = unixTime >= INT32_MIN && unixTime <= INT32_MAX;
+  const bool ntfsFits = unixTime >= -kNtfsEpochOffset;
+  const uint64_t ticks = static_cast<uint64_t>(unixTime + kNtfsEpochOffset) * kNtfsTicksPerSecond;
+  int32_t changed = 0;
+  int64_t at = 0;
+  while (at + 4 <= length) {
+    const uint16_t id = Le16(extra + at);
+    const int64_t size = Le16(extra + at + 2);
+    if (at + 4 + size > length) break;
+    uint8_t* data = extra + at + 4;
+    if (id == ZIP_EXTRA_UT && utFits && size >= 5 && (data[0] & 0x01) != 0) {
+      PutLe(data + 1, static_cast<uint32_t>(static_cast<int32_t>(unixTime)), 4);
+      ++changed;
+    } else if (id == ZIP_EXTRA_NTFS && ntfsFits && SetNtfsTime(data, size, ticks)) {
+      ++changed;
+    }
+    at += 4 + size;
+  }
+  return changed;
+}
+
+int32_t _ZIP_ReadHeaderBlocksWithTimes(FileHandle file, int64_t lfhPos, const LocalFileHeader& lfh,
+                                       int64_t cdhPos, const CentralDirectoryHeader& cdh, int32_t date,
+                                       ZipHeaderBlocks* blocks) {
+  *blocks = ZipHeaderBlocks{};
+  if (lfh.ExtraLength() == 0 && cdh.ExtraLength() == 0) return ZIP_OK;
+  const ZipDateParts p = _ZIP_DateParts(date);
+  const int64_t unixTime =
+      ClockTimeFromLocal(LocalDateTime{p.year, p.month, p.day, p.hour, p.minute, p.second});
+
+  struct Side {
+    std::string* bytes;
+    int32_t* fields;
+    int64_t position;
+    int64_t fixed;
+    uint16_t nameLength;
+    uint16_t extraLength;
+  } sides[] = {
+      {&blocks->Local, &blocks->LocalFields, lfhPos, 30, lfh.FilenameLength(), lfh.ExtraLength()},
+      {&blocks->Central, &blocks->CentralFields, cdhPos, 46, cdh.FilenameLength(), cdh.ExtraLength()},
+  };
+  for (const Side& side : sides) {
+    if (side.extraLength == 0) continue;
+    const int64_t size = side.fixed + side.nameLength + side.extraLength;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (FileReadAt(file, side.position, bytes.data(), size) != size) {
+      LogLazy(u"_ZIP_Common (1267)", 0,
+              [&] { return u"ERROR! Reading extra field at >" + _ZIP_HexText(side.position) + u"<"; });
+      *blocks = ZipHeaderBlocks{};
+      return ZIP_ERR_READ_FILE;
+    }
+    uint8_t* extra = reinterpret_cast<uint8_t*>(bytes.data()) + side.fixed + side.nameLength;
+    *side.fields = unixTime == -1 ? 0 : _ZIP_SetExtraFieldTimes(extra, side.extraLength, unixTime);
+    if (*side.fields > 0) *side.bytes = std::move(bytes);
+  }
+  LogLazy(u"_ZIP_Common (1268)", 4, [&] {
+    return u"Mode ModifyHeader\\ChangeDateTime - extra field times >" + Dec(unixTime) + u"< LFH >" +
+           Dec(blocks->LocalFields) + u"< CDH >" + Dec(blocks->CentralFields) + u"<";
+  });
+  return ZIP_OK;
+}
+
+bool _ZIP_WriteHeaderBlock(FileHandle file, int64_t position, const uint8_t* fixed, size_t fixedSize,
+                           std::string* block) {
+  if (block->empty())
+    return FileWriteAt(file, position, fixed, static_cast<int64_t>(fixedSize)) ==
+           static_cast<int64_t>(fixedSize);
+  std::memcpy(block->data(), fixed, fixedSize);
+  const int64_t size = static_cast<int64_t>(block->size());
+  return FileWriteAt(file, position, block->data(), size) == size;
+}
+
+bool _ZIP_RefuseEncryptedDateChange(uint16_t flags, const std::u16string& name) {
+  constexpr uint16_t kEncryptedWithTimeCheck = 0x0001 | ZIP_FLAG_DATADESCR;
+  if ((flags & kEncryptedWithTimeCheck) != kEncryptedWithTimeCheck) return false;
+  LogLazy(u"_ZIP_Common (1257)", 0, [&] {
+    return u"ERROR! The date of an encrypted entry whose password check depends on its time cannot be "
+           u"changed! >" +
+           name + u"< Flags >0x" + TextHex(flags, 4) + u"<";
+  });
+  return true;
+}
