@@ -224,12 +224,12 @@ int32_t _ZIP_ReadDataDescriptor(FileHandle FileHdl, int64_t DataOffset, DataDesc
       // A record that begins inside the descriptor's own 12 bytes cannot follow it.
       if (descriptorStart < DataOffset) continue;
       if (!logged) {
-        CMLOG_Log(kModule, mark.location, mark.message, 4);
+        Log(mark.location, mark.message, 4);
         logged = true;
       }
       uint8_t bytes[12] = {};
       if (!scan.Copy12(candidate, bytes) && FileReadAt(FileHdl, candidate, bytes, 12) != 12) {
-        CMLOG_Log(kModule, u"_ZIP_ReadDataDescriptor (921)", u"ERROR! Reading file", 3);
+        Log(u"_ZIP_ReadDataDescriptor (921)", u"ERROR! Reading file");
         return ZIP_ERR_READ_FILE;
       }
       const uint32_t comprSize = LoadLe32(bytes + 4);
@@ -253,13 +253,13 @@ int32_t _ZIP_ReadDataDescriptor(FileHandle FileHdl, int64_t DataOffset, DataDesc
   if (!tried) {
     // Nothing that can follow the data: the archive is cut off or damaged, and
     // the caller must not go on with sizes it never got.
-    CMLOG_LogLazy(kModule, u"_ZIP_ReadDataDescriptor (915)", 3, [&] {
+    LogLazy(u"_ZIP_ReadDataDescriptor (915)", [&] {
       return u"ERROR! No DataDescriptor found after the data! Offset >" + TextFromInt(DataOffset) + u"<";
     });
     return ZIP_ERR_INVALID;
   }
   // The first candidate tried is the one named: where the search began to go wrong.
-  CMLOG_LogLazy(kModule, u"_ZIP_ReadDataDescriptor (929)", 3, [&] {
+  LogLazy(u"_ZIP_ReadDataDescriptor (929)", [&] {
     return u"ERROR! Couldn't find correct DataDescriptor! Offset >" + TextFromInt(DataOffset) +
            u"< ComprSize >" + TextFromInt(static_cast<int32_t>(firstComprSize)) +
            u"< DataDescriptorOffset >" + TextFromInt(firstSigned ? firstCandidate + 4 : firstCandidate) +
