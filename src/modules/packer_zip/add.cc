@@ -27,7 +27,6 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,46 +210,43 @@ int32_t WriteOneEntry(FileHandle file, std::u16string_view label, const uint8_t*
 void ChooseStoredName(std::u16string_view ZipFile, FileHandle PreFileHdl, const std::u16string& name,
                       std::string* storedName, int32_t* utf8) {
   const FileHandle file = PreFileHdl != kNoFile ? PreFileHdl : FileOpenRead(ZipFile, kShareRead);
-  std::string directory;
-  EndOfCentralDirectory eocd;
-  const int64_t length = FileLength(file);
-  const int64_t eocdPos = length >= 22 ? _ZIP_FindEndRecord(file, length) : -1;
-  bool read =
-      eocdPos >= 0 && FileReadAt(file, eocdPos, eocd.Raw, eocd.Size) == static_cast<int64_t>(eocd.Size) &&
-      eocd.CDOffset() >= 0 && eocd.CDSize() > 0 && int64_t{eocd.CDOffset()} + eocd.CDSize() <= eocdPos;
-  if (read) {
-    directory.resize(static_cast<size_t>(eocd.CDSize()));
-    read = FileReadAt(file, eocd.CDOffset(), directory.data(), eocd.CDSize()) == eocd.CDSize();
-  }
+  ZipEndRecord end;
+  end.Length = FileLength(file);
+  end.Offset = end.Length >= ZIP_EOCD_SIZE ? _ZIP_FindEndRecord(file, end.Length) : -1;
+  ZipDirectory dir;
+  const bool read =
+      end.Offset >= 0 &&
+      FileReadAt(file, end.Offset, end.Eocd.Raw, end.Eocd.Size) == static_cast<int64_t>(end.Eocd.Size) &&
+      end.Eocd.CDOffset() >= 0 && end.Eocd.CDSize() > 0 && end.Eocd.NrOfEntries() > 0 &&
+      end.DirectoryEnd() <= end.Offset && dir.Read(file, end, false) == ZIP_OK;
   if (PreFileHdl == kNoFile && FileIsOpen(file)) FileClose(file);
   if (!read) return;
 
   const std::u16string lower = TextToLower(name);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(directory.data());
-  size_t at = 0;
-  for (int32_t count = 0; count < eocd.NrOfEntries() && at + 46 <= directory.size(); ++count) {
-    CentralDirectoryHeader cdh;
-    std::memcpy(cdh.Raw, bytes + at, cdh.Size);
-    const size_t nameAt = at + 46;
-    if (cdh.Signature() != ZIP_SIG_CDH || nameAt + cdh.FilenameLength() > directory.size()) return;
-    const uint16_t nameLength = cdh.FilenameLength();
+  ZipDirCursor cursor(dir, end.Eocd);
+  ZipDirEntry entry;
+  do {
+    // Only headers whose fixed part and name lie inside the directory count.
+    if (cursor.Read(&entry) != ZipHeaderState::kOk ||
+        entry.Offset + ZIP_CDH_SIZE + entry.Fixed.FilenameLength() > end.DirectoryEnd())
+      return;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(entry.Name.data());
+    const uint16_t nameLength = entry.Fixed.FilenameLength();
     int32_t status = ZIP_OK;
-    const std::u16string stored =
-        _ZIP_GetFilenameMem(bytes, static_cast<int64_t>(nameAt), nameLength, cdh.Flags(), &status);
+    const std::u16string stored = _ZIP_GetFilenameMem(bytes, 0, nameLength, entry.Fixed.Flags(), &status);
     if (TextToLower(stored) == lower) {
-      const std::string raw = directory.substr(nameAt, nameLength);
+      const std::string raw(entry.Name);
       if (stored != name || raw.empty() || raw.find('\0') != std::string::npos ||
-          _ZIP_GetFilenameMem(bytes, static_cast<int64_t>(nameAt), nameLength, 0, &status) != name)
+          _ZIP_GetFilenameMem(bytes, 0, nameLength, 0, &status) != name)
         return;
       *storedName = raw;
-      *utf8 = (cdh.Flags() & ZIP_FLAG_UTF8) != 0 ? 1 : 0;
+      *utf8 = (entry.Fixed.Flags() & ZIP_FLAG_UTF8) != 0 ? 1 : 0;
       LogLazy(u"_ZIP_AddFileFromX (2148)", 3, [&] {
         return u"Replaced entry keeps its stored name >" + name + u"< UTF8 >" + Dec(*utf8) + u"<";
       });
       return;
     }
-    at = nameAt + nameLength + cdh.ExtraLength() + cdh.CommentLength();
-  }
+  } while (cursor.Next(entry));
 }
 
 // Answered by PlaceNewArchive when the target is there after all.

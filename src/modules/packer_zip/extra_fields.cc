@@ -88,8 +88,9 @@ int32_t _ZIP_ReadHeaderBlocksWithTimes(FileHandle file, int64_t lfhPos, const Lo
     uint16_t nameLength;
     uint16_t extraLength;
   } sides[] = {
-      {&blocks->Local, &blocks->LocalFields, lfhPos, 30, lfh.FilenameLength(), lfh.ExtraLength()},
-      {&blocks->Central, &blocks->CentralFields, cdhPos, 46, cdh.FilenameLength(), cdh.ExtraLength()},
+      {&blocks->Local, &blocks->LocalFields, lfhPos, ZIP_LFH_SIZE, lfh.FilenameLength(), lfh.ExtraLength()},
+      {&blocks->Central, &blocks->CentralFields, cdhPos, ZIP_CDH_SIZE, cdh.FilenameLength(),
+       cdh.ExtraLength()},
   };
   for (const Side& side : sides) {
     if (side.extraLength == 0) continue;
