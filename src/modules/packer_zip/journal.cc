@@ -368,7 +368,9 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   const int64_t gap = plan.Delta() < 0 ? -plan.Delta() : plan.Delta();
   const int64_t chunk = g_chunk.load();
   const bool small = gap < std::max<int64_t>(1, UnsavedChunkMin());
-  plan.chunk = plan.Shifts() && !small ? std::min(gap, chunk) : chunk;
+  // A chunk (and its two journal slots) never longer than the bytes that move:
+  // a small archive's edit reserves kilobytes in the journal, not 20 MB.
+  plan.chunk = plan.Shifts() ? std::min(small ? plan.Kept() : gap, chunk) : chunk;
   plan.saveChunks = plan.Shifts() && small ? 1 : 0;
   if (plan.at < 0 || plan.oldSize < 0 || plan.Kept() < 0 || plan.keptEnd > plan.before || plan.newSize < 0 ||
       plan.after > ZIP_MAX_ARCHIVE_SIZE || (plan.newSize > 0 && edit.NewPartFile.empty())) {
