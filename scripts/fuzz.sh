@@ -28,6 +28,7 @@ targets=("$@")
 TL_DEPS_EXTRA="clang libclang-rt-14-dev ${TL_DEPS_EXTRA:-}" scripts/deps.sh
 build=${TL_FUZZ_BUILD:-build-fuzz}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+flags+=" -fsanitize-coverage-ignorelist=$PWD/fuzz/coverage-ignore.txt"
 mkdir -p "$build"
 if ! { cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \

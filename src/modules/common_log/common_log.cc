@@ -46,6 +46,9 @@ struct Writer {
   std::u16string path;
   bool originTaken = false;
   int64_t originMs = 0;
+  // The date part of the last line and its moment: lines of the same second share it.
+  LocalDateTime dateOf{};
+  std::u16string dateText;
 };
 
 void _FillStartTable(LevelTable& table) {
@@ -139,7 +142,13 @@ void _WriteLogLine(std::u16string_view text) {
   // Date first, then the counter, so the figures of a line belong together.
   const LocalDateTime now = ClockLocalNow();
   const int64_t elapsed = _ElapsedMs(writer);
-  std::u16string line = ClockFormatMask(u"%yyyy-%mm-%dd %hh:%ii:%ss # ", now);
+  if (writer.dateText.empty() || now.second != writer.dateOf.second || now.minute != writer.dateOf.minute ||
+      now.hour != writer.dateOf.hour || now.day != writer.dateOf.day || now.month != writer.dateOf.month ||
+      now.year != writer.dateOf.year) {
+    writer.dateText = ClockFormatMask(u"%yyyy-%mm-%dd %hh:%ii:%ss # ", now);
+    writer.dateOf = now;
+  }
+  std::u16string line = writer.dateText;
   line.append(TextFromInt(elapsed)).append(u" # ").append(text);
   // Line and line end in one append-mode write: another process logging into
   // the same file can neither overwrite this line nor split it.

@@ -245,22 +245,30 @@ class Journal {
   uint64_t seq_ = 0;
 };
 
+// The work buffer of one edit or recovery: a chunk of the shift, a block of
+// a copy, or the bytes the prefix check reads, whichever is longest, and
+// never longer than the module's chunk. Every byte is written before it is read.
 class Buffer {
  public:
-  explicit Buffer(int64_t size)
-      : data_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size))) {}
+  explicit Buffer(const Plan& plan)
+      : size_(std::max<int64_t>({plan.Shifts() ? plan.chunk : 0,
+                                 std::min(g_chunk.load(), std::max(plan.newSize, plan.SecondSize())),
+                                 int64_t{65536}})),
+        data_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size_))) {}
   uint8_t* data() const { return data_.get(); }
+  int64_t size() const { return size_; }
 
  private:
+  int64_t size_;
   std::unique_ptr<uint8_t[]> data_;
 };
 
 // Copies `length` bytes from `src` at `from` to `dst` at `to`, in chunks of
 // the buffer's size; the ranges must not overlap.
-bool CopyRange(FileHandle src, int64_t from, FileHandle dst, int64_t to, int64_t length, const Buffer& buffer,
-               int64_t bufferSize) {
+bool CopyRange(FileHandle src, int64_t from, FileHandle dst, int64_t to, int64_t length,
+               const Buffer& buffer) {
   for (int64_t done = 0; done < length;) {
-    const int64_t n = std::min(bufferSize, length - done);
+    const int64_t n = std::min(buffer.size(), length - done);
     if (FileReadAt(src, from + done, buffer.data(), n) != n) return false;
     if (FileWriteAt(dst, to + done, buffer.data(), n) != n) return false;
     done += n;
@@ -305,8 +313,7 @@ bool Shift(const Plan& plan, FileHandle archive, Journal& journal, Progress prog
 // The new local part, from `partFile` at `partAt`.
 bool WritePart(const Plan& plan, FileHandle archive, FileHandle partFile, int64_t partAt,
                const Buffer& buffer) {
-  return plan.newSize == 0 ||
-         CopyRange(partFile, partAt, archive, plan.at, plan.newSize, buffer, g_chunk.load());
+  return plan.newSize == 0 || CopyRange(partFile, partAt, archive, plan.at, plan.newSize, buffer);
 }
 
 // The new tail behind the kept local parts, and the final length.
@@ -326,8 +333,7 @@ bool Finish(const Plan& plan, FileHandle archive, Journal& journal, const std::s
   *forward = plan.kind == kRedo || progress.phase == kWriting;
   if (plan.kind == kUndo) {
     if (progress.phase == kWriting) return WriteTail(plan, archive, tail);
-    return CopyRange(journal.file(), plan.SecondAt(), archive, plan.keptEnd, plan.SecondSize(), buffer,
-                     g_chunk.load()) &&
+    return CopyRange(journal.file(), plan.SecondAt(), archive, plan.keptEnd, plan.SecondSize(), buffer) &&
            FileTruncateAt(archive, plan.before) && SyncArchive(archive);
   }
   if (progress.phase != kWriting) {
@@ -382,7 +388,7 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   }
 
   // The buffer holds a chunk, a block of a copy, or the bytes the prefix check reads.
-  Buffer buffer(std::max<int64_t>(chunk, 65536));
+  Buffer buffer(plan);
   plan.prefixCrc = PrefixCrc(file, plan.at, buffer);
 
   const std::u16string journalPath = _ZIP_JournalPath(zip);
@@ -404,11 +410,10 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   ok = ok && (edit.Tail.empty() ||
               FileWriteAt(journal.file(), plan.TailAt(), edit.Tail.data(), plan.tailSize) == plan.tailSize);
   if (ok && plan.kind == kRedo)
-    ok = plan.newSize == 0 || CopyRange(part, edit.NewPartOffset, journal.file(), plan.SecondAt(),
-                                        plan.newSize, buffer, g_chunk.load());
+    ok = plan.newSize == 0 ||
+         CopyRange(part, edit.NewPartOffset, journal.file(), plan.SecondAt(), plan.newSize, buffer);
   if (ok && plan.kind == kUndo)
-    ok = CopyRange(file, plan.keptEnd, journal.file(), plan.SecondAt(), plan.SecondSize(), buffer,
-                   g_chunk.load());
+    ok = CopyRange(file, plan.keptEnd, journal.file(), plan.SecondAt(), plan.SecondSize(), buffer);
   uint8_t header[kHeaderSize];
   EncodeHeader(plan, header, edit.Tail);
   ok = ok && (!g_sync.load() || FileSync(journal.file()));
@@ -508,7 +513,7 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile) {
 
   const FileHandle archive = FileOpenExistingReadWrite(zip, kShareRead);
   FileIdentity id;
-  Buffer buffer(std::max<int64_t>({plan.chunk, g_chunk.load(), 65536}));
+  Buffer buffer(plan);
   const bool same = FileIsOpen(archive) && FileGetIdentity(archive, &id) && id.device == plan.device &&
                     id.inode == plan.inode &&
                     (id.length == plan.before || id.length == plan.after || id.length == plan.Longest()) &&
