@@ -62,9 +62,21 @@ int FuzzZipRemove(const uint8_t* data, size_t size) {
   FZ_CHECK(EditableLayout(original), "_ZIP_Remove edited an archive whose layout disagrees, " + label);
   FZ_CHECK(!RangeHoldsOtherEntry(move, index, original),
            "_ZIP_Remove cut a range that holds another entry's local header, " + label);
+  // The entry's two ranges go, and with them the bytes of no entry (if any)
+  // up to the next local header.
   FZ_CHECK(
-      after.size() + static_cast<size_t>(move.CDHSize) + static_cast<size_t>(move.LFHSize) == original.size(),
+      after.size() + static_cast<size_t>(move.CDHSize) + static_cast<size_t>(move.LFHSize) <= original.size(),
       "the file did not shrink by the entry's two ranges, " + label);
+  const size_t cut = original.size() - after.size() - static_cast<size_t>(move.CDHSize);
+  if (cut > static_cast<size_t>(move.LFHSize)) {
+    const size_t next = static_cast<size_t>(move.LFHOffset) + cut;
+    FZ_CHECK(next + 4 <= original.size() && original.compare(next, 4, std::string("PK\x03\x04", 4)) == 0,
+             "the removal cut more than the entry, up to no local header, " + label);
+    FZ_CHECK(!RangeHoldsOtherEntry(MoveEntryData{move.CDHOffset, move.CDHSize, move.LFHOffset,
+                                                 static_cast<int32_t>(cut), 0, 0, 0, 0, 0},
+                                   index, original),
+             "the removal cut the bytes of no entry and another entry's local header, " + label);
+  }
   if (check != ZIP_OK || list.status != ZIP_OK) return 0;
 
   LogCapture logAfter(3);

@@ -37,11 +37,7 @@ from dataclasses import dataclass
 # reject the result. They are reported but do not fail the test. The table is
 # to be emptied as the module is mended: take a pair out as soon as the tool
 # refuses that archive untouched or edits it soundly (the run says which).
-KNOWN_BROKEN = {
-    ("gap-between-entries", "remove-first"):
-        "the unowned bytes behind the removed entry end up at the front, where a stream reader finds no "
-        "local header (bsdtar-stream)",
-}
+KNOWN_BROKEN = {}
 
 BUILD = os.path.abspath(sys.argv[1])
 TOOL = os.path.join(BUILD, "tessaloom-zip")

@@ -149,20 +149,37 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
   status = _ZIP_CheckLayout(file, ZipFile, dir, end, _ZIP_Edited(entry), kLayoutMessages);
   if (status != ZIP_OK) return status;
 
+  // Bytes of no entry between the removed local part and the next one go
+  // with it: left standing they would take its place, and a reader that
+  // streams from the first byte (or from a stub's end) finds no local header
+  // where the entry was. Bytes in front of the directory stay.
+  int64_t cut = entry.LFHSize;
+  {
+    int64_t next = eocd.CDOffset();
+    ZipDirCursor cursor(dir, eocd);
+    ZipDirEntry header;
+    do {
+      if (cursor.Read(&header) != ZipHeaderState::kOk) break;
+      const int64_t local = header.Fixed.LocalHeaderOffset();
+      if (local >= lfhEnd && local < next) next = local;
+    } while (cursor.Next(header));
+    if (next < eocd.CDOffset()) cut = next - entry.LFHOffset;
+  }
+
   // The new directory: the header dropped, the local offsets behind the cut
   // moved down by it; the end record counted down.
   std::string directory = _ZIP_DirectoryBytes(dir, end);
   directory.erase(static_cast<size_t>(entry.CDHOffset - eocd.CDOffset()), static_cast<size_t>(entry.CDHSize));
-  _ZIP_ShiftLocalOffsets(directory, entry.LFHOffset, -int64_t{entry.LFHSize});
+  _ZIP_ShiftLocalOffsets(directory, entry.LFHOffset, -cut);
   EndOfCentralDirectory after = eocd;
   after.SetNrOfEntries(static_cast<uint16_t>(eocd.NrOfEntries() - 1));
   after.SetNrOfTotalEntries(static_cast<uint16_t>(eocd.NrOfTotalEntries() - 1));
-  after.SetCDOffset(eocd.CDOffset() - entry.LFHSize);
+  after.SetCDOffset(static_cast<int32_t>(eocd.CDOffset() - cut));
   after.SetCDSize(eocd.CDSize() - entry.CDHSize);
 
   ZipEdit edit;
   edit.At = entry.LFHOffset;
-  edit.OldSize = entry.LFHSize;
+  edit.OldSize = cut;
   edit.KeptEnd = eocd.CDOffset();
   edit.Tail = directory;
   edit.Tail.append(reinterpret_cast<const char*>(after.Raw), after.Size);
