@@ -119,26 +119,17 @@ std::vector<int64_t> Disarm(int64_t* refused = nullptr) {
 
 constexpr int32_t kDate = 1664461858;  // 2022-09-29 14:30:58
 
-std::string Noise(size_t n, uint32_t seed) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s += static_cast<char>(seed >> 16);
-  }
-  return s;
-}
-
 // Three stored entries, the middle one followed by a signed descriptor.
 std::string TargetArchive() {
   ts::FixtureArchive a;
   ts::FixtureEntry e1, e2, e3;
   e1.name = "a.txt";
-  e1.data = Noise(2000, 1);
+  e1.data = ts::Noise(2000, 1);
   e2.name = "b.txt";
-  e2.data = Noise(3000, 2);
+  e2.data = ts::Noise(3000, 2);
   e2.descriptor = ts::Descriptor::kSigned;
   e3.name = "c.txt";
-  e3.data = Noise(1500, 3);
+  e3.data = ts::Noise(1500, 3);
   a.entries = {e1, e2, e3};
   return ts::BuildZip(a);
 }
@@ -147,7 +138,7 @@ std::string SourceArchive() {
   ts::FixtureArchive a;
   ts::FixtureEntry e;
   e.name = "s.bin";
-  e.data = Noise(4000, 4);
+  e.data = ts::Noise(4000, 4);
   a.entries = {e};
   return ts::BuildZip(a);
 }
@@ -162,7 +153,7 @@ struct Operation {
 };
 
 int32_t AddMemory(const ts::TempDir& dir, const char16_t* name, size_t size) {
-  const std::string payload = Noise(size, static_cast<uint32_t>(size));
+  const std::string payload = ts::Noise(size, static_cast<uint32_t>(size));
   return _ZIP_AddFileFromX(dir.Win(Target()), reinterpret_cast<const uint8_t*>(payload.data()),
                            static_cast<int32_t>(payload.size()), u"", name, kNoFile, kDate);
 }

@@ -23,27 +23,10 @@ namespace {
 constexpr int kCrashed = 77;
 constexpr int32_t kDate = 1664461858;  // 2022-09-29 14:30:58
 
-std::string Noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (char& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
-
-::testing::AssertionResult SameBytes(const std::string& expected, const std::string& actual) {
-  if (expected == actual) return ::testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
-  return ::testing::AssertionFailure()
-         << "lengths " << expected.size() << " and " << actual.size() << ", first difference at " << at;
-}
-
 // The members: noise (stored by every writer) and text (deflated).
 void WriteMembers(const ts::TempDir& dir, const std::vector<std::string>& names) {
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string data = i % 2 == 0 ? Noise(1500 + 700 * i, static_cast<uint32_t>(i + 1))
+    const std::string data = i % 2 == 0 ? ts::Noise(1500 + 700 * i, static_cast<uint32_t>(i + 1))
                                         : std::string(2000 + 300 * i, static_cast<char>('a' + i));
     ts::WriteFile(dir.Posix("m/" + names[i]), data);
   }
@@ -87,7 +70,7 @@ struct Edit {
 };
 
 int32_t AddMemory(const ts::TempDir& dir, const char16_t* name, size_t size) {
-  const std::string payload = Noise(size, static_cast<uint32_t>(size));
+  const std::string payload = ts::Noise(size, static_cast<uint32_t>(size));
   return _ZIP_AddFileFromX(dir.Win("target.zip"), reinterpret_cast<const uint8_t*>(payload.data()),
                            static_cast<int32_t>(payload.size()), u"", name, kNoFile, kDate);
 }
@@ -176,7 +159,7 @@ TEST_P(ZipCrash, EveryWriteCanBeTheLastAndTheArchiveIsBeforeOrAfter) {
     before = ts::ReadFile(target);
   }
   {
-    ts::WriteFile(dir.Posix("m/s.bin"), Noise(2500, 9));
+    ts::WriteFile(dir.Posix("m/s.bin"), ts::Noise(2500, 9));
     const ts::CommandResult made =
         ts::Run(writer.command(dir.Posix("m"), dir.Posix("source.zip"), {"s.bin"}));
     ASSERT_EQ(0, made.exitCode) << made.out;
@@ -206,7 +189,7 @@ TEST_P(ZipCrash, EveryWriteCanBeTheLastAndTheArchiveIsBeforeOrAfter) {
       args.EntryList = &list;
       (void)_ZIP_Common(dir.Win("target.zip"), PKZIP_Mode_GetEntryList, u"", 0, args, kNoFile);
       const std::string now = ts::ReadFile(target);
-      ASSERT_TRUE(now == before || now == after) << SameBytes(after, now).message();
+      ASSERT_TRUE(now == before || now == after) << ts::SameBytes(after, now).message();
       (now == before ? befores : afters)++;
       ASSERT_FALSE(ts::Exists(target + "-journal"));
       ASSERT_LT(k, 5000) << "the edit never ends";

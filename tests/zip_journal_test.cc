@@ -23,24 +23,6 @@ namespace {
 constexpr int kCrashed = 77;
 constexpr int64_t kChunk = 4096;  // the shift's chunk in these tests; a tenth of it is "small"
 
-// Equal bytes, or where they first differ (never the bytes themselves: they are noise).
-::testing::AssertionResult SameBytes(const std::string& expected, const std::string& actual) {
-  if (expected == actual) return ::testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
-  return ::testing::AssertionFailure()
-         << "lengths " << expected.size() << " and " << actual.size() << ", first difference at " << at;
-}
-
-std::string Noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (char& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
-
 struct PlanCase {
   const char* label;
   int64_t length;   // of the file before
@@ -75,9 +57,9 @@ struct Files {
 
 Files Make(const ts::TempDir& dir, const PlanCase& c) {
   Files f;
-  f.before = Noise(static_cast<size_t>(c.length), 1);
-  f.part = Noise(static_cast<size_t>(c.newSize) + 50, 2);
-  f.tail = Noise(static_cast<size_t>(c.tailSize), 3);
+  f.before = ts::Noise(static_cast<size_t>(c.length), 1);
+  f.part = ts::Noise(static_cast<size_t>(c.newSize) + 50, 2);
+  f.tail = ts::Noise(static_cast<size_t>(c.tailSize), 3);
   f.edit.At = c.at;
   f.edit.OldSize = c.oldSize;
   f.edit.KeptEnd = c.keptEnd;
@@ -132,7 +114,7 @@ TEST_P(JournalCrash, EveryCrashPointRecoversToBeforeOrAfter) {
       const int code = EditInChild(dir, f.edit, k, torn);
       if (code == 0) {
         // Fewer mutations than k: the edit ran to its end.
-        EXPECT_TRUE(SameBytes(f.after, ts::ReadFile(path)));
+        EXPECT_TRUE(ts::SameBytes(f.after, ts::ReadFile(path)));
         EXPECT_FALSE(ts::Exists(journal));
         break;
       }
@@ -223,7 +205,7 @@ TEST_F(JournalGuard, AJournalThatIsNotThisArchivesIsLeftAlone) {
     c.spoil(dir, journal);
     const std::string archive = ts::ReadFile(dir.Posix("a.bin"));
     EXPECT_NE(ZIP_OK, _ZIP_RecoverArchive(dir.Win("a.bin")));
-    EXPECT_TRUE(SameBytes(archive, ts::ReadFile(dir.Posix("a.bin"))));
+    EXPECT_TRUE(ts::SameBytes(archive, ts::ReadFile(dir.Posix("a.bin"))));
     EXPECT_TRUE(ts::Exists(dir.Posix("a.bin-journal")));
   }
   unlink(dir.Posix("elsewhere").c_str());
@@ -237,7 +219,7 @@ TEST_F(JournalGuard, AnEditWhoseJournalCannotBeMadeLeavesTheArchiveUntouched) {
   const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead);
   EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_ApplyEdit(dir.Win("a.bin"), file, f.edit));
   FileClose(file);
-  EXPECT_TRUE(SameBytes(f.before, ts::ReadFile(dir.Posix("a.bin"))));
+  EXPECT_TRUE(ts::SameBytes(f.before, ts::ReadFile(dir.Posix("a.bin"))));
   EXPECT_EQ("someone else's", ts::ReadFile(dir.Posix("a.bin-journal")));
 }
 

@@ -172,4 +172,21 @@ std::string Between(const std::string& text, const std::string& open, const std:
 std::string SourceDir() { return TL_SOURCE_DIR; }
 std::string BinaryDir() { return TL_BINARY_DIR; }
 
+std::string Noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (char& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+::testing::AssertionResult SameBytes(const std::string& expected, const std::string& actual) {
+  if (expected == actual) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  return ::testing::AssertionFailure()
+         << "lengths " << expected.size() << " and " << actual.size() << ", first difference at " << at;
+}
+
 }  // namespace ts

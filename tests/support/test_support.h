@@ -81,6 +81,11 @@ std::u16string Put(const TempDir& dir, const std::string& name, const std::strin
 // The text between the first `open` and the next `close` after it; "<missing>" without `open`.
 std::string Between(const std::string& text, const std::string& open, const std::string& close);
 
+// `n` bytes of a fixed pseudo-random sequence: incompressible, the same for the same seed.
+std::string Noise(size_t n, uint32_t seed);
+// Equal bytes, or where they first differ (never the bytes themselves: they are binary).
+::testing::AssertionResult SameBytes(const std::string& expected, const std::string& actual);
+
 std::string SourceDir();  // the repository root
 std::string BinaryDir();  // the build folder
 
