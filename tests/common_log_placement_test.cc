@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,29 +99,42 @@ TEST_F(LogModuleTest, PrepareReportsWhyAFolderIsNotReady) {
 }
 
 TEST_F(LogModuleTest, PrepareFailsBelowAnUnwritableParentAndKeepsLevelsMadeSoFar) {
-  // The checks run as an ordinary user, so the folders they work in must be that user's.
+  // The checks run as an ordinary user, so the folders they work in must be
+  // that user's. As root they run as another user, who may not be able to
+  // enter the folders above the test's own (a clone below a private home
+  // folder): then they work in a folder of their own below /tmp, removed here.
+  std::string base = dir_.path();
+  std::u16string winBase = dir_.WinFolder();
+  if (geteuid() == 0) {
+    char pattern[] = "/tmp/tl-unprivileged-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    ASSERT_EQ(0, chmod(pattern, 0755));
+    base = pattern;
+    winBase = PathFromPosix(base + "/");
+  }
   for (const char* name : {"ro", "mine"}) {
-    ASSERT_EQ(0, mkdir(dir_.Posix(name).c_str(), 0755));
+    ASSERT_EQ(0, mkdir((base + "/" + name).c_str(), 0755));
     if (geteuid() == 0) {
-      ASSERT_EQ(0, chown(dir_.Posix(name).c_str(), 65534, 65534));
+      ASSERT_EQ(0, chown((base + "/" + name).c_str(), 65534, 65534));
     }
   }
-  ASSERT_EQ(0, chmod(dir_.Posix("ro").c_str(), 0555));
-  const std::u16string below = dir_.WinFolder() + u"ro\\log\\";
+  ASSERT_EQ(0, chmod((base + "/ro").c_str(), 0555));
+  const std::u16string below = winBase + u"ro\\log\\";
   EXPECT_EQ(2, RunUnprivileged([&below] { return _PrepareLogDirectory(below); }));
-  EXPECT_FALSE(ts::Exists(dir_.Posix("ro/log")));
+  EXPECT_FALSE(ts::Exists(base + "/ro/log"));
 
   // Levels are made read-only as they are created: the first is made, the second fails.
-  const std::u16string deep = dir_.WinFolder() + u"mine\\made\\refused\\";
+  const std::u16string deep = winBase + u"mine\\made\\refused\\";
   EXPECT_EQ(2, RunUnprivileged([&deep] {
               const mode_t old = umask(0277);
               const int32_t result = _PrepareLogDirectory(deep);
               umask(old);
               return result;
             }));
-  EXPECT_TRUE(IsDir(dir_.Posix("mine/made")));
-  EXPECT_FALSE(ts::Exists(dir_.Posix("mine/made/refused")));
-  chmod(dir_.Posix("mine/made").c_str(), 0755);
+  EXPECT_TRUE(IsDir(base + "/mine/made"));
+  EXPECT_FALSE(ts::Exists(base + "/mine/made/refused"));
+  chmod((base + "/mine/made").c_str(), 0755);
+  if (base != dir_.path()) std::filesystem::remove_all(base);
 }
 
 TEST_F(LogModuleTest, PrepareOfAFolderDeeperThanTheWalkIsNotReady) {
