@@ -23,6 +23,11 @@
 // its own; mode 6 decides the flag from the name. A replace whose new name is
 // the replaced entry's name as read keeps that entry's stored name bytes and
 // its bit 11 (an 8-bit name of an older writer stays what every reader showed).
+//
+// Writes in order: the temporary archive and its header fix (never the
+// target); for a missing target, one rename (a reader finds no archive, then
+// the whole one); for an existing one, the entry copy's writes, told in
+// copy_entry.cc; the temporary archive's removal.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>

@@ -10,6 +10,12 @@
 // this way on the engine's own handle); otherwise the engine opens the
 // archive and closes whatever handle it holds at the end, also one handed
 // back by the copy.
+//
+// Mode 6 writes two records in place and moves nothing: the local header
+// (fixed part, name and extra field) and then the central header. After the
+// first a reader finds the archive whole, its directory showing the old date
+// and flags; after the second, the new ones. No write of it can lose an
+// entry, so it needs no journal.
 #include <cstdint>
 #include <exception>
 #include <string>

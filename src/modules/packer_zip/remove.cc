@@ -11,6 +11,12 @@
 // behind the entry move down over it, and the new directory, end record and
 // whatever followed the old one close the file. Every refusal leaves the
 // archive untouched; what a failure of the edit leaves is the journal's to say.
+//
+// Writes in order, and what a reader finds after each: the journal (the
+// archive as it was); the local parts behind the entry, chunk by chunk, down
+// over it (a damaged archive, which the recovery of the next call completes);
+// the new directory and end record, then the truncation (the edited
+// archive); the journal's removal (nothing left to recover).
 #include <string>
 
 #include "modules/common_log/common_log.h"
