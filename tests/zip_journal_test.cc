@@ -223,4 +223,27 @@ TEST_F(JournalGuard, AnEditWhoseJournalCannotBeMadeLeavesTheArchiveUntouched) {
   EXPECT_EQ("someone else's", ts::ReadFile(dir.Posix("a.bin-journal")));
 }
 
+// A disk that holds the journal but not the archive's growth: the edit fails
+// before any byte of the archive moves (the space is reserved first).
+TEST_F(JournalGuard, AFullDiskFailsTheEditWithTheArchiveUntouched) {
+  ts::TempDir dir;
+  const PlanCase& grow = kPlans[5];  // grows the archive by 6,000 bytes
+  ASSERT_GT(grow.newSize - grow.oldSize, 4096 + 200);
+  const Files f = Make(dir, grow);
+  ts::WriteFile(dir.Posix("a.bin"), f.before);
+  const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead);
+  // The journal's header page, tail and copy of the new part, and a little more.
+  _ZIP_SetEditChunkForTest(kChunk);
+  FileSetWriteFaultForTest(4096 + grow.tailSize + grow.newSize + 200);
+  CMLOG_SetLogLevel(0, u"packer_zip");
+  ts::LogTail log;
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_ApplyEdit(dir.Win("a.bin"), file, f.edit));
+  FileSetWriteFaultForTest(-1);
+  _ZIP_SetEditChunkForTest(0);
+  FileClose(file);
+  EXPECT_TRUE(ts::SameBytes(f.before, ts::ReadFile(dir.Posix("a.bin"))));
+  EXPECT_FALSE(ts::Exists(dir.Posix("a.bin-journal")));
+  EXPECT_TRUE(log.Contains("Couldn't reserve >36000< bytes")) << ::testing::PrintToString(log.Lines());
+}
+
 }  // namespace

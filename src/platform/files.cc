@@ -439,20 +439,20 @@ int FileReserve(FileHandle file, int64_t length) {
     _SetError(112);
     return 0;
   }
+  // The write fault seam stands for a full disk: a reservation that reaches
+  // past its budget fails as the real one would, before it grows the file.
   int rc = 0;
-  if (length > 0) {
+  {
+    std::lock_guard<std::mutex> guard(g_faultLock);
+    struct stat st;
+    if (g_faultBytesLeft >= 0 && fstat(fd, &st) == 0 &&
+        length - static_cast<int64_t>(st.st_size) > g_faultBytesLeft)
+      rc = ENOSPC;
+  }
+  if (rc == 0 && length > 0) {
     do {
       rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
     } while (rc == EINTR);
-  }
-  // The write fault seam stands for a full disk: a reservation that reaches
-  // past its budget fails as the real one would.
-  if (rc == 0) {
-    std::lock_guard<std::mutex> guard(g_faultLock);
-    if (g_faultBytesLeft >= 0) {
-      struct stat st;
-      if (fstat(fd, &st) == 0 && length - static_cast<int64_t>(st.st_size) > g_faultBytesLeft) rc = ENOSPC;
-    }
   }
   if (crashAfter) _Crash();
   if (rc == EOPNOTSUPP || rc == EINVAL) {
