@@ -9,8 +9,13 @@
 // Results are the status codes below; every step and failure is logged under
 // "packer_zip".
 //
-// No state is kept between calls. The module is not meant for concurrent
-// calls on one archive; different archives may be edited from different threads.
+// No state is kept between calls but two options (zip_edit.h: fsync'ed
+// edits, how long a call waits for another editor). Calls on one archive,
+// from threads or processes, take turns: each holds the archive's lock from
+// its first read to its last write (shared to read, exclusive to edit). An
+// edit that changes an archive's length is journaled beside it
+// ("<archive>-journal"), and the next call on an archive whose edit was
+// interrupted completes (or undoes) that edit first.
 //
 // This header is what callers use; the record layouts and the module's own
 // units are declared in zip_internal.h.
