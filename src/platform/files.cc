@@ -198,6 +198,10 @@ bool _IsDriveRootText(std::u16string_view path) {
 
 }  // namespace
 
+ScopedFile::~ScopedFile() {
+  if (file_ != kNoFile && FileIsOpen(file_)) FileClose(file_);
+}
+
 FileHandle FileOpenRead(std::u16string_view path, uint32_t share) { return _Open(path, O_RDONLY, share); }
 
 FileHandle FileCreatePrivate(std::u16string_view path) {

@@ -32,6 +32,20 @@ enum FileShare : uint32_t {
   kShareDelete = 4,
 };
 
+// Owns a handle and closes it when it goes away, whichever way a scope ends;
+// kNoFile (or a handle already closed) is left alone.
+class ScopedFile {
+ public:
+  explicit ScopedFile(FileHandle file) : file_(file) {}
+  ~ScopedFile();
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+  FileHandle get() const { return file_; }
+
+ private:
+  FileHandle file_;
+};
+
 // Opens an existing file for reading.
 FileHandle FileOpenRead(std::u16string_view path, uint32_t share);
 // Opens for reading and writing; created (mode 0666 & umask) when missing, never truncated.

@@ -30,21 +30,6 @@ std::string _EntryNameBytes(std::u16string_view name) {
   return bytes;
 }
 
-// Closes the file when the copy is over, whichever way it ends.
-class ScopedFile {
- public:
-  explicit ScopedFile(FileHandle file) : file_(file) {}
-  ~ScopedFile() {
-    if (file_ != kNoFile) FileClose(file_);
-  }
-  ScopedFile(const ScopedFile&) = delete;
-  ScopedFile& operator=(const ScopedFile&) = delete;
-  FileHandle get() const { return file_; }
-
- private:
-  FileHandle file_;
-};
-
 }  // namespace
 
 int DumpArchive::Create(std::u16string_view path) {

@@ -37,20 +37,6 @@ std::string DateText(int32_t date) {
          Two(p.minute) + ":" + Two(p.second);
 }
 
-class ReadFileHandle {
- public:
-  explicit ReadFileHandle(const std::u16string& path) : file_(FileOpenRead(path, kShareRead)) {}
-  ~ReadFileHandle() {
-    if (FileIsOpen(file_)) FileClose(file_);
-  }
-  ReadFileHandle(const ReadFileHandle&) = delete;
-  ReadFileHandle& operator=(const ReadFileHandle&) = delete;
-  FileHandle get() const { return file_; }
-
- private:
-  FileHandle file_;
-};
-
 }  // namespace
 
 const std::string& ZipToolDetail() { return g_detail; }
@@ -161,7 +147,7 @@ int32_t ZipToolExtract(const std::u16string& archive, const std::u16string& entr
   MemBlock plain = MemAllocate(int64_t{e.UncomprSize} + 1);
   if (!packed || !plain) return Fail(ZIP_ERR_ALLOC_MEM, "the entry does not fit in memory");
   {
-    ReadFileHandle in(archive);
+    ScopedFile in(FileOpenRead(archive, kShareRead));
     if (!FileIsOpen(in.get())) return ZIP_ERR_READ_FILE;
     if (e.ComprSize > 0 && FileReadAt(in.get(), e.DataOffset, packed.data(), e.ComprSize) != e.ComprSize)
       return Fail(ZIP_ERR_READ_FILE, "the entry's data ends early");

@@ -31,20 +31,6 @@ uint8_t PairValue(char16_t high, char16_t low) {
   return static_cast<uint8_t>(h * 16 + l);
 }
 
-// Closes a file that this module opened, on every way out.
-class OwnedFile {
- public:
-  explicit OwnedFile(FileHandle file) : file_(file) {}
-  ~OwnedFile() {
-    if (file_ != kNoFile) FileClose(file_);
-  }
-  OwnedFile(const OwnedFile&) = delete;
-  OwnedFile& operator=(const OwnedFile&) = delete;
-
- private:
-  FileHandle file_;
-};
-
 }  // namespace
 
 int64_t _FindHexInFile(std::u16string_view fileName, FileHandle file, std::u16string_view hexText,
@@ -93,7 +79,7 @@ int64_t _FindHexInFile(std::u16string_view fileName, FileHandle file, std::u16st
     }
     searched = opened;
   }
-  const OwnedFile closeOnReturn(opened);
+  const ScopedFile closeOnReturn(opened);
 
   return _FindMemInFile(searched, pattern.data(), patternLength, startOffset, windowSize, direction,
                         callback);

@@ -63,20 +63,6 @@ struct EntryFree {
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
 
-class OwnedFile {
- public:
-  explicit OwnedFile(FileHandle file) : file_(file) {}
-  ~OwnedFile() {
-    if (FileIsOpen(file_)) FileClose(file_);
-  }
-  OwnedFile(const OwnedFile&) = delete;
-  OwnedFile& operator=(const OwnedFile&) = delete;
-  FileHandle get() const { return file_; }
-
- private:
-  FileHandle file_;
-};
-
 std::u16string WithSlashes(std::u16string_view name) {
   std::u16string out(name);
   for (auto& c : out) {
@@ -88,7 +74,7 @@ std::u16string WithSlashes(std::u16string_view name) {
 // The entry from a file: its size and permission bits, its content in 2 MiB blocks;
 // anything but exactly its size in bytes written is a failure.
 bool AddFromFile(archive* a, archive_entry* entry, std::u16string_view SourceFile) {
-  OwnedFile source(FileOpenRead(SourceFile, kShareRead));
+  ScopedFile source(FileOpenRead(SourceFile, kShareRead));
   if (!FileIsOpen(source.get())) return false;
   struct stat st;
   if (::fstat(FileDescriptor(source.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -135,21 +135,6 @@ const ZipLayoutMessages kSourceLayout = {
      }},
 };
 
-// Closes a file that this unit opened, on every way out.
-class OwnedFile {
- public:
-  explicit OwnedFile(FileHandle file) : file_(file) {}
-  ~OwnedFile() {
-    if (FileIsOpen(file_)) FileClose(file_);
-  }
-  OwnedFile(const OwnedFile&) = delete;
-  OwnedFile& operator=(const OwnedFile&) = delete;
-  FileHandle get() const { return file_; }
-
- private:
-  FileHandle file_;
-};
-
 // Refuses, before anything is written, an edit whose input or result does not
 // fit the module's records or whose regions do not lie where they must.
 int32_t CheckBeforeWriting(std::u16string_view SrcFile, FileHandle file, const EndOfCentralDirectory& eocd,
@@ -195,7 +180,7 @@ int32_t CheckBeforeWriting(std::u16string_view SrcFile, FileHandle file, const E
 // layout, the entry one of its headers with the ranges mode 4 gave. Hands
 // back the entry's central header with its name, extra field and comment.
 int32_t CheckSource(std::u16string_view SrcFile, const MoveEntryData& src, std::string* header) {
-  OwnedFile source(FileOpenRead(SrcFile, kShareRead));
+  ScopedFile source(FileOpenRead(SrcFile, kShareRead));
   if (!FileIsOpen(source.get())) {
     LogLazy(u"_ZIP_Common_CopyEntry_File2File (1413)",
             [&] { return u"ERROR! Couldn't read source file >" + Text(SrcFile) + u"<"; });

@@ -17,25 +17,6 @@
 
 using namespace packer_zip_internal;
 
-namespace {
-
-// Closes a file that this unit opened, on every way out.
-class OwnedFile {
- public:
-  explicit OwnedFile(FileHandle file) : file_(file) {}
-  ~OwnedFile() {
-    if (file_ != kNoFile && FileIsOpen(file_)) FileClose(file_);
-  }
-  OwnedFile(const OwnedFile&) = delete;
-  OwnedFile& operator=(const OwnedFile&) = delete;
-  FileHandle get() const { return file_; }
-
- private:
-  FileHandle file_;
-};
-
-}  // namespace
-
 int32_t _ZIP_DropDataFromFileHdl(FileHandle FileHdl, int64_t Offset, int64_t Size) {
   LogLazy(u"_ZIP_DropDataFromFileHdl (420)", [&] {
     return u">>> FileHdl >" + Dec(FileHdl) + u"< Offset >" + _ZIP_HexText(Offset) + u"< Size >" +
@@ -181,7 +162,7 @@ int32_t _ZIP_CopyDataFromFile2FileHdl(std::u16string_view SrcFile, int64_t SrcOf
     return ZIP_ERR_INVALID;
   }
 
-  OwnedFile src(FileOpenRead(SrcFile, kShareNone));
+  ScopedFile src(FileOpenRead(SrcFile, kShareNone));
   if (!FileIsOpen(src.get())) {
     Log(u"_ZIP_CopyDataFromFile2FileHdl (587)", u"ERROR! Couldn't read source file");
     return ZIP_ERR_READ_FILE;
