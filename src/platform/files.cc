@@ -409,17 +409,29 @@ int FileTruncate(FileHandle file) {
   return FileTruncateAt(file, pos);
 }
 
-int FileTruncateAt(FileHandle file, int64_t length) {
+namespace {
+
+// The checks and the crash seam's count that a truncation or a reservation
+// makes first: the descriptor, or -1 with the error set.
+int _BeginLengthChange(FileHandle file, int64_t length, bool* crashAfter) {
   const int fd = _Fd(file);
   if (fd < 0 || length < 0) {
     _SetError(fd < 0 ? 6 : 87);
-    return 0;
+    return -1;
   }
-  bool crashAfter = false;
-  if (_CountMutation(0, &crashAfter) < 0) {
+  if (_CountMutation(0, crashAfter) < 0) {
     _SetError(112);
-    return 0;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+int FileTruncateAt(FileHandle file, int64_t length) {
+  bool crashAfter = false;
+  const int fd = _BeginLengthChange(file, length, &crashAfter);
+  if (fd < 0) return 0;
   int rc;
   do {
     rc = ::ftruncate(fd, static_cast<off_t>(length));
@@ -433,16 +445,9 @@ int FileTruncateAt(FileHandle file, int64_t length) {
 }
 
 int FileReserve(FileHandle file, int64_t length) {
-  const int fd = _Fd(file);
-  if (fd < 0 || length < 0) {
-    _SetError(fd < 0 ? 6 : 87);
-    return 0;
-  }
   bool crashAfter = false;
-  if (_CountMutation(0, &crashAfter) < 0) {
-    _SetError(112);
-    return 0;
-  }
+  const int fd = _BeginLengthChange(file, length, &crashAfter);
+  if (fd < 0) return 0;
   // The write fault seam stands for a full disk: a reservation that reaches
   // past its budget fails as the real one would, before it grows the file.
   int rc = 0;
