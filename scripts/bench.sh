@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 build=${TL_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTL_BUILD_TESTS=OFF -DTL_BUILD_BENCH=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSALOOM_TESTS=OFF -DTL_BUILD_BENCH=ON >/dev/null
 if ! cmake --build "$build" -j "${TL_JOBS:-$(nproc)}" >"$build/bench-build.log" 2>&1; then
   tail -40 "$build/bench-build.log" >&2
   exit 1

@@ -32,7 +32,7 @@ flags+=" -fsanitize-coverage-ignorelist=$PWD/fuzz/coverage-ignore.txt"
 mkdir -p "$build"
 if ! { cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DTL_BUILD_FUZZ=ON -DTL_BUILD_TESTS=OFF -DTL_BUILD_BENCH=OFF &&
+  -DTL_BUILD_FUZZ=ON -DTESSALOOM_TESTS=OFF -DTL_BUILD_BENCH=OFF &&
   cmake --build "$build" -j "$(nproc)" $(printf -- '--target fuzz_%s ' "${targets[@]}"); } >"$build/build.log" 2>&1; then
   tail -40 "$build/build.log"
   echo "the fuzz build failed (log: $build/build.log)"
