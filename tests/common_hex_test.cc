@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -217,7 +218,8 @@ TEST_F(FileSearch, ForwardEnds) {
       {"from the occurrence", 9, 9, {9}},
       {"one byte after it", 10, -1, {10, 18}},
       {"from the end: one empty read", 20, -1, {20}},
-      {"beyond the end: one empty read", 35, -1, {35}},
+      {"beyond the end: the end, one empty read", 35, -1, {20}},
+      {"a negative start is the first byte", -5, 9, {0, 8}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -253,6 +255,12 @@ TEST_F(FileSearch, BackwardFromTheEndFindsTheLastOfThree) {
   EXPECT_EQ(40, Search(pattern, 90 + 3, 16, 1));
   EXPECT_EQ(5, Search(pattern, 40 + 3, 16, 1));
   EXPECT_EQ(-1, Search(pattern, 5 + 3, 16, 1));
+  // A start far beyond the end is the end: one window, not a walk through
+  // empty ones; a negative start is the first byte, before which nothing lies.
+  g_calls.clear();
+  EXPECT_EQ(90, Search(pattern, INT64_MAX, 16, 1));
+  EXPECT_EQ((std::vector<int32_t>{84}), WindowsRead());
+  EXPECT_EQ(-1, Search(pattern, -7, 16, 1));
 }
 
 TEST_F(FileSearch, BackwardNeverReportsWhatEndsAfterStartOffset) {
