@@ -1,12 +1,17 @@
 #include "platform/console.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/text.h"
@@ -27,20 +32,48 @@ void _WriteAll(int fd, const std::string& bytes) {
   }
 }
 
-// Runs on its own thread: SIGHUP is blocked everywhere else, so it arrives here.
-void _WatchHangUp() {
+sigset_t _CloseSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Runs on its own thread: the close signals are blocked everywhere else, so
+// they arrive here. The handler runs on a thread of its own again, so that a
+// handler that cannot finish (one that waits for a lock held by a read that
+// hangs, or writes to a console that takes no more) cannot keep the process
+// alive: after kConsoleCloseBoundMs it ends all the same.
+void _WatchCloseSignals() {
+  const sigset_t set = _CloseSignals();
   int signal = 0;
   while (sigwait(&set, &signal) != 0) {
   }
-  if (ConsoleCloseHandler handler = g_closeHandler.load()) handler();
+  if (ConsoleCloseHandler handler = g_closeHandler.load()) {
+    struct Done {
+      std::mutex lock;
+      std::condition_variable changed;
+      bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([handler, done] {
+      handler();
+      std::lock_guard<std::mutex> guard(done->lock);
+      done->done = true;
+      done->changed.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> guard(done->lock);
+    done->changed.wait_for(guard, std::chrono::milliseconds(kConsoleCloseBoundMs), [&] { return done->done; });
+  }
   // Now end the process the way the signal would have.
-  ::signal(SIGHUP, SIG_DFL);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(SIGHUP);
-  _exit(128 + SIGHUP);
+  ::signal(signal, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(signal);
+  _exit(128 + signal);
 }
 
 // Reads one byte of standard input: first what the key poll read ahead, then the descriptor.
@@ -63,11 +96,21 @@ int _NextInputByte() {
 void ConsoleInstallCloseHandler(ConsoleCloseHandler onClose) {
   g_closeHandler.store(onClose);
   if (g_watcherStarted.exchange(true)) return;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
+  const sigset_t set = _CloseSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(_WatchHangUp).detach();
+  std::thread(_WatchCloseSignals).detach();
+}
+
+void ConsoleOpenStandardHandles() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor, which is this one.
+    const int opened = ::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
 }
 
 int ConsoleOpen(std::u16string_view title, ConsoleCloseHandler onClose) {

@@ -3,11 +3,13 @@
 // Output is UTF-8 on standard output. ConsoleOpen sets the window title with
 // the terminal's title sequence (ESC ] 0 ; title BEL) when the output is a
 // terminal, and installs the close-event handler: the hang-up signal (SIGHUP,
-// the terminal window was closed) is blocked in every thread and taken by a
-// watcher thread of its own, which runs the handler and then ends the process
-// with the signal's default action. SIGINT and SIGQUIT keep their defaults.
-// ConsoleOpen must be called before the program starts threads of its own,
-// so that they inherit the blocked signal.
+// the terminal window was closed) and SIGTERM (the session's shutdown) are
+// blocked in every thread and taken by a watcher thread of its own, which
+// runs the handler and then ends the process with the signal's default
+// action. It waits for the handler at most kConsoleCloseBoundMs: the process
+// ends within that bound even when the handler hangs. SIGINT and SIGQUIT
+// keep their defaults. ConsoleOpen must be called before the program starts
+// threads of its own, so that they inherit the blocked signals.
 //
 // Called from the main thread; the handler runs on the watcher thread.
 #pragma once
@@ -16,6 +18,12 @@
 #include <string_view>
 
 using ConsoleCloseHandler = void (*)();
+constexpr int kConsoleCloseBoundMs = 6000;
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the program opens later becomes its standard input or output
+// (console lines would go into it). Call it first thing in main().
+void ConsoleOpenStandardHandles();
 
 // Always reports success (1).
 int ConsoleOpen(std::u16string_view title, ConsoleCloseHandler onClose);
@@ -31,5 +39,5 @@ void ConsoleClose();
 // the line reader through this source (true and one byte, or false when none).
 using ConsolePendingInputFn = bool (*)(char* byte);
 void ConsoleSetPendingInput(ConsolePendingInputFn source);
-// Blocks SIGHUP and starts the watcher thread; ConsoleOpen does this, tests may call it alone.
+// Blocks SIGHUP and SIGTERM and starts the watcher thread; ConsoleOpen does this, tests may call it alone.
 void ConsoleInstallCloseHandler(ConsoleCloseHandler onClose);

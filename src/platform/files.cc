@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -33,6 +35,7 @@ uint32_t _ErrorFromErrno(int error) {
       return kErrorPathNotFound;
     case EACCES:
     case EPERM:
+    case ELOOP:  // a link where none may be (O_NOFOLLOW), or links without end
     case EROFS:
     case EISDIR:
       return kErrorAccessDenied;
@@ -196,6 +199,138 @@ bool _IsDriveRootText(std::u16string_view path) {
   return (path.size() == 2 || path.size() == 3) && path[1] == u':';
 }
 
+// What a path resolves to with every link followed (realpath); empty with
+// *error set when it cannot be resolved.
+std::string ResolvedPath(const std::string& posix, int* error) {
+  char* real = ::realpath(posix.c_str(), nullptr);
+  if (real == nullptr) {
+    *error = errno;
+    return {};
+  }
+  std::string resolved(real);
+  ::free(real);
+  return resolved;
+}
+
+// The resolved root folder of the drive a Windows-form path names ("/" for
+// C:); empty when the drive has no mapping or its root is not there.
+std::string ResolvedDriveRoot(std::u16string_view path) {
+  if (path.size() < 2 || path[1] != u':') return {};
+  const std::string root = PathToPosix(std::u16string(path.substr(0, 2)) + u"\\");
+  if (root.empty()) return {};
+  int error = 0;
+  return ResolvedPath(root, &error);
+}
+
+bool LiesInside(const std::string& resolved, const std::string& root) {
+  if (resolved.empty() || resolved[0] != '/') return false;
+  if (root == "/") return true;
+  return resolved.compare(0, root.size(), root) == 0 &&
+         (resolved.size() == root.size() || resolved[root.size()] == '/');
+}
+
+// Where a link whose target is missing would lead: its text taken from the
+// link's (resolved) folder, with "." and ".." worked out by the text alone.
+// It only decides how a link to nothing is reported; nothing is opened by it.
+std::string LexicalTarget(const std::string& resolvedFolder, const std::string& linkText) {
+  const std::string joined = !linkText.empty() && linkText[0] == '/' ? linkText : resolvedFolder + "/" + linkText;
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= joined.size()) {
+    size_t end = joined.find('/', pos);
+    if (end == std::string::npos) end = joined.size();
+    const std::string part = joined.substr(pos, end - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+DirEntryKind KindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return kEntryFile;
+  if (S_ISDIR(mode)) return kEntryDirectory;
+  if (S_ISFIFO(mode)) return kEntryFifo;
+  if (S_ISSOCK(mode)) return kEntrySocket;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return kEntryDevice;
+  return kEntryOther;
+}
+
+// The kind of the listed name `full` in the folder that resolves to
+// `resolvedFolder`, judged by lstat and, for a link, by what it resolves to;
+// nothing is opened. *size is a regular file's length, else 0.
+DirEntryKind ClassifyEntry(const std::string& full, const std::string& resolvedFolder, const std::string& root,
+                           int64_t* size) {
+  *size = 0;
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) return kEntryOther;
+  if (!S_ISLNK(st.st_mode)) {
+    // The folder itself may have been reached through a link that leads out.
+    if (!LiesInside(resolvedFolder, root)) return kEntryOutside;
+    if (S_ISREG(st.st_mode)) *size = static_cast<int64_t>(st.st_size);
+    return KindOfMode(st.st_mode);
+  }
+  int error = 0;
+  const std::string resolved = ResolvedPath(full, &error);
+  if (resolved.empty()) {
+    char text[PATH_MAX];
+    const ssize_t n = ::readlink(full.c_str(), text, sizeof text);
+    if (n < 0) return kEntryOther;
+    const std::string target = LexicalTarget(resolvedFolder, std::string(text, static_cast<size_t>(n)));
+    return LiesInside(target, root) ? kEntryFile : kEntryOutside;
+  }
+  if (!LiesInside(resolved, root)) return kEntryOutside;
+  if (::stat(resolved.c_str(), &st) != 0) return kEntryOther;
+  if (S_ISREG(st.st_mode)) *size = static_cast<int64_t>(st.st_size);
+  return KindOfMode(st.st_mode);
+}
+
+// Opens outside input (see FileOpenInput): a descriptor, or -1 with the
+// error code set. Between the resolution and the open a writable tree could
+// be changed under the program; O_NOFOLLOW and the kind checked again on the
+// open file keep that from reaching anything but a regular file, and a disc
+// cannot be changed at all.
+int OpenInput(const std::string& posix, const std::string& root) {
+  int error = 0;
+  const std::string resolved = ResolvedPath(posix, &error);
+  if (resolved.empty()) {
+    _SetErrno(error);
+    return -1;
+  }
+  struct stat st;
+  if (!LiesInside(resolved, root)) {
+    _SetError(kErrorAccessDenied);
+    return -1;
+  }
+  if (::stat(resolved.c_str(), &st) != 0) {
+    _SetErrno(errno);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    _SetError(kErrorAccessDenied);
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    _SetErrno(errno);
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    _SetError(kErrorAccessDenied);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 ScopedFile::~ScopedFile() {
@@ -211,6 +346,60 @@ ScopedFile& ScopedFile::operator=(ScopedFile&& other) noexcept {
 }
 
 FileHandle FileOpenRead(std::u16string_view path, uint32_t share) { return _Open(path, O_RDONLY, share); }
+
+FileHandle FileOpenInput(std::u16string_view path, uint32_t share) {
+  const std::string posix = PathToPosix(path);
+  const std::string root = ResolvedDriveRoot(path);
+  if (posix.empty() || root.empty()) {
+    _SetError(kErrorPathNotFound);
+    return kNoFile;
+  }
+  const int fd = OpenInput(posix, root);
+  return fd < 0 ? kNoFile : _Register(fd, share);
+}
+
+bool FileReadInputPosix(const std::string& posixPath, std::string* bytes) {
+  bytes->clear();
+  const int fd = OpenInput(posixPath, "/");
+  if (fd < 0) return false;
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      _SetErrno(errno);
+      ok = false;
+    }
+    if (n <= 0) break;
+    bytes->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+int FileAdviseNoReadAhead(FileHandle file) {
+  const int fd = _Fd(file);
+  if (fd < 0) {
+    _SetError(kErrorInvalidHandle);
+    return 0;
+  }
+  const int error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  if (error != 0) _SetErrno(error);
+  return error == 0 ? 1 : 0;
+}
+
+FileHandle FileOpenAppendNoFollow(std::u16string_view path, uint32_t share) {
+  const FileHandle file = _Open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, share);
+  if (file == kNoFile) return kNoFile;
+  struct stat st;
+  if (fstat(_Fd(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    FileClose(file);
+    _SetError(kErrorAccessDenied);
+    return kNoFile;
+  }
+  return file;
+}
 
 FileHandle FileCreatePrivate(std::u16string_view path) {
   const std::string posix = PathToPosix(path);
@@ -789,6 +978,11 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
     _SetErrno(errno == ENOENT ? ENOTDIR : errno);
     return -1;
   }
+  // What the entries are judged against: the folder and its drive's root, resolved.
+  int resolveError = 0;
+  std::string resolvedFolder = ResolvedPath(posix, &resolveError);
+  if (resolvedFolder.empty()) resolvedFolder = posix;
+  const std::string root = ResolvedDriveRoot(folder);
   auto listing = std::make_shared<Listing>();
   const std::u16string lowerPattern = TextToLower(pattern);
   std::string base = posix;
@@ -804,12 +998,8 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
     if (!_WildcardMatch(TextToLower(wide), lowerPattern)) continue;
     DirEntry entry;
     entry.name = wide;
-    struct stat st;
-    const std::string full = base + name;
-    if (::stat(full.c_str(), &st) == 0 || ::lstat(full.c_str(), &st) == 0) {
-      entry.isDirectory = S_ISDIR(st.st_mode);
-      entry.size = entry.isDirectory ? 0 : static_cast<int64_t>(st.st_size);
-    }
+    entry.kind = ClassifyEntry(base + name, resolvedFolder, root, &entry.size);
+    entry.isDirectory = entry.kind == kEntryDirectory;
     listing->entries.push_back(std::move(entry));
   }
   ::closedir(dir);

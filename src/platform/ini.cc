@@ -77,7 +77,8 @@ std::vector<IniKey> IniParseGroup(std::string_view fileBytes, std::u16string_vie
 
 bool IniReadGroup(std::u16string_view path, std::u16string_view group, std::vector<IniKey>* keys) {
   keys->clear();
-  const FileHandle file = FileOpenRead(path, kShareRead | kShareWrite);
+  // Outside input: a FIFO or a device in the INI's place must not hold up the start.
+  const FileHandle file = FileOpenInput(path, kShareRead | kShareWrite);
   if (file == kNoFile) return false;
   std::string bytes;
   char buffer[65536];

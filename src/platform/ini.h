@@ -24,6 +24,7 @@ struct IniKey {
 
 // The keys of the group in file order; empty when the group is missing.
 std::vector<IniKey> IniParseGroup(std::string_view fileBytes, std::u16string_view group);
-// Reads the file (Windows-form path) and parses the group; false when the file
+// Reads the file (Windows-form path; as outside input, FileOpenInput: a
+// regular file only, never blocking) and parses the group; false when the file
 // cannot be read (keys then stays empty).
 bool IniReadGroup(std::u16string_view path, std::u16string_view group, std::vector<IniKey>* keys);

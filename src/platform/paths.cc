@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/text.h"
 
@@ -42,12 +43,10 @@ DriveCache& _DriveCache() {
   return *cache;
 }
 
+// The INI and the mount table are outside input: read only as regular files, without blocking.
 std::string _ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string bytes;
+  return FileReadInputPosix(path, &bytes) ? bytes : std::string();
 }
 
 // Mount table fields escape blanks, tabs, newlines and backslashes as \ooo.

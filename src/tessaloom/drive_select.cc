@@ -5,7 +5,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "tessaloom/session.h"
+#include "tessaloom/report.h"
 
 namespace {
 
@@ -19,15 +19,15 @@ int _AskForDrive(std::u16string* driveText) {
     const std::u16string answer = CMCON_InputRestricted(u"abcdefghijklmnopqrstuvwxyz", 1, 1, u"");
     ConsolePrintLine(u"\n");
     if (answer.empty()) {
-      SessionPrintAndLog(u" (124)", u"ESC pressed - exit now", 2);
+      ReportPrintAndLog(u" (124)", u"ESC pressed - exit now", 2);
       return 0;
     }
     if (IsOpticalDrive(answer)) {
-      SessionPrintAndLog(u" (129)", u"Selected drive >" + answer + u"< is a valid optical drive :)", 2);
+      ReportPrintAndLog(u" (129)", u"Selected drive >" + answer + u"< is a valid optical drive :)", 2);
       *driveText = answer;
       return 1;
     }
-    SessionPrintAndLog(u" (133)", u"ERROR! Drive >" + answer + u"< is not an optical drive!", 0);
+    ReportPrintAndLog(u" (133)", u"ERROR! Drive >" + answer + u"< is not an optical drive!", 0);
   }
 }
 
@@ -43,20 +43,20 @@ int SelectDrive(const std::vector<std::u16string>& arguments, std::u16string* dr
   if (arguments.size() == 1) {
     const std::u16string& argument = arguments[0];
     if (argument == u"?" || argument.size() > 3) {
-      SessionPrintAndLog(u" (99)", kUsage, 2);
+      ReportPrintAndLog(u" (99)", kUsage, 2);
       return 0;
     }
     if (!IsOpticalDrive(argument)) {
-      SessionPrintAndLog(u" (107)", u"ERROR! Drive >" + argument + u"< is not an optical drive!", 0);
+      ReportPrintAndLog(u" (107)", u"ERROR! Drive >" + argument + u"< is not an optical drive!", 0);
       return 0;
     }
     *driveText = argument;
   } else if (arguments.empty()) {
     if (!_AskForDrive(driveText)) return 0;
   } else {
-    SessionPrintAndLog(u" (140)", kUsage, 2);
+    ReportPrintAndLog(u" (140)", kUsage, 2);
     return 0;
   }
-  SessionPrintAndLog(u" (146)", u"Specified drive: " + *driveText, 2);
+  ReportPrintAndLog(u" (146)", u"Specified drive: " + *driveText, 2);
   return 1;
 }

@@ -15,7 +15,7 @@
 #include "platform/text.h"
 #include "tessaloom/dump_archive.h"
 #include "tessaloom/release.h"
-#include "tessaloom/session.h"
+#include "tessaloom/report.h"
 
 namespace {
 
@@ -48,58 +48,98 @@ int32_t _ReadSize(std::u16string_view path, FileHandle file) {
   if (size < 0) size = std::max<int64_t>(FileLength(file), 0);
   if (size >= kHeadSize) return kHeadSize;
   const int32_t readSize = static_cast<int32_t>(size);
-  SessionPrintAndLog(u" (198)", u"Readsize reduziert >" + TextFromInt(readSize) + u"<", 2);
+  ReportPrintAndLog(u" (198)", u"Readsize reduziert >" + TextFromInt(readSize) + u"<", 2);
   return readSize;
+}
+
+// Why a listed entry is passed over without being opened; empty for a stream
+// file. Only a disc's own regular files are read: a link that leads out of
+// the disc would put a local file (a key, a mail folder) into the sample that
+// the user sends away, and a FIFO or a device would wait for ever in the open.
+std::u16string_view _PassedOverReason(DirEntryKind kind) {
+  switch (kind) {
+    case kEntryFile:
+    case kEntryDirectory:
+      return u"";
+    case kEntryOutside:
+      return u"a link that leads out of the disc";
+    case kEntryFifo:
+      return u"a FIFO";
+    case kEntrySocket:
+      return u"a socket";
+    case kEntryDevice:
+      return u"a device";
+    case kEntryOther:
+      break;
+  }
+  return u"no regular file";
 }
 
 }  // namespace
 
 void DumpStreamHeads(std::u16string_view driveText) {
-  const std::lock_guard<std::recursive_mutex> session(SessionLock());
+  const std::lock_guard<std::recursive_timed_mutex> session(SessionLock());
 
   const std::u16string sourceFolder =
       TextToUpper(driveText.substr(0, driveText.empty() ? 0 : 1)) + u":\\BDMV\\STREAM\\";
   const std::u16string archivePath =
       PathFolderPart(PathExecutable()) + ClockFormatMask(u"%yyyy%mm%dd_%hh%ii%ss.zip", ClockLocalNow());
-  SessionPrintAndLog(u" (154)", u"SourceDir : " + sourceFolder, 2);
-  SessionPrintAndLog(u" (155)", u"TargetFile: " + archivePath, 2);
+  ReportPrintAndLog(u" (154)", u"SourceDir : " + sourceFolder, 2);
+  ReportPrintAndLog(u" (155)", u"TargetFile: " + archivePath, 2);
 
   auto buffer = std::make_shared<MemBlock>(MemAllocate(kHeadSize));
   if (!*buffer) {
-    SessionPrintAndLog(u" (160)", u"ERROR! AllocateMem failed!", 0);
+    ReportPrintAndLog(u" (160)", u"ERROR! AllocateMem failed!", 0);
     return;
   }
   Registration bufferHeld(ReleaseKind::Memory, [buffer] { buffer->reset(); });
 
   const DirHandle listing = DirExamine(sourceFolder, u"*.m2ts");
   if (listing < 0) {
-    SessionPrintAndLog(u" (167)", u"ERROR! ExamineDirectory >" + sourceFolder + u"< failed!", 0);
+    ReportPrintAndLog(u" (167)", u"ERROR! ExamineDirectory >" + sourceFolder + u"< failed!", 0);
     return;
   }
   Registration listingHeld(ReleaseKind::Listing, [listing] { DirFinish(listing); });
 
   auto archive = std::make_shared<DumpArchive>();
   if (!archive->Create(archivePath)) {
-    SessionPrintAndLog(u" (176)", u"ERROR! Couldn't create >" + archivePath + u"<", 0);
+    ReportPrintAndLog(u" (176)", u"ERROR! Couldn't create >" + archivePath + u"<", 0);
     return;
   }
   // The close writes what the writer still buffers and the directory, so it
-  // can fail like any add; the success path must hear of it.
-  auto completed = std::make_shared<int>(1);
-  Registration archiveHeld(ReleaseKind::Archive, [archive, completed] { *completed = archive->Close(); });
+  // can fail like any add (a full disk); whichever path closes the archive,
+  // the success path or the release after a failure or a close event, says so.
+  Registration archiveHeld(ReleaseKind::Archive, [archive, archivePath] {
+    if (!archive->Close()) ReportPrintAndLog(u" (240)", u"ERROR! Couldn't close >" + archivePath + u"<", 0);
+  });
 
   DirEntry entry;
   while (DirNextEntry(listing, &entry)) {
     if (entry.isDirectory) continue;
     const std::u16string path = sourceFolder + entry.name;
-    SessionPrintAndLog(u" (185)", u"File >" + path + u"< (size >" + TextFromInt(entry.size) + u"<)", 2);
+    const std::u16string_view passedOver = _PassedOverReason(entry.kind);
+    if (!passedOver.empty()) {
+      CMLOG_Log(u"", u" (183)", u"WARN! Passed over >" + path + u"< - " + std::u16string(passedOver), 1);
+      continue;
+    }
+    // The session is ending (hang-up, SIGTERM): the release completes the
+    // archive with the heads so far, as soon as this lock is let go.
+    if (SessionEndRequested()) {
+      CMLOG_Log(u"", u" (184)", u"WARN! Session ends - dump stopped before >" + path + u"<", 1);
+      return;
+    }
+    ReportPrintAndLog(u" (185)", u"File >" + path + u"< (size >" + TextFromInt(entry.size) + u"<)", 2);
 
-    const FileHandle file = FileOpenRead(path, kShareRead | kShareWrite);
+    // Opened as outside input: a regular file of the disc, never blocking.
+    const FileHandle file = FileOpenInput(path, kShareRead | kShareWrite);
     if (file == kNoFile) {
-      SessionPrintAndLog(u" (191)", u"ERROR! CreateFile failed!", 0);
+      ReportPrintAndLog(u" (191)", u"ERROR! CreateFile failed!", 0);
       return;
     }
     Registration fileHeld(ReleaseKind::File, [file] { FileClose(file); });
+    // An optical drive pays for every byte and every seek: no read-ahead
+    // beyond the head (the kernel's would turn 12 KB into 48 KB or more).
+    (void)FileAdviseNoReadAhead(file);
 
     const int32_t readSize = _ReadSize(path, file);
     // One read from the start of the file. A successful open left the last
@@ -111,7 +151,7 @@ void DumpStreamHeads(std::u16string_view driveText) {
       const uint32_t lastError = bytesRead < readSize ? FileLastError() : 0;
       if (lastError != 0) {
         const int32_t readResult = 0;
-        SessionPrintAndLog(u" (206)",
+        ReportPrintAndLog(u" (206)",
                            u"ReadFile_ >" + path + u"< failed (" + TextFromInt(readResult) +
                                u") - GetLastError >" + TextFromInt(lastError) + u"<",
                            0);
@@ -124,20 +164,19 @@ void DumpStreamHeads(std::u16string_view driveText) {
 
     // Only the bytes the read delivered: the rest of the buffer still holds the previous head.
     if (!archive->AddMemory(PathFilePart(path), buffer->data(), bytesRead)) {
-      SessionPrintAndLog(u" (222)", u"ERROR! AddPackMemory failed!", 0);
+      ReportPrintAndLog(u" (222)", u"ERROR! AddPackMemory failed!", 0);
       return;
     }
   }
   listingHeld.ReleaseNow();
 
   const std::u16string logPath = CMLOG_GetLogFile();
-  SessionPrintAndLog(u" (234)",
+  ReportPrintAndLog(u" (234)",
                      u"Finally add logfile to target file >" + logPath + u"< >>> >" + archivePath + u"<", 2);
   if (!archive->AddFile(logPath, PathFilePart(logPath))) {
-    SessionPrintAndLog(u" (237)", u"WARN! AddPackFile failed!", 1);
+    ReportPrintAndLog(u" (237)", u"WARN! AddPackFile failed!", 1);
     return;
   }
   archiveHeld.ReleaseNow();
   bufferHeld.ReleaseNow();
-  if (!*completed) SessionPrintAndLog(u" (240)", u"ERROR! Couldn't close >" + archivePath + u"<", 0);
 }

@@ -3,11 +3,18 @@
 // executable named after the local date and time (YYYYMMDD_hhmmss.zip), and
 // the log file as the last entry.
 //
+// Only the disc's own regular files are read: an entry that is a FIFO, a
+// socket, a device or a link leading out of the drive's root folder is passed
+// over as a folder is, with a log line (level 1) that names it and says why.
+// Each stream file is opened without blocking and without read-ahead.
+//
 // The first failure ends the dump (printed and logged). What is open then
 // (head buffer, listing, archive, stream file) stays registered in the release
 // registry, so the archive is completed by the end-of-program release. The
 // dump holds the session lock from start to end, so the release of the
-// close-event watcher never runs while it works. Main thread only.
+// close-event watcher never runs while it works; when the session is asked
+// to end, the dump stops before its next stream file and leaves the rest to
+// that release. Main thread only.
 #pragma once
 
 #include <string_view>

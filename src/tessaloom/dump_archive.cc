@@ -65,7 +65,7 @@ int DumpArchive::AddMemory(std::u16string_view name, const uint8_t* data, int64_
 
 int DumpArchive::AddFile(std::u16string_view path, std::u16string_view name) {
   if (archive_ == nullptr) return 0;
-  const ScopedFile file(FileOpenRead(path, kShareRead | kShareWrite | kShareDelete));
+  const ScopedFile file(FileOpenInput(path, kShareRead | kShareWrite | kShareDelete));
   if (file.get() == kNoFile) return 0;
   const int64_t size = FileLength(file.get());
   struct stat status;
@@ -74,6 +74,10 @@ int DumpArchive::AddFile(std::u16string_view path, std::u16string_view name) {
   EntryPtr entry(archive_entry_new());
   if (!entry) return 0;
   archive_entry_copy_stat(entry.get(), &status);
+  // The owner is no part of the sample: the "ux" field holds user and group 0,
+  // not the ids of whoever ran the dump.
+  archive_entry_set_uid(entry.get(), 0);
+  archive_entry_set_gid(entry.get(), 0);
   archive_entry_copy_pathname(entry.get(), _EntryNameBytes(name).c_str());
   archive_entry_set_size(entry.get(), size);
   archive_entry_set_filetype(entry.get(), AE_IFREG);

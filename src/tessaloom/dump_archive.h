@@ -5,7 +5,8 @@
 // the writer does in the C locale the program runs in: characters below 256
 // as that byte, any other character as '?'; the UTF-8 flag is never set.
 // Memory entries are regular files 0644 without time stamps (DOS date
-// 1980-01-01); a file entry takes the file's own status (times, mode).
+// 1980-01-01); a file entry takes the file's own status (times, mode) except
+// its owner: every entry's Unix owner field ("ux") holds user and group 0.
 //
 // Not thread-safe: the dump serialises its use with the session lock.
 #pragma once

@@ -1,8 +1,12 @@
 #include "tessaloom/release.h"
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "tessaloom/report.h"
 
 namespace {
 
@@ -19,27 +23,8 @@ std::map<ReleaseToken, Registration>& _Registry() {
 
 ReleaseToken g_nextToken = 1;
 
-}  // namespace
-
-std::recursive_mutex& SessionLock() {
-  static auto* lock = new std::recursive_mutex();
-  return *lock;
-}
-
-ReleaseToken ReleaseRegister(ReleaseKind kind, std::function<void()> release) {
-  std::lock_guard<std::recursive_mutex> guard(SessionLock());
-  const ReleaseToken token = g_nextToken++;
-  _Registry().emplace(token, Registration{kind, std::move(release)});
-  return token;
-}
-
-void ReleaseUnregister(ReleaseToken token) {
-  std::lock_guard<std::recursive_mutex> guard(SessionLock());
-  _Registry().erase(token);
-}
-
-void ReleaseAll() {
-  std::lock_guard<std::recursive_mutex> guard(SessionLock());
+// Runs the registrations; the caller holds the session lock.
+void RunAll() {
   for (int kind = 0; kind <= static_cast<int>(ReleaseKind::Memory); ++kind) {
     std::vector<std::function<void()>> actions;
     for (auto it = _Registry().begin(); it != _Registry().end();) {
@@ -52,4 +37,30 @@ void ReleaseAll() {
     }
     for (auto& action : actions) action();
   }
+}
+
+}  // namespace
+
+ReleaseToken ReleaseRegister(ReleaseKind kind, std::function<void()> release) {
+  std::lock_guard<std::recursive_timed_mutex> guard(SessionLock());
+  const ReleaseToken token = g_nextToken++;
+  _Registry().emplace(token, Registration{kind, std::move(release)});
+  return token;
+}
+
+void ReleaseUnregister(ReleaseToken token) {
+  std::lock_guard<std::recursive_timed_mutex> guard(SessionLock());
+  _Registry().erase(token);
+}
+
+void ReleaseAll() {
+  std::lock_guard<std::recursive_timed_mutex> guard(SessionLock());
+  RunAll();
+}
+
+int ReleaseAllWithin(int64_t waitMs) {
+  std::unique_lock<std::recursive_timed_mutex> guard(SessionLock(), std::defer_lock);
+  if (!guard.try_lock_for(std::chrono::milliseconds(waitMs))) return 0;
+  RunAll();
+  return 1;
 }

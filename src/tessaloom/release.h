@@ -2,19 +2,19 @@
 //
 // Whatever the dump opens (archives, directory listings, files, memory
 // blocks) is registered here with the action that releases it; the owner
-// unregisters it when it closes it itself. ReleaseAll runs the remaining
+// unregisters it when it closes it itself. A release runs the remaining
 // actions once, in the order archives, listings, files, memory blocks, so an
 // archive left open by a failure is completed before anything it may still
 // use goes away.
 //
-// The session lock serialises the main thread's use of those resources with
-// the release run by the close-event (hang-up) watcher thread: the main thread
-// holds it while it works on them, and ReleaseAll takes it. It is re-entrant.
+// Every call takes the session lock (report.h). The main thread's release
+// waits for it as long as it takes; the close-event thread's release waits a
+// bounded time, since the main thread may hang in a read of a scratched disc
+// while it holds the lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 enum class ReleaseKind : int { Archive = 0, Listing = 1, File = 2, Memory = 3 };
 
@@ -25,4 +25,6 @@ ReleaseToken ReleaseRegister(ReleaseKind kind, std::function<void()> release);
 void ReleaseUnregister(ReleaseToken token);
 // Runs and drops every registration, in kind order, each kind in registration order.
 void ReleaseAll();
-std::recursive_mutex& SessionLock();
+// The same when the session lock can be had within `waitMs` milliseconds: 1
+// when the release ran, 0 (and nothing released) when the lock stayed taken.
+int ReleaseAllWithin(int64_t waitMs);

@@ -1,6 +1,8 @@
 #include "tessaloom/session.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "modules/common_log/common_log.h"
 #include "platform/console.h"
@@ -8,6 +10,7 @@
 #include "tessaloom/drive_select.h"
 #include "tessaloom/dump.h"
 #include "tessaloom/release.h"
+#include "tessaloom/report.h"
 
 namespace {
 
@@ -17,23 +20,26 @@ constexpr char16_t kHyphens[] = u"----------------------------------------------
 void _CommonEnd() {
   ConsolePrintLine(u"Press ENTER to exit");
   (void)ConsoleReadLine();
+  // A close event came (the read ends when the terminal goes away): its
+  // release is the program's end, and the process ends by the signal's
+  // default action; returning here would race it to an exit code of 0.
+  while (SessionEndRequested()) std::this_thread::sleep_for(std::chrono::seconds(1));
   ConsoleClose();
   ReleaseAll();
 }
 
 }  // namespace
 
-void SessionPrintAndLog(std::u16string_view location, std::u16string_view text, int32_t level) {
-  ConsolePrintLine(text);
-  CMLOG_Log(u"", location, text, level);
-}
-
-// Runs on the hang-up watcher thread. The terminal may still be in key mode
-// when the window goes away; the release waits for the dump to let go of the
-// session lock.
+// Runs on the close-event watcher thread. The terminal may still be in key
+// mode when the window goes away. The dump stops before its next file once
+// it sees the request; a dump that hangs in a read (a scratched disc) keeps
+// the lock, and then the archive stays as it is.
 void SessionOnConsoleClose() {
+  SessionRequestEnd();
   ConsoleRestoreTerminal();
-  ReleaseAll();
+  if (!ReleaseAllWithin(kSessionReleaseWaitMs)) {
+    ReportLogThenPrint(u" (60)", u"ERROR! Session ended - the archive could not be completed!", 0);
+  }
 }
 
 int SessionRun(const std::vector<std::u16string>& arguments) {
@@ -43,7 +49,7 @@ int SessionRun(const std::vector<std::u16string>& arguments) {
   ConsoleOpen(kTitle, SessionOnConsoleClose);
 
   ConsolePrintLine(kHyphens);
-  SessionPrintAndLog(u" (88)", u" ----------- Tessaloom 0.02 ----------- ", 2);
+  ReportPrintAndLog(u" (88)", u" ----------- Tessaloom 0.02 ----------- ", 2);
   ConsolePrintLine(kHyphens);
 
   std::u16string driveText;

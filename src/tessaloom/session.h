@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
-// The arguments are argv[1..] as the shell split them. Returns the exit code (always 0).
+// The arguments are argv[1..] as the shell split them. Returns the exit code
+// (always 0); after a close event it does not return (the event ends the process).
 int SessionRun(const std::vector<std::u16string>& arguments);
-// Prints a console line, then logs the same text for the body (module "").
-void SessionPrintAndLog(std::u16string_view location, std::u16string_view text, int32_t level);
-// The close-event handler: the release, serialised with the main thread.
+// The close-event handler (hang-up or SIGTERM), on the watcher thread: asks
+// the dump to stop, then runs the release once the session lock can be had
+// within kSessionReleaseWaitMs; when it cannot, it logs and prints that the
+// archive could not be completed. The platform then ends the process.
 void SessionOnConsoleClose();
+constexpr int64_t kSessionReleaseWaitMs = 3000;

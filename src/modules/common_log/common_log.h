@@ -8,7 +8,9 @@
 // there is no safe temporary folder either, lines are dropped). The file is
 // opened at the first written line, appended to (O_APPEND, one write
 // per line with its CR LF, never buffered) and kept open until the process
-// ends. Thresholds come from the group [LogLevel] of the INI file beside the
+// ends. It is never opened through a symbolic link and only when it is a
+// regular file: a link planted under the log's predictable name would
+// otherwise make the program append to a file of the planter's choice. Thresholds come from the group [LogLevel] of the INI file beside the
 // executable.
 //
 // State: module-wide, set up before main() runs and never freed. The writer
