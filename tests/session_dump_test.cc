@@ -4,9 +4,11 @@
 // the release after ENTER or when the terminal goes away.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -251,7 +253,147 @@ TEST_F(SessionDump, ArchiveThatCannotBeCreated) {
             std::string::npos);
 }
 
-// A stream file that cannot be opened (a link to nothing) stops the dump
+// Only the disc's own regular files are read. Each row is a name in the
+// stream folder and what it is; the rows with a head are read (and stored
+// under their own name), every other one is passed over with a log line that
+// names it and says why, and nothing of a file outside the disc reaches the
+// archive. The run must end by itself: a FIFO opened the usual way would wait
+// for a writer for ever.
+TEST_F(SessionDump, OnlyTheDiscsOwnRegularFilesAreRead) {
+  const std::string secret = "secret of the user, not of the disc\n";
+  ts::WriteFile(program_.Posix("secret.txt"), secret);
+  ASSERT_EQ(0, mkdir(program_.Posix("disc/extra").c_str(), 0755));
+  const std::string a = ts::TransportStream(100, 21);
+  const std::string b = ts::TransportStream(3, 22);
+  ts::WriteFile(Stream("00000.m2ts"), a);
+  ts::WriteFile(program_.Posix("disc/extra/inside.bin"), b);
+  ASSERT_EQ(0, mkfifo(program_.Posix("disc/extra/pipe").c_str(), 0644));
+  ASSERT_EQ(0, mkdir(program_.Posix("outside").c_str(), 0755));
+  ts::WriteFile(program_.Posix("outside/00000.m2ts"), secret);
+
+  struct Row {
+    std::string name;
+    std::string link;  // the link's text; empty: made by `make`
+    std::string why;   // the reason logged; empty: read, with `head`
+    std::string head;
+  };
+  std::vector<Row> rows = {
+      {"00000.m2ts", "", "", a.substr(0, 12288)},
+      {"00001.m2ts", program_.Posix("secret.txt"), "a link that leads out of the disc", ""},
+      {"00002.m2ts", "../../extra/inside.bin", "", b},
+      {"00003.m2ts", "00000.m2ts", "", a.substr(0, 12288)},
+      {"00004.m2ts", program_.Posix("disc/extra/inside.bin"), "", b},
+      {"00005.m2ts", "../../../secret.txt", "a link that leads out of the disc", ""},
+      {"00006.m2ts", "", "a FIFO", ""},
+      {"00007.m2ts", "../../extra/pipe", "a FIFO", ""},
+      {"00008.m2ts", "/nonexistent/stream", "a link that leads out of the disc", ""},
+      {"00009.m2ts", program_.Posix("outside"), "a link that leads out of the disc", ""},
+      {"00010.m2ts", "/dev/null", "a link that leads out of the disc", ""},
+      {"00011.m2ts", "", "a socket", ""},
+  };
+  ASSERT_EQ(0, mkfifo(Stream("00006.m2ts").c_str(), 0644));
+  const ts::CommandResult socket = ts::Run(
+      "cd " + ts::Quote(stream_) + " && python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('00011.m2ts')\"");
+  ASSERT_EQ(0, socket.exitCode) << socket.out;
+  // A device node needs root to be made; otherwise that row is left out.
+  if (mknod(Stream("00012.m2ts").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    rows.push_back({"00012.m2ts", "", "a device", ""});
+  } else {
+    std::printf("not root: no device node in the stream folder\n");
+  }
+  for (const Row& row : rows) {
+    if (!row.link.empty()) {
+      ASSERT_EQ(0, symlink(row.link.c_str(), Stream(row.name).c_str())) << row.name;
+    }
+  }
+
+  const ts::CommandResult run = ts::Run("cd " + ts::Quote(program_.path()) + " && timeout 60 ./tessaloom d: </dev/null");
+  EXPECT_EQ(0, run.exitCode) << "the run must end by itself\n" << run.out;
+  ASSERT_EQ(1u, program_.Archives().size()) << run.out;
+  const std::string zip = program_.Archives()[0];
+  const ts::CommandResult unzip = ts::Run("unzip -t " + ts::Quote(zip));
+  EXPECT_EQ(0, unzip.exitCode) << unzip.out;
+
+  const std::string log = ts::ReadFile(program_.LogPath());
+  std::vector<std::string> expectedListing;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "D:\\BDMV\\STREAM\\" + row.name;
+    const std::string passedOver = "[W]  /  (183) / WARN! Passed over >" + path + "< - ";
+    if (row.why.empty()) {
+      expectedListing.push_back(_HeadLine(row.name, static_cast<int>(row.head.size())));
+      EXPECT_EQ(row.head, _EntryData(zip, row.name));
+      EXPECT_NE(run.out.find("File >" + path + "< (size >"), std::string::npos) << run.out;
+      EXPECT_EQ(log.find(passedOver), std::string::npos);
+    } else {
+      EXPECT_NE(log.find(passedOver + row.why + "\r\n"), std::string::npos) << log;
+      EXPECT_EQ(run.out.find(path), std::string::npos) << "passed over as a folder is, without a console line";
+    }
+  }
+  std::vector<std::string> listing = _ZipListing(zip);
+  ASSERT_EQ(expectedListing.size() + 2, listing.size()) << ::testing::PrintToString(listing);
+  listing.resize(expectedListing.size());
+  EXPECT_EQ(expectedListing, listing);
+  EXPECT_EQ(ts::ReadFile(zip).find("secret of the user"), std::string::npos);
+  EXPECT_EQ(run.out.find("ERROR!"), std::string::npos) << run.out;
+}
+
+// A stream folder that is itself a link out of the disc offers nothing to read.
+TEST_F(SessionDump, StreamFolderLinkedOutOfTheDiscIsNotRead) {
+  program_.MapDrive('E', "linked", "cdrom");
+  ASSERT_EQ(0, mkdir(program_.Posix("linked/BDMV").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(program_.Posix("elsewhere").c_str(), 0755));
+  ts::WriteFile(program_.Posix("elsewhere/00000.m2ts"), "secret of the user");
+  ASSERT_EQ(0, symlink(program_.Posix("elsewhere").c_str(), program_.Posix("linked/BDMV/STREAM").c_str()));
+  const ts::CommandResult run = program_.Run({"e:"}, "\n");
+  ASSERT_EQ(1u, program_.Archives().size()) << run.out;
+  EXPECT_EQ(1u + 1u, _ZipListing(program_.Archives()[0]).size()) << "only the log";
+  EXPECT_NE(ts::ReadFile(program_.LogPath())
+                .find("WARN! Passed over >E:\\BDMV\\STREAM\\00000.m2ts< - a link that leads out of the disc"),
+            std::string::npos);
+  EXPECT_EQ(ts::ReadFile(program_.Archives()[0]).find("secret of the user"), std::string::npos);
+}
+
+// Every entry's Unix owner field ("ux") holds user and group 0, the log's
+// too, whoever owns the log file (as root the test gives it another owner;
+// otherwise it is the user's own, who is not 0 either).
+TEST_F(SessionDump, OwnerFieldsHoldUserAndGroupZero) {
+  ts::WriteFile(Stream("00000.m2ts"), ts::TransportStream(10, 23));
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char name[64];
+  strftime(name, sizeof name, "log/%Y-%m-%d_tessaloom.txt", &local);
+  ASSERT_EQ(0, mkdir(program_.Posix("log").c_str(), 0755));
+  ts::WriteFile(program_.Posix(name), "");
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(program_.Posix(name).c_str(), 4242, 4343));
+  }
+  const ts::CommandResult run = program_.Run({"d:"}, "\n");
+  ASSERT_EQ(1u, program_.Archives().size()) << run.out;
+  static const char kScript[] = R"PY(
+import struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist():
+        extra, ux = i.extra, 'none'
+        while len(extra) >= 4:
+            tag, size = struct.unpack('<HH', extra[:4])
+            body = extra[4:4 + size]
+            if tag == 0x7875:
+                uid = int.from_bytes(body[2:2 + body[1]], 'little')
+                at = 2 + body[1]
+                gid = int.from_bytes(body[at + 1:at + 1 + body[at]], 'little')
+                ux = '%d/%d' % (uid, gid)
+            extra = extra[4 + size:]
+        print(i.filename, ux)
+)PY";
+  const ts::CommandResult owners =
+      ts::Run("python3 -c " + ts::Quote(kScript) + " " + ts::Quote(program_.Archives()[0]));
+  const std::string logName = std::string(name).substr(4);
+  EXPECT_EQ("00000.m2ts 0/0\n" + logName + " 0/0\n", owners.out);
+}
+
+// A stream file that cannot be opened (a link to a file the disc does not hold) stops the dump
 // after the archive was made: it stays without central directory until the
 // release completes it with the heads added before.
 class SessionDumpFailure : public SessionDump {
@@ -260,7 +402,7 @@ class SessionDumpFailure : public SessionDump {
     SessionDump::SetUp();
     head_ = ts::TransportStream(100, 7);
     ts::WriteFile(Stream("00000.m2ts"), head_);
-    ASSERT_EQ(0, symlink("/nonexistent/stream", Stream("00001.m2ts").c_str()));
+    ASSERT_EQ(0, symlink("00009.m2ts", Stream("00001.m2ts").c_str()));
     ts::WriteFile(Stream("00002.m2ts"), head_);
   }
 
