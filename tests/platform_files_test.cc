@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -271,6 +273,100 @@ TEST_F(FileLayerTest, ListingMatchesWildcardsWithoutRegardToCaseInByteOrder) {
   EXPECT_EQ(3u, FileLastError());
   EXPECT_EQ(-1, DirExamine(u"Q:\\BDMV\\STREAM\\", u"*.m2ts"));
   EXPECT_EQ(21u, FileLastError()) << "a drive without a mapping is not ready";
+}
+
+// Outside input: the listing says what each name is without opening it, and
+// FileOpenInput opens only what lies inside the drive's root folder and is a
+// regular file, never blocking (a FIFO row would hang an ordinary open).
+TEST_F(FileLayerTest, OutsideInputIsOnlyTheDrivesOwnRegularFiles) {
+  ASSERT_EQ(0, mkdir(dir_.Posix("disc/sub").c_str(), 0755));
+  ASSERT_EQ(0, mkfifo(dir_.Posix("disc/fifo").c_str(), 0644));
+  struct Row {
+    std::string name;
+    std::string link;  // the link's text, or empty for a name made above
+    DirEntryKind kind;
+    int64_t size;
+    uint32_t openError;  // 0: it opens
+  };
+  std::vector<Row> rows = {
+      {"stream.m2ts", "", kEntryFile, 1000, 0},
+      {"inside", "stream.m2ts", kEntryFile, 1000, 0},
+      {"inside-abs", dir_.Posix("disc/sub/../stream.m2ts"), kEntryFile, 1000, 0},
+      {"up", "../five.bin", kEntryOutside, 0, kErrorAccessDenied},
+      {"abs", dir_.Posix("five.bin"), kEntryOutside, 0, kErrorAccessDenied},
+      {"fifo", "", kEntryFifo, 0, kErrorAccessDenied},
+      {"fifo-link", "fifo", kEntryFifo, 0, kErrorAccessDenied},
+      {"sub", "", kEntryDirectory, 0, kErrorAccessDenied},
+      {"sub-out", dir_.Posix("folder"), kEntryOutside, 0, kErrorAccessDenied},
+      {"missing-in", "sub/gone", kEntryFile, 0, kErrorFileNotFound},
+      {"missing-out", "../../gone", kEntryOutside, 0, kErrorFileNotFound},
+      {"loop", "loop", kEntryFile, 0, kErrorAccessDenied},
+      {"null", "/dev/null", kEntryOutside, 0, kErrorAccessDenied},
+  };
+  if (mknod(dir_.Posix("disc/device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    rows.push_back({"device", "", kEntryDevice, 0, kErrorAccessDenied});
+  }
+  for (const Row& row : rows) {
+    if (!row.link.empty()) {
+      ASSERT_EQ(0, symlink(row.link.c_str(), dir_.Posix("disc/" + row.name).c_str())) << row.name;
+    }
+  }
+  const DirHandle listing = DirExamine(u"D:\\", u"*");
+  ASSERT_NE(-1, listing);
+  std::map<std::string, DirEntry> listed;
+  DirEntry entry;
+  while (DirNextEntry(listing, &entry)) listed[TextToUtf8(entry.name)] = entry;
+  DirFinish(listing);
+  EXPECT_EQ(rows.size(), listed.size());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(1u, listed.count(row.name));
+    EXPECT_EQ(row.kind, listed[row.name].kind);
+    EXPECT_EQ(row.kind == kEntryDirectory, listed[row.name].isDirectory);
+    EXPECT_EQ(row.size, listed[row.name].size);
+    const FileHandle file = FileOpenInput(u"D:\\" + TextFromUtf8(row.name), kShareRead);
+    if (row.openError == 0) {
+      ASSERT_NE(kNoFile, file);
+      char head[8] = {};
+      EXPECT_EQ(8, FileRead(file, head, 8));
+      EXPECT_EQ("ssssssss", std::string(head, 8));
+      EXPECT_EQ(1, FileAdviseNoReadAhead(file));
+      FileClose(file);
+    } else {
+      EXPECT_EQ(kNoFile, file);
+      EXPECT_EQ(row.openError, FileLastError());
+    }
+  }
+  // On C: the whole tree is the root.
+  const FileHandle five = FileOpenInput(dir_.Win("disc/up"), kShareRead);
+  EXPECT_NE(kNoFile, five);
+  FileClose(five);
+  std::string bytes = "old";
+  EXPECT_TRUE(FileReadInputPosix(dir_.Posix("disc/up"), &bytes));
+  EXPECT_EQ("12345", bytes);
+  EXPECT_FALSE(FileReadInputPosix(dir_.Posix("disc/fifo"), &bytes));
+  EXPECT_EQ("", bytes);
+  EXPECT_EQ(0, FileAdviseNoReadAhead(kNoFile));
+}
+
+// The append open for the program's own files: never through a link, only onto a regular file.
+TEST_F(FileLayerTest, AppendOpenWithoutLinksTakesOnlyARegularFile) {
+  ASSERT_EQ(0, symlink(dir_.Posix("five.bin").c_str(), dir_.Posix("link.txt").c_str()));
+  ASSERT_EQ(0, mkfifo(dir_.Posix("fifo.txt").c_str(), 0644));
+  for (const char* name : {"link.txt", "fifo.txt", "folder"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(kNoFile, FileOpenAppendNoFollow(dir_.Win(name), kShareRead));
+    EXPECT_EQ(kErrorAccessDenied, FileLastError());
+  }
+  EXPECT_EQ("12345", ts::ReadFile(dir_.Posix("five.bin"))) << "the link's target is untouched";
+  for (const char* name : {"five.bin", "new.txt"}) {
+    const FileHandle file = FileOpenAppendNoFollow(dir_.Win(name), kShareRead);
+    ASSERT_NE(kNoFile, file) << name;
+    EXPECT_EQ(2, FileWrite(file, "ab", 2));
+    FileClose(file);
+  }
+  EXPECT_EQ("12345ab", ts::ReadFile(dir_.Posix("five.bin")));
+  EXPECT_EQ("ab", ts::ReadFile(dir_.Posix("new.txt")));
 }
 
 }  // namespace
