@@ -4,7 +4,10 @@
 #   edit    removing, appending and replacing members of a 1 GiB archive in
 #           place (tessaloom-zip) against zip, Python's zipfile and dd;
 #   dump    tessaloom d: over a demo disc of 2,000 sparse 1 GiB streams
-#           against a shell pipeline and against reading the heads alone;
+#           against a shell pipeline and against reading the heads alone,
+#           then the bytes it reads from the device per head with a cold
+#           cache on a loop-mounted ext4 image (needs root and a loop
+#           device; says so when it cannot);
 #   search  the hex search against memmem (build/bench/search_bench).
 #
 #   scripts/bench.sh [edit] [dump] [search] [descriptor]
