@@ -137,6 +137,9 @@ TEST_F(FaultDump, ArchiveThatCannotGrowIsReportedAtEveryPoint) {
     EXPECT_LE(ts::SizeOf(program_.Archives()[0]), limit);
     EXPECT_TRUE(HasFailureLine(run.console)) << "the archive is incomplete, yet the run reports no failure:\n"
                                              << run.console;
+    // Whichever way the archive is closed, by the dump or by the release
+    // after a failure, a close that cannot complete it says so.
+    EXPECT_NE(std::string::npos, run.console.find("\r\nERROR! Couldn't close >")) << run.console;
     // The first failure ends the dump: a head that failed is not followed by the log entry.
     const size_t head = run.console.find("ERROR! AddPackMemory failed!");
     if (head != std::string::npos) {
@@ -154,6 +157,7 @@ TEST_F(FaultDump, ArchiveThatCannotGrowIsReportedAtEveryPoint) {
     const std::string log = program_.LogPath().empty() ? "" : ts::ReadFile(program_.LogPath());
     if (static_cast<int64_t>(log.size()) + 300 < limit) {
       EXPECT_TRUE(HasFailureLine(log)) << "the log could grow but holds no failure:\n" << log;
+      EXPECT_NE(std::string::npos, log.find("[E]  /  (240) / ERROR! Couldn't close >")) << log;
     }
   }
 }
