@@ -393,6 +393,28 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   EXPECT_EQ("00000.m2ts 0/0\n" + logName + " 0/0\n", owners.out);
 }
 
+// A link planted under the log's name: the log is never written through it,
+// and the file it leads to never goes into the archive as the log entry.
+TEST_F(SessionDump, LogPlantedAsALinkIsNeitherWrittenNorSentAway) {
+  ts::WriteFile(Stream("00000.m2ts"), ts::TransportStream(10, 24));
+  const std::string secret = "secret of the user, not of the log\n";
+  ts::WriteFile(program_.Posix("secret.txt"), secret);
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char name[64];
+  strftime(name, sizeof name, "log/%Y-%m-%d_tessaloom.txt", &local);
+  ASSERT_EQ(0, mkdir(program_.Posix("log").c_str(), 0755));
+  ASSERT_EQ(0, symlink(program_.Posix("secret.txt").c_str(), program_.Posix(name).c_str()));
+  const ts::CommandResult run = program_.Run({"d:"}, "\n");
+  EXPECT_EQ(0, run.exitCode) << run.out;
+  EXPECT_EQ(secret, ts::ReadFile(program_.Posix("secret.txt")));
+  ASSERT_EQ(1u, program_.Archives().size()) << run.out;
+  EXPECT_EQ(ts::ReadFile(program_.Archives()[0]).find("secret of the user"), std::string::npos);
+  EXPECT_EQ(0, ts::Run("unzip -tq " + ts::Quote(program_.Archives()[0])).exitCode);
+  EXPECT_NE(run.out.find("\r\nWARN! AddPackFile failed!\r\n"), std::string::npos) << run.out;
+}
+
 // A stream file that cannot be opened (a link to a file the disc does not hold) stops the dump
 // after the archive was made: it stays without central directory until the
 // release completes it with the heads added before.

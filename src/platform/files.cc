@@ -295,14 +295,18 @@ DirEntryKind ClassifyEntry(const std::string& full, const std::string& resolvedF
 // be changed under the program; O_NOFOLLOW and the kind checked again on the
 // open file keep that from reaching anything but a regular file, and a disc
 // cannot be changed at all.
-int OpenInput(const std::string& posix, const std::string& root) {
+int OpenInput(const std::string& posix, const std::string& root, bool lastMayBeLink) {
+  struct stat st;
+  if (!lastMayBeLink && ::lstat(posix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    _SetError(kErrorAccessDenied);
+    return -1;
+  }
   int error = 0;
   const std::string resolved = ResolvedPath(posix, &error);
   if (resolved.empty()) {
     _SetErrno(error);
     return -1;
   }
-  struct stat st;
   if (!LiesInside(resolved, root)) {
     _SetError(kErrorAccessDenied);
     return -1;
@@ -354,13 +358,24 @@ FileHandle FileOpenInput(std::u16string_view path, uint32_t share) {
     _SetError(kErrorPathNotFound);
     return kNoFile;
   }
-  const int fd = OpenInput(posix, root);
+  const int fd = OpenInput(posix, root, true);
+  return fd < 0 ? kNoFile : _Register(fd, share);
+}
+
+FileHandle FileOpenInputNoLink(std::u16string_view path, uint32_t share) {
+  const std::string posix = PathToPosix(path);
+  const std::string root = ResolvedDriveRoot(path);
+  if (posix.empty() || root.empty()) {
+    _SetError(kErrorPathNotFound);
+    return kNoFile;
+  }
+  const int fd = OpenInput(posix, root, false);
   return fd < 0 ? kNoFile : _Register(fd, share);
 }
 
 bool FileReadInputPosix(const std::string& posixPath, std::string* bytes) {
   bytes->clear();
-  const int fd = OpenInput(posixPath, "/");
+  const int fd = OpenInput(posixPath, "/", true);
   if (fd < 0) return false;
   char buffer[65536];
   bool ok = true;

@@ -82,7 +82,11 @@ FileHandle FileOpenRead(std::u16string_view path, uint32_t share);
 // otherwise: FileLastError 2 when the path or a link's target is missing, 5
 // when it is no regular file or lies outside the root.
 FileHandle FileOpenInput(std::u16string_view path, uint32_t share);
-// The same for a POSIX path, with the whole tree as root: all of the file's
+// Like FileOpenInput, but a path whose last step is a symbolic link is
+// refused (5): for a file of the program's own, such as the log, where a link
+// in its place was planted by someone else.
+FileHandle FileOpenInputNoLink(std::u16string_view path, uint32_t share);
+// The same as FileOpenInput for a POSIX path, with the whole tree as root: all of the file's
 // bytes into *bytes (emptied first). false when it cannot be opened or read.
 bool FileReadInputPosix(const std::string& posixPath, std::string* bytes);
 // Tells the kernel that the file is read at random places (POSIX_FADV_RANDOM),
