@@ -993,6 +993,10 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
     _SetErrno(errno == ENOENT ? ENOTDIR : errno);
     return -1;
   }
+  // No read-ahead on the folder either, where the file system reads a folder
+  // with the open folder's read-ahead state (ext4 does); elsewhere a hint
+  // without effect.
+  (void)::posix_fadvise(dirfd(dir), 0, 0, POSIX_FADV_RANDOM);
   // What the entries are judged against: the folder and its drive's root, resolved.
   int resolveError = 0;
   std::string resolvedFolder = ResolvedPath(posix, &resolveError);

@@ -34,6 +34,14 @@ void _CommonEnd() {
 // mode when the window goes away. The dump stops before its next file once
 // it sees the request; a dump that hangs in a read (a scratched disc) keeps
 // the lock, and then the archive stays as it is.
+//
+// What a reader finds in the archive when the process ends: after the
+// release, a whole ZIP of the heads added so far; when the lock could not be
+// had, the entries written so far without a central directory (a streaming
+// reader such as bsdtar still reads every head whose entry was finished; a
+// reader that starts at the directory refuses the file); and when the
+// platform's bound ends the process in the middle of the release's close,
+// the same with part of the directory, which no reader takes as one.
 void SessionOnConsoleClose() {
   SessionRequestEnd();
   ConsoleRestoreTerminal();
