@@ -121,17 +121,22 @@ TEST_F(Session, HangUpWhileTheDumpHangsEndsTheProcess) {
     _exit(122);
   }
   close(out[1]);
-  // Blocked: the pipe is all but full and the log has stopped growing.
+  // Blocked: the next line of the dump, "File >D:\BDMV\STREAM\00nnn.m2ts<
+  // (size >192<)" and CR LF, 46 bytes, no longer fits into the pipe (a write
+  // of up to PIPE_BUF bytes goes in whole or waits), and the log has stopped.
+  constexpr int kLine = 46;
   int64_t logSize = -1;
-  for (int i = 0; i < 400; ++i) {
+  bool blocked = false;
+  for (int i = 0; i < 400 && !blocked; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int queued = 0;
     ioctl(out[0], FIONREAD, &queued);
     const std::string logPath = program_.LogPath();
     const int64_t size = logPath.empty() ? -1 : ts::SizeOf(logPath);
-    if (queued > 4096 - 80 && size == logSize && size > 0) break;
+    blocked = queued > 4096 - kLine && size == logSize && size > 0;
     logSize = size;
   }
+  EXPECT_TRUE(blocked) << "the dump never came to hang in its console write";
   ASSERT_EQ(1u, program_.Archives().size());
   const std::string before = ts::ReadFile(program_.LogPath());
   ASSERT_NE(before.find("(185) / File >"), std::string::npos);
