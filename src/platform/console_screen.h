@@ -68,7 +68,6 @@ class ConsoleScreenUpdate {
   void Back(int columns);
   // Sends what was gathered (when anything was) and empties the buffer.
   void Write();
-  const std::string& Bytes() const { return bytes_; }
 
  private:
   bool terminal_ = false;

@@ -48,8 +48,9 @@ int Columns(size_t characters) { return static_cast<int>(std::min<size_t>(charac
 // the cursor position asked before each edit, shifted as the edit wants it.
 // When the position cannot be had, no absolute move is made: the field keeps
 // the cursor's distance from its start (one column per character, as the
-// edits moved it) and gets there with relative moves. Each redisplay is one
-// screen update, one write.
+// edits moved it) and gets there with relative moves, which stay on the
+// cursor's line (a field wider than the rest of its line is not reached
+// again at its start). Each redisplay is one screen update, one write.
 class FieldScreen {
  public:
   FieldScreen() {
