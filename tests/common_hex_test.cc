@@ -5,6 +5,7 @@
 #include "modules/common_hex/common_hex.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -290,12 +291,13 @@ TEST_F(FileSearch, BackwardNeverReportsWhatEndsAfterStartOffset) {
 }
 
 TEST_F(FileSearch, ProgressCarriesLowHalfOfTheOffset) {
-  // An empty read far beyond the end: the window offset is passed as its low 32 bits.
+  // A sparse file of more than 4 GiB: the window offset is passed as its low 32 bits.
   Make(Filler(8));
   const int64_t start = (int64_t{5} << 32) + 123;
+  ASSERT_EQ(0, ::truncate(dir_.Posix("data.bin").c_str(), start + 8));
   EXPECT_EQ(-1, Search(B({1}), start, 4, 0));
-  ASSERT_EQ(1u, g_calls.size());
-  EXPECT_EQ((ProgressCall{123, start, 8, 1}), g_calls[0]);
+  ASSERT_FALSE(g_calls.empty());
+  EXPECT_EQ((ProgressCall{123, start, start + 8, 1}), g_calls[0]);
 }
 
 // The real window over a file of two and a half windows, with occurrences in
