@@ -126,6 +126,30 @@ int FileClose(FileHandle file);
 // The file descriptor behind a handle, or -1.
 int FileDescriptor(FileHandle file);
 uint32_t FileLastError();
+// The calling thread's last failure in the operating system's words
+// (strerror of its errno); empty when the last call succeeded.
+std::string FileLastErrorText();
+
+// What a path names, without following a final symbolic link (lstat).
+enum FileKind : int {
+  kKindMissing = 0,  // or not to be examined: FileLastError says why
+  kKindRegular = 1,
+  kKindDirectory = 2,
+  kKindLink = 3,
+  kKindOther = 4,  // FIFO, device, socket
+};
+int FilePathKind(std::u16string_view path);
+// Opens an existing regular file for reading, never through a final
+// symbolic link and never waiting (O_NONBLOCK): a FIFO, a device or a link
+// is refused (5) without being waited for.
+FileHandle FileOpenRegularRead(std::u16string_view path);
+// A path (Windows form) that names exactly the open file, whatever becomes of
+// the name it was opened by; empty when there is none.
+std::u16string FilePathOfHandle(FileHandle file);
+// Whether the open file is a regular file (1), something else (0), or -1.
+int FileIsRegular(FileHandle file);
+// The open file's modification time in seconds since 1970-01-01 00:00:00 UTC; -1 on failure.
+int64_t FileModifiedSeconds(FileHandle file);
 
 // The file-size query: size in bytes; -1 for a missing path or an empty text,
 // -2 for a directory. A drive root of 2 or 3 characters ("D:" or "D:\")
