@@ -679,6 +679,8 @@ std::u16string FilePathOfHandle(FileHandle file) {
   return PathFromPosix("/proc/self/fd/" + std::to_string(fd));
 }
 
+int FileStandardIsTerminal(int stream) { return stream >= 0 && stream <= 2 && ::isatty(stream) ? 1 : 0; }
+
 int64_t FileModifiedSeconds(FileHandle file) {
   const int fd = _Fd(file);
   struct stat st;

@@ -148,6 +148,8 @@ FileHandle FileOpenRegularRead(std::u16string_view path);
 std::u16string FilePathOfHandle(FileHandle file);
 // Whether the open file is a regular file (1), something else (0), or -1.
 int FileIsRegular(FileHandle file);
+// Whether standard input (0), output (1) or error (2) is a terminal: 1 or 0.
+int FileStandardIsTerminal(int stream);
 // The open file's modification time in seconds since 1970-01-01 00:00:00 UTC; -1 on failure.
 int64_t FileModifiedSeconds(FileHandle file);
 
