@@ -92,6 +92,9 @@ std::string Wrapped(const std::string& first, const std::string& text, size_t in
   return out + "\n";
 }
 
+// How a message names an option: its long form.
+std::string OptionName(const OptionRow& o) { return std::string("--") + o.longName; }
+
 std::string HelpText() {
   std::string s =
       "usage: tessaloom-zip COMMAND [OPTION...] ARGUMENT...\n"
@@ -187,14 +190,16 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
     if (got == '?' || got == ':') {
-      const std::string shown = optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+      // A short option names itself in optopt; a long one is the argument just read.
+      const bool letter = (optopt >= 'a' && optopt <= 'z') || (optopt >= 'A' && optopt <= 'Z');
+      const std::string shown = letter ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
       return Usage(got == ':' ? "option " + shown + " needs a value" : "unknown option " + shown);
     }
     const OptionRow* row = nullptr;
     for (const OptionRow& o : Options())
       if (got == static_cast<int>(o.bit) || (o.shortName && got == o.shortName)) row = &o;
     if (row == nullptr) return Usage("unknown option");
-    if (c.Has(row->bit)) return Usage(OptionText(*row) + " given twice");
+    if (c.Has(row->bit)) return Usage(OptionName(*row) + " given twice");
     c.given |= row->bit;
     if (row->target) c.*(row->target) = optarg;
   }
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
   if (c.args.size() < command->minArgs || c.args.size() > command->maxArgs)
     return Usage(c.command + " takes " + command->arguments);
   for (const OptionRow& o : Options())
-    if (c.Has(o.bit) && !(command->options & o.bit)) return Usage(OptionText(o) + " does not belong to " + c.command);
+    if (c.Has(o.bit) && !(command->options & o.bit)) return Usage(OptionName(o) + " does not belong to " + c.command);
 
   if (c.Has(kOptSync)) _ZIP_SetSyncWrites(1);
   if (FileStandardIsTerminal(2)) c.progress.terminal = stderr;

@@ -37,7 +37,7 @@ const ZipEndMessages kEndMessages = {
        return u"ERROR! Archive of 2 GiB or more is not supported! >" + Text(f.ZipFile) + u"< Size >" +
               Dec(f.Length) + u"<";
      }},
-    {u"ZIP_ReadEntries (2503)", ZIP_ERR_SIGNATURE,
+    {u"ZIP_ReadEntries (2503)", ZIP_ERR_INVALID,
      [](const ZipEndFacts& f) {
        return u"ERROR! No EndOfDirectory signature found >" + Text(f.ZipFile) + u"< - Not a zip file?";
      }},
