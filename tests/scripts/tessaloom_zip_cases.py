@@ -225,6 +225,49 @@ def readers_ok(archive):
 
 HELPERS = {k: v for k, v in globals().items() if not k.startswith("_") and callable(v)}
 HELPERS["os"] = os
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def source_file(relative):
+    """A file of the source tree, as text."""
+    return open(os.path.join(SOURCE, relative), encoding="utf-8").read()
+
+
+def help_options(help_text):
+    """{command: options} from the Commands part of --help: the bracketed -x and --xx of each command's lines."""
+    found, command = {}, None
+    part = help_text.split("Commands:\n", 1)[1].split("\nOptions:", 1)[0]
+    for line in part.split("\n"):
+        m = re.match(r"  ([a-z]+) ", line)
+        if m:
+            command = m.group(1)
+            found[command] = set()
+        if command:
+            found[command] |= set(re.findall(r"\[(--?[a-z0-9-]+)", line))
+    return found
+
+
+def completion_options(script):
+    """{command: options} from the completion's option table."""
+    found = {}
+    for m in re.finditer(r"^    ([a-z |]+)\) echo \"([^\"]*)\"", script, re.M):
+        for command in m.group(1).split("|"):
+            found[command.strip()] = set(m.group(2).split())
+    return found
+
+
+def completion_agrees(help_text):
+    """Every command of the help is completed with exactly its options, in their short or long form."""
+    script = source_file("scripts/completion/tessaloom-zip.bash")
+    helped, completed = help_options(help_text), completion_options(script)
+    commands = re.search(r'_tessaloom_zip_commands="([^"]*)"', script).group(1).split()
+    if set(commands) != set(helped) or set(completed) != set(helped):
+        return False
+    return all(helped[c] <= completed[c] and
+               len([o for o in completed[c] if o.startswith("--")]) == len(helped[c]) for c in helped)
+
+
+HELPERS.update(source_file=source_file, completion_agrees=completion_agrees)
 
 
 # ------------------------------------------------------------ the runner
@@ -313,6 +356,7 @@ def run_case(path):
         stdin = _bytes(eval(case["stdin"], scope)) if case["stdin"] is not None else b""
         args = case["run"] if case["run_args"] is None else eval(case["run_args"], scope)
         p, err = _run_tool(args, stdin, env, work, case["tty"])
+        scope["stdout"] = p.stdout.decode("utf-8", "replace")
         if p.returncode != case["exit"]:
             problems.append(f"exit {p.returncode}, expected {case['exit']}")
         if case["stdout_bytes"] is not None:
