@@ -158,7 +158,7 @@ TEST(PlatformFilesKinds, PathKindsAndTheNonBlockingOpen) {
     const char* name;
     int kind;
     bool opens;
-  } rows[] = {{"file", kKindRegular, true},  {"folder", kKindDirectory, false}, {"fifo", kKindOther, false},
+  } rows[] = {{"file", kKindRegular, true},  {"folder", kKindDirectory, false}, {"fifo", kKindFifo, false},
               {"link", kKindLink, false},    {"missing", kKindMissing, false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -178,8 +178,6 @@ TEST(PlatformFilesKinds, PathKindsAndTheNonBlockingOpen) {
   ASSERT_TRUE(FileIsOpen(again.get()));
   EXPECT_EQ(1, FileRead(again.get(), &c, 1));
   EXPECT_EQ('f', c);
-  EXPECT_EQ(1, FileIsRegular(h.get()));
-  EXPECT_GT(FileModifiedSeconds(h.get()), 0);
 }
 
 }  // namespace

@@ -609,11 +609,11 @@ bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addit
     case kKindLink:
       Error(c, path, "cannot add", "a symbolic link, not a regular file or folder");
       return false;
-    case kKindOther:
-      Error(c, path, "cannot add", "not a regular file or folder");
-      return false;
-    default:
+    case kKindMissing:
       Error(c, path, "cannot add", FileLastErrorText());
+      return false;
+    default:  // a FIFO, a device, a socket
+      Error(c, path, "cannot add", "not a regular file or folder");
       return false;
   }
 }
@@ -667,7 +667,8 @@ int32_t AddOne(ZipToolContext& c, const std::u16string& archive, const Addition&
     Error(c, a.path, "cannot add", FileLastErrorText());
     return ZIP_NOT_OK;
   }
-  if (date == -1) date = EntryDateOf(FileModifiedSeconds(source.get()));
+  FileInfo info;
+  if (date == -1) date = EntryDateOf(FileGetInfo(source.get(), &info) ? info.modifiedSeconds : 0);
   return _ZIP_AddFileFromX(archive, nullptr, 0, FilePathOfHandle(source.get()), name, kNoFile, date, exact);
 }
 
