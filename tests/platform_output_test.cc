@@ -146,6 +146,13 @@ TEST(PlatformOutput, BelowAFolderNoLinkIsFollowed) {
   EXPECT_FALSE(S_ISLNK(StatOf(dir.Posix("out/file.txt")).st_mode));
   EXPECT_EQ("new", ts::ReadFile(dir.Posix("out/file.txt")));
   EXPECT_EQ(std::vector<std::string>{}, Names(dir.Posix("elsewhere")));
+
+  std::string why;
+  EXPECT_EQ(1, FileMakeFolderBelow(dir.Win("out"), u"empty/folder", &why)) << why;
+  EXPECT_EQ(0, FileMakeFolderBelow(dir.Win("out"), u"link/inside", &why));
+  EXPECT_NE(std::string::npos, why.find("Not a directory")) << why;
+  EXPECT_TRUE(S_ISDIR(StatOf(dir.Posix("out/empty/folder")).st_mode));
+  EXPECT_EQ(std::vector<std::string>{}, Names(dir.Posix("elsewhere")));
 }
 
 TEST(PlatformFilesKinds, PathKindsAndTheNonBlockingOpen) {

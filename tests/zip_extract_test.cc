@@ -138,7 +138,6 @@ TEST_F(ZipExtractTest, TheDirectoryBecomesAListOfEntries) {
   EXPECT_EQ(u"dir/two.txt", entries[1].Filename);
   EXPECT_EQ(ts::Crc32(std::string(300, 't')), entries[1].CRC32);
   EXPECT_LT(entries[0].LFHOffset, entries[1].LFHOffset);
-  EXPECT_FALSE(entries[0].IsSymlink());
 
   EXPECT_EQ(ZIP_ERR_READ_FILE, ZIP_ReadEntries(dir.Win("missing.zip"), &entries));
   ts::WriteFile(dir.Posix("text.zip"), "just text, no archive");

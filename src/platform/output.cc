@@ -60,6 +60,48 @@ std::vector<std::string> PosixParts(std::u16string_view relative) {
   return parts;
 }
 
+// Opens `root` (made whole, as mkdir -p does: it is the folder the user
+// named) and walks down the first `depth` parts, making the folders that are
+// missing and following no link; the last folder's descriptor, or -1 with
+// the reason in *error.
+int WalkBelow(const std::string& rootPosix, const std::vector<std::string>& parts, size_t depth,
+              std::string* error) {
+  for (size_t i = 1; i <= rootPosix.size(); ++i) {
+    if (i == rootPosix.size() || rootPosix[i] == '/') {
+      const std::string prefix = rootPosix.substr(0, i);
+      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+        *error = ErrnoText(errno);
+        return -1;
+      }
+    }
+  }
+  int at = OpenFolder(AT_FDCWD, rootPosix.c_str(), 0);
+  if (at < 0) {
+    *error = ErrnoText(errno);
+    return -1;
+  }
+  for (size_t i = 0; i < depth; ++i) {
+    int next = OpenFolder(at, parts[i].c_str(), O_NOFOLLOW);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+        *error = "making folder " + parts[i] + ": " + ErrnoText(errno);
+        ::close(at);
+        return -1;
+      }
+      next = OpenFolder(at, parts[i].c_str(), O_NOFOLLOW);
+    }
+    if (next < 0) {
+      // A link (ELOOP) or a file (ENOTDIR) where a folder must be.
+      *error = parts[i] + ": " + ErrnoText(errno == ELOOP ? ENOTDIR : errno);
+      ::close(at);
+      return -1;
+    }
+    ::close(at);
+    at = next;
+  }
+  return at;
+}
+
 }  // namespace
 
 FileOutput::~FileOutput() {
@@ -96,44 +138,31 @@ int FileOutput::Open(std::u16string_view path, bool replace, const FileIdentity&
   return OpenIn(folder_, name, replace, avoid);
 }
 
+int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, std::string* error) {
+  const std::string rootPosix = PathToPosix(root);
+  if (rootPosix.empty()) {
+    *error = ErrnoText(ENOENT);
+    return 0;
+  }
+  const std::vector<std::string> parts = PosixParts(relative);
+  const int fd = WalkBelow(rootPosix, parts, parts.size(), error);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return 1;
+}
+
 int FileOutput::OpenBelow(std::u16string_view root, std::u16string_view relative, bool replace,
                           const FileIdentity& avoid) {
   const std::string rootPosix = PathToPosix(root);
   if (rootPosix.empty()) return Fail("", ENOENT);
-  // The folder the user named is made whole, as mkdir -p does.
-  for (size_t i = 1; i <= rootPosix.size(); ++i) {
-    if (i == rootPosix.size() || rootPosix[i] == '/') {
-      const std::string prefix = rootPosix.substr(0, i);
-      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return Fail("", errno);
-    }
+  const std::vector<std::string> parts = PosixParts(relative);
+  if (parts.empty()) return Fail("", EINVAL);
+  std::string error;
+  folder_ = WalkBelow(rootPosix, parts, parts.size() - 1, &error);
+  if (folder_ < 0) {
+    error_ = error;
+    return kFailed;
   }
-  int at = OpenFolder(AT_FDCWD, rootPosix.c_str(), 0);
-  if (at < 0) return Fail("", errno);
-  std::vector<std::string> parts = PosixParts(relative);
-  if (parts.empty()) {
-    ::close(at);
-    return Fail("", EINVAL);
-  }
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = OpenFolder(at, parts[i].c_str(), O_NOFOLLOW);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-        const int error = errno;
-        ::close(at);
-        return Fail("making folder " + parts[i], error);
-      }
-      next = OpenFolder(at, parts[i].c_str(), O_NOFOLLOW);
-    }
-    if (next < 0) {
-      // A link (ELOOP) or a file (ENOTDIR) where a folder must be.
-      const int error = errno == ELOOP ? ENOTDIR : errno;
-      ::close(at);
-      return Fail(parts[i], error);
-    }
-    ::close(at);
-    at = next;
-  }
-  folder_ = at;
   return OpenIn(folder_, parts.back(), replace, avoid);
 }
 

@@ -17,6 +17,11 @@
 
 #include "platform/files.h"
 
+// Makes the folder `relative` (parts as for FileOutput::OpenBelow) below
+// `root`, with every folder on the way, following no symbolic link; 1, or 0
+// with the reason in *error.
+int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, std::string* error);
+
 class FileOutput {
  public:
   enum Result : int {

@@ -435,8 +435,15 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       continue;
     }
     const std::u16string relative = Cleaned(e->Filename);
-    // Folders are made for the files they hold.
-    if (relative.empty() || e->Filename.back() == u'/') continue;
+    if (relative.empty()) continue;
+    if (e->Filename.back() == u'/') {
+      std::string why;
+      if (!FileMakeFolderBelow(root, relative, &why)) {
+        Error(c, c.dir + "/" + TextToUtf8(relative), "cannot make the folder", why);
+        failed = true;
+      }
+      continue;
+    }
     const std::string target = c.dir + "/" + TextToUtf8(relative);
     FileOutput out;
     const int opened = out.OpenBelow(root, relative, c.Has(kOptOverwrite), self);

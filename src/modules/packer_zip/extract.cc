@@ -186,11 +186,6 @@ class EntryReader {
 
 }  // namespace
 
-bool ZipEntry::IsSymlink() const {
-  // Made on Unix (host 3): the high half of the external attributes is st_mode.
-  return (VersionMadeBy >> 8) == 3 && ((ExternalAttributes >> 16) & 0170000) == 0120000;
-}
-
 bool ZIP_NamesEqual(std::u16string_view a, std::u16string_view b, int32_t CaseSensitive) {
   if (CaseSensitive == 1) return a == b;
   return TextToLower(a) == TextToLower(b);

@@ -157,8 +157,6 @@ struct ZipEntry {
   int64_t ComprSize = 0;
   int64_t UncomprSize = 0;
   int32_t FileDateTime = -1;  // date value
-  // A symbolic link made on Unix: its data is the link's text.
-  bool IsSymlink() const;
 };
 
 // The module's comparison of entry names: exact with CaseSensitive 1, else
