@@ -187,6 +187,19 @@ bool Resolve(const ZipToolContext& c, const std::string& arg, const std::vector<
   return true;
 }
 
+// With -i, whether a name that an edit replaces by matches several different
+// entries of the archive (reported); an archive that cannot be read is left
+// to the edit to report.
+bool Ambiguous(const ZipToolContext& c, const std::string& arg, const std::u16string& name) {
+  if (!c.Has(kOptIgnoreCase) || FilePathKind(WinPath(arg)) != kKindRegular) return false;
+  std::vector<ZipEntry> entries;
+  if (ZIP_ReadEntries(WinPath(arg), &entries) != ZIP_OK) return false;
+  std::vector<size_t> found;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (ZIP_NamesEqual(entries[i].Filename, name, 0)) found.push_back(i);
+  return found.size() > 1 && !Resolve(c, arg, entries, TextToUtf8(name), &found);
+}
+
 // The one entry a name denotes (the first of equal names); nullptr after a message.
 const ZipEntry* ResolveOne(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
                            const std::string& wanted) {
@@ -716,6 +729,10 @@ int Add(ZipToolContext& c) {
   if (!take()) return kExitFailed;
   ProgressShown progress(c, arg);
   for (const Addition& a : additions) {
+    if (Ambiguous(c, arg, TextFromUtf8(a.name))) {
+      failed = true;
+      continue;
+    }
     const int32_t status = AddOne(c, archive, a, date, a.path == "-" ? &data : nullptr);
     if (status == ZIP_NOT_OK) {
       failed = true;  // reported already
@@ -775,6 +792,7 @@ int Copy(ZipToolContext& c) {
   const std::u16string into = missing ? made : target;
   ZipHold targetHold;
   status = targetHold.Take(into, true);
+  if (status == ZIP_OK && !missing && Ambiguous(c, targetArg, e->Filename)) return kExitFailed;
   ProgressShown progress(c, targetArg);
   if (status == ZIP_OK) {
     ZipModeArgs copy;
