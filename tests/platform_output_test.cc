@@ -165,8 +165,11 @@ TEST(PlatformFilesKinds, PathKindsAndTheNonBlockingOpen) {
     const char* name;
     int kind;
     bool opens;
-  } rows[] = {{"file", kKindRegular, true},  {"folder", kKindDirectory, false}, {"fifo", kKindFifo, false},
-              {"link", kKindLink, false},    {"missing", kKindMissing, false}};
+  } rows[] = {{"file", kKindRegular, true},
+              {"folder", kKindDirectory, false},
+              {"fifo", kKindFifo, false},
+              {"link", kKindLink, false},
+              {"missing", kKindMissing, false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.kind, FilePathKind(dir.Win(r.name)));

@@ -3,10 +3,9 @@
 // entry refused with its status and reason; name comparison; the progress
 // hook of edits; and the recovery's report of what it did.
 #include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <set>
@@ -150,7 +149,8 @@ TEST_F(ZipExtractTest, GoodEntriesStreamInBlocksOfAtMost64KiB) {
   const struct {
     const char* label;
     OneEntry entry;
-  } cases[] = {{"deflated", Deflated(data)}, {"stored", StoredEntry(data)}, {"empty stored", StoredEntry("")}};
+  } cases[] = {
+      {"deflated", Deflated(data)}, {"stored", StoredEntry(data)}, {"empty stored", StoredEntry("")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::u16string zip = ts::Put(dir, "a.zip", c.entry.Bytes());
@@ -243,8 +243,9 @@ TEST_F(ZipExtractTest, ASinkThatStopsEndsTheRead) {
   ASSERT_EQ(ZIP_OK, ZIP_ReadEntries(zip, &entries));
   size_t calls = 0;
   std::u16string why;
-  EXPECT_EQ(ZIP_ERR_WRITE_FILE, ZIP_ReadEntryData(
-                                    zip, entries[0], [&](const uint8_t*, size_t) { return ++calls < 2; }, &why));
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE,
+            ZIP_ReadEntryData(
+                zip, entries[0], [&](const uint8_t*, size_t) { return ++calls < 2; }, &why));
   EXPECT_EQ(2u, calls);
 }
 
@@ -255,8 +256,8 @@ TEST_F(ZipExtractTest, NamesCompareExactlyOrWithoutCase) {
     int32_t caseSensitive;
     bool equal;
   } rows[] = {
-      {u"README", u"README", 1, true}, {u"README", u"readme", 1, false}, {u"README", u"readme", 0, true},
-      {u"Ünï.txt", u"üNÏ.TXT", 0, true}, {u"a/b", u"a\\b", 0, false},     {u"a", u"a ", 0, false},
+      {u"README", u"README", 1, true},   {u"README", u"readme", 1, false}, {u"README", u"readme", 0, true},
+      {u"Ünï.txt", u"üNÏ.TXT", 0, true}, {u"a/b", u"a\\b", 0, false},      {u"a", u"a ", 0, false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(r.equal, ZIP_NamesEqual(r.a, r.b, r.caseSensitive))
@@ -331,8 +332,8 @@ TEST_F(ZipExtractTest, RecoveryOnItsOwnSaysWhatItDid) {
       ts::WriteFile(dir.Posix("a.zip"), bytes);
       FileSetStopForTest(stop, false);
       const int32_t status = edit == 0 ? _ZIP_Remove(zip, u"first", kNoFile)
-                                       : _ZIP_AddFileFromX(zip, reinterpret_cast<const uint8_t*>("added"), 5, u"",
-                                                           u"third", kNoFile, -1);
+                                       : _ZIP_AddFileFromX(zip, reinterpret_cast<const uint8_t*>("added"), 5,
+                                                           u"", u"third", kNoFile, -1);
       FileSetStopForTest(0, false);
       if (status == ZIP_OK && !ts::Exists(journal)) continue;
       ASSERT_EQ(ZIP_OK, ZIP_RecoverArchive(zip, &report)) << edit << " " << stop;

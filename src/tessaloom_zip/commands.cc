@@ -201,8 +201,8 @@ bool Ambiguous(const ZipToolContext& c, const std::string& arg, const std::u16st
 }
 
 // The one entry a name denotes (the first of equal names); nullptr after a message.
-const ZipEntry* ResolveOne(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
-                           const std::string& wanted) {
+const ZipEntry* ResolveOne(const ZipToolContext& c, const std::string& arg,
+                           const std::vector<ZipEntry>& entries, const std::string& wanted) {
   std::vector<size_t> found;
   if (!Resolve(c, arg, entries, wanted, &found)) return nullptr;
   return &entries[found.front()];
@@ -215,8 +215,8 @@ void ProgressHook(int64_t done, int64_t total, void* context) {
   if (percent < p->lastPercent) p->lastPercent = -1;  // the next edit of the same command
   if (percent == p->lastPercent) return;
   p->lastPercent = percent;
-  std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld MB moved", Escaped(p->archive).c_str(), percent,
-               static_cast<long long>(total >> 20));
+  std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld MB moved", Escaped(p->archive).c_str(),
+               percent, static_cast<long long>(total >> 20));
   if (done >= total) std::fputs("\n", p->terminal);
   std::fflush(p->terminal);
 }
@@ -253,14 +253,15 @@ int List(ZipToolContext& c) {
       text += line + Escaped(e.Filename) + "\n";
       total += e.UncomprSize;
     }
-    std::snprintf(line, sizeof line, "----------                     -------\n%10lld                     %zu %s\n",
+    std::snprintf(line, sizeof line,
+                  "----------                     -------\n%10lld                     %zu %s\n",
                   static_cast<long long>(total), entries.size(), entries.size() == 1 ? "file" : "files");
     text += line;
   } else {
     for (const ZipEntry& e : entries) {
-      text += std::to_string(e.EntryNumber) + "\t" + Escaped(e.Filename) + "\t" + std::to_string(e.ComprSize) +
-              "\t" + std::to_string(e.UncomprSize) + "\t" + DateText(e.FileDateTime) + "\t" +
-              TextToUtf8(TextHex(e.CRC32, 8)) + "\n";
+      text += std::to_string(e.EntryNumber) + "\t" + Escaped(e.Filename) + "\t" +
+              std::to_string(e.ComprSize) + "\t" + std::to_string(e.UncomprSize) + "\t" +
+              DateText(e.FileDateTime) + "\t" + TextToUtf8(TextHex(e.CRC32, 8)) + "\n";
     }
   }
   std::fwrite(text.data(), 1, text.size(), c.out);
@@ -277,7 +278,8 @@ int Check(ZipToolContext& c) {
                              ? _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckEntry, entry, exact, args, kNoFile)
                              : _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckArchive, u"", 0, args, kNoFile);
   if (status != ZIP_OK) {
-    Error(c, arg, c.args.size() > 1 ? "checking " + Escaped(c.args[1]) : "check failed", StatusReason(status));
+    Error(c, arg, c.args.size() > 1 ? "checking " + Escaped(c.args[1]) : "check failed",
+          StatusReason(status));
     return kExitFailed;
   }
   std::fprintf(c.out, "%s\n", TextToUtf8(_ZIP_GetStatusText(status)).c_str());
@@ -300,7 +302,8 @@ bool Select(const ZipToolContext& c, const std::string& arg, const std::vector<Z
       continue;
     }
     for (size_t i : found)
-      if (std::find(chosen->begin(), chosen->end(), &entries[i]) == chosen->end()) chosen->push_back(&entries[i]);
+      if (std::find(chosen->begin(), chosen->end(), &entries[i]) == chosen->end())
+        chosen->push_back(&entries[i]);
   }
   return true;
 }
@@ -389,8 +392,8 @@ int ExtractOne(ZipToolContext& c, const std::u16string& archive, const FileIdent
   std::u16string why;
   if (c.args.size() < 3) {
     const int32_t status = ZIP_ReadEntryData(
-        archive, *e, [&](const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, c.out) == size; },
-        &why);
+        archive, *e,
+        [&](const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, c.out) == size; }, &why);
     if (status != ZIP_OK || std::fflush(c.out) != 0) {
       Error(c, arg, "extracting " + Escaped(e->Filename),
             status == ZIP_OK || status == ZIP_ERR_WRITE_FILE ? "standard output could not be written"
@@ -673,7 +676,8 @@ int32_t AddOne(ZipToolContext& c, const std::u16string& archive, const Addition&
     // empty input becomes an empty file of our own in the private folder.
     const std::u16string folder = PathTempFolder();
     std::u16string empty;
-    const FileHandle h = folder.empty() ? kNoFile : FileCreateUnique(folder + u"tessaloom-zip-stdin-", 0600, &empty);
+    const FileHandle h =
+        folder.empty() ? kNoFile : FileCreateUnique(folder + u"tessaloom-zip-stdin-", 0600, &empty);
     if (!FileIsOpen(h)) return ZIP_ERR_WRITE_FILE;
     FileClose(h);
     const int32_t status = _ZIP_AddFileFromX(archive, nullptr, 0, empty, name, kNoFile, date, exact);
@@ -708,7 +712,8 @@ int Add(ZipToolContext& c) {
   bool failed = false;
   std::vector<Addition> additions;
   for (size_t i = 1; i < c.args.size(); ++i) failed = !Collect(c, c.args[i], &additions) || failed;
-  const size_t readsStdin = std::count_if(additions.begin(), additions.end(), [](const Addition& a) { return a.path == "-"; });
+  const size_t readsStdin =
+      std::count_if(additions.begin(), additions.end(), [](const Addition& a) { return a.path == "-"; });
   if (readsStdin > 1) {
     c.usage = "standard input (-) given twice";
     return kExitUsage;
@@ -780,7 +785,8 @@ int Copy(ZipToolContext& c) {
   if (missing) {
     const FileHandle h = FileCreateUnique(target + u".tlz-new-", 0666, &made);
     static const uint8_t kEmpty[22] = {0x50, 0x4B, 0x05, 0x06};
-    const bool ok = FileIsOpen(h) && FileWrite(h, kEmpty, sizeof kEmpty) == static_cast<int64_t>(sizeof kEmpty);
+    const bool ok =
+        FileIsOpen(h) && FileWrite(h, kEmpty, sizeof kEmpty) == static_cast<int64_t>(sizeof kEmpty);
     const std::string why = FileLastErrorText();
     if (FileIsOpen(h)) FileClose(h);
     if (!ok) {
@@ -864,7 +870,8 @@ int Recover(ZipToolContext& c) {
       std::fprintf(c.out, "%s: nothing to recover\n", shown.c_str());
       return kExitOk;
     case ZipRecoveryOutcome::kNeverBegan:
-      std::fprintf(c.out, "%s: the journal of an edit that never began was removed; the archive is as it was\n",
+      std::fprintf(c.out,
+                   "%s: the journal of an edit that never began was removed; the archive is as it was\n",
                    shown.c_str());
       return kExitOk;
     case ZipRecoveryOutcome::kCompleted:
@@ -898,16 +905,16 @@ const std::vector<ZipToolCommand>& ZipToolCommands() {
       {"extract", "ARCHIVE ENTRY [OUTFILE] | ARCHIVE [ENTRY...]", 1, kManyArgs,
        kOptIgnoreCase | kOptDir | kOptOverwrite | kOptNever, &Extract,
        "write an entry to OUTFILE or standard output, or entries (all without names) below DIR"},
-      {"add", "ARCHIVE FILE...", 2, kManyArgs, kOptRecursive | kOptName | kOptDate | kOptIgnoreCase | kOptSync,
-       &Add, "add or replace files (\"-\": standard input) as entries named by their paths"},
+      {"add", "ARCHIVE FILE...", 2, kManyArgs,
+       kOptRecursive | kOptName | kOptDate | kOptIgnoreCase | kOptSync, &Add,
+       "add or replace files (\"-\": standard input) as entries named by their paths"},
       {"remove", "ARCHIVE ENTRY...", 2, kManyArgs, kOptIgnoreCase | kOptSync, &Remove,
        "cut entries out of the archive"},
       {"copy", "TARGET SOURCE ENTRY", 3, 3, kOptIgnoreCase | kOptSync, &Copy,
        "copy ENTRY of SOURCE into TARGET (made when missing), replacing an entry of that name"},
       {"touch", "ARCHIVE ENTRY", 2, 2, kOptDate | kOptUtf8 | kOptIgnoreCase | kOptSync, &Touch,
        "set the entry's date (--date) and UTF-8 flag (--utf8)"},
-      {"recover", "ARCHIVE", 1, 1, 0, &Recover,
-       "complete or undo an edit that was cut off, and say which"},
+      {"recover", "ARCHIVE", 1, 1, 0, &Recover, "complete or undo an edit that was cut off, and say which"},
   };
   return kCommands;
 }

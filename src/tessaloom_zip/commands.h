@@ -68,7 +68,7 @@ struct ZipToolCommand {
   size_t maxArgs;  // kManyArgs: no limit
   uint32_t options;
   int (*run)(ZipToolContext& context);  // an exit code
-  const char* help;                      // one line
+  const char* help;                     // one line
 };
 constexpr size_t kManyArgs = static_cast<size_t>(-1);
 

@@ -43,7 +43,8 @@ const std::vector<OptionRow>& Options() {
        "extract: write the entries below DIR (made when missing), never outside it"},
       {kOptOverwrite, 'o', "overwrite", nullptr, nullptr, "extract: replace existing files"},
       {kOptNever, 'n', "never-overwrite", nullptr, nullptr, "extract: keep existing files without a word"},
-      {kOptRecursive, 'r', "recursive", nullptr, nullptr, "add: add the files below each folder, in sorted order"},
+      {kOptRecursive, 'r', "recursive", nullptr, nullptr,
+       "add: add the files below each folder, in sorted order"},
       {kOptName, 0, "name", "NAME", &ZipToolContext::name, "add: the entry name for a single FILE"},
       {kOptDate, 0, "date", "DATE", &ZipToolContext::date,
        "add, touch: the entry date (add: default the file's modification time)"},
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
   std::vector<option> longOptions;
   std::string shortOptions = ":h";
   for (const OptionRow& o : Options()) {
-    longOptions.push_back({o.longName, o.value ? required_argument : no_argument, nullptr, static_cast<int>(o.bit)});
+    longOptions.push_back(
+        {o.longName, o.value ? required_argument : no_argument, nullptr, static_cast<int>(o.bit)});
     if (o.shortName) {
       shortOptions += o.shortName;
       if (o.value) shortOptions += ':';
@@ -214,7 +216,8 @@ int main(int argc, char** argv) {
   if (c.args.size() < command->minArgs || c.args.size() > command->maxArgs)
     return Usage(c.command + " takes " + command->arguments);
   for (const OptionRow& o : Options())
-    if (c.Has(o.bit) && !(command->options & o.bit)) return Usage(OptionName(o) + " does not belong to " + c.command);
+    if (c.Has(o.bit) && !(command->options & o.bit))
+      return Usage(OptionName(o) + " does not belong to " + c.command);
 
   if (c.Has(kOptSync)) _ZIP_SetSyncWrites(1);
   if (FileStandardIsTerminal(2)) c.progress.terminal = stderr;

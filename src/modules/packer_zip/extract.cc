@@ -87,13 +87,13 @@ class EntryReader {
   int32_t Run() {
     if (entry_.Flags & kFlagEncrypted) return Bad(ZIP_ERR_WRONG_PARAMETER, u"encrypted entry, not supported");
     if (entry_.Method != 0 && entry_.Method != 8) {
-      return Bad(ZIP_ERR_WRONG_PARAMETER,
-                 u"compression method " + Dec(entry_.Method) + u" is not supported");
+      return Bad(ZIP_ERR_WRONG_PARAMETER, u"compression method " + Dec(entry_.Method) + u" is not supported");
     }
     LocalFileHeader lfh;
     if (FileReadAt(file_, entry_.LFHOffset, lfh.Raw, lfh.Size) != static_cast<int64_t>(lfh.Size))
       return Bad(ZIP_ERR_READ_FILE, u"its local header cannot be read");
-    if (lfh.Signature() != ZIP_SIG_LFH) return Bad(ZIP_ERR_SIGNATURE, u"no local header where the directory says");
+    if (lfh.Signature() != ZIP_SIG_LFH)
+      return Bad(ZIP_ERR_SIGNATURE, u"no local header where the directory says");
     const int64_t dataAt = entry_.LFHOffset + ZIP_LFH_SIZE + lfh.FilenameLength() + lfh.ExtraLength();
     if (dataAt + entry_.ComprSize > entry_.DirectoryOffset)
       return Bad(ZIP_ERR_INVALID, u"its data runs into the directory");
@@ -108,16 +108,15 @@ class EntryReader {
       return Bad(ZIP_ERR_INVALID, u"size " + Dec(produced_) + u" instead of " + Dec(entry_.UncomprSize));
     }
     if (crc_ != entry_.CRC32) {
-      return Bad(ZIP_ERR_INVALID, u"bad CRC-32 " + TextHex(crc_, 8) + u" (the headers say " +
-                                      TextHex(entry_.CRC32, 8) + u")");
+      return Bad(ZIP_ERR_INVALID,
+                 u"bad CRC-32 " + TextHex(crc_, 8) + u" (the headers say " + TextHex(entry_.CRC32, 8) + u")");
     }
     return ZIP_OK;
   }
 
  private:
   int32_t Bad(int32_t status, std::u16string why) {
-    LogLazy(u"ZIP_ReadEntryData (2511)",
-            [&] { return u"ERROR! Entry >" + entry_.Filename + u"< " + why; });
+    LogLazy(u"ZIP_ReadEntryData (2511)", [&] { return u"ERROR! Entry >" + entry_.Filename + u"< " + why; });
     if (reason_) *reason_ = std::move(why);
     return status;
   }
@@ -219,8 +218,9 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
   do {
     const ZipHeaderState state = cursor.Read(&raw);
     if (state != ZipHeaderState::kOk) {
-      LogLazy(u"ZIP_ReadEntries (2509)",
-              [&] { return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(cursor.Position()) + u"<"; });
+      LogLazy(u"ZIP_ReadEntries (2509)", [&] {
+        return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(cursor.Position()) + u"<";
+      });
       return state == ZipHeaderState::kCut ? ZIP_ERR_READ_FILE : ZIP_ERR_SIGNATURE;
     }
     const CentralDirectoryHeader& h = raw.Fixed;
