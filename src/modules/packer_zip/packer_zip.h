@@ -10,7 +10,8 @@
 // "packer_zip".
 //
 // No state is kept between calls but two options (zip_edit.h: fsync'ed
-// edits, how long a call waits for another editor). Calls on one archive,
+// edits, how long a call waits for another editor) and the progress hook
+// below (none until a caller sets one). Calls on one archive,
 // from threads or processes, take turns: each holds the archive's lock from
 // its first read to its last write (shared to read, exclusive to edit). An
 // edit that changes an archive's length is journaled beside it
