@@ -5,9 +5,12 @@
 #           place (tessaloom-zip) against zip, Python's zipfile and dd;
 #   dump    tessaloom d: over a demo disc of 2,000 sparse 1 GiB streams
 #           against a shell pipeline and against reading the heads alone;
-#   search  the hex search against memmem (build/bench/search_bench).
+#   search  the hex search against memmem (build/bench/search_bench);
+#   descriptor  finding entries' data descriptors;
+#   extract extracting and testing a 1 GiB entry, and a zip bomb of
+#           2,000,000,000 zeros, against unzip -p and unzip -t (peak memory).
 #
-#   scripts/bench.sh [edit] [dump] [search] [descriptor]
+#   scripts/bench.sh [edit] [dump] [search] [descriptor] [extract]
 #
 # Every figure is the median of TL_BENCH_RUNS runs (default and minimum 5),
 # with the peak memory of the process beside it. Times are printed, never
