@@ -8,9 +8,12 @@
 #           then the bytes it reads from the device per head with a cold
 #           cache on a loop-mounted ext4 image (needs root and a loop
 #           device; says so when it cannot);
-#   search  the hex search against memmem (build/bench/search_bench).
+#   search  the hex search against memmem (build/bench/search_bench);
+#   descriptor  finding entries' data descriptors;
+#   extract extracting and testing a 1 GiB entry, and a zip bomb of
+#           2,000,000,000 zeros, against unzip -p and unzip -t (peak memory).
 #
-#   scripts/bench.sh [edit] [dump] [search] [descriptor]
+#   scripts/bench.sh [edit] [dump] [search] [descriptor] [extract]
 #
 # Every figure is the median of TL_BENCH_RUNS runs (default and minimum 5),
 # with the peak memory of the process beside it. Times are printed, never

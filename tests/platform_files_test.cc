@@ -346,13 +346,7 @@ TEST_F(FileLayerTest, OutsideInputIsOnlyTheDrivesOwnRegularFiles) {
   EXPECT_EQ("12345", bytes);
   EXPECT_FALSE(FileReadInputPosix(dir_.Posix("disc/fifo"), &bytes));
   EXPECT_EQ("", bytes);
-  // The flavour for the program's own files takes no link in the last step.
-  EXPECT_EQ(kNoFile, FileOpenInputNoLink(dir_.Win("disc/up"), kShareRead));
-  EXPECT_EQ(kErrorAccessDenied, FileLastError());
-  EXPECT_EQ(kNoFile, FileOpenInputNoLink(u"D:\\inside", kShareRead));
-  const FileHandle plain = FileOpenInputNoLink(u"D:\\stream.m2ts", kShareRead);
-  EXPECT_NE(kNoFile, plain);
-  FileClose(plain);
+
   EXPECT_EQ(0, FileAdviseNoReadAhead(kNoFile));
 }
 

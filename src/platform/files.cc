@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -23,6 +24,7 @@
 namespace {
 
 thread_local uint32_t t_lastError = 0;
+thread_local int t_lastErrno = 0;
 
 // The one place where errno becomes the classic error codes.
 uint32_t _ErrorFromErrno(int error) {
@@ -63,8 +65,46 @@ uint32_t _ErrorFromErrno(int error) {
   }
 }
 
-void _SetError(uint32_t code) { t_lastError = code; }
-void _SetErrno(int error) { t_lastError = _ErrorFromErrno(error); }
+// The errno that a classic code stands for, for the failure's text.
+int _ErrnoFromError(uint32_t code) {
+  switch (code) {
+    case 0:
+      return 0;
+    case 2:
+    case 3:
+      return ENOENT;
+    case 5:
+      return EACCES;
+    case 6:
+      return EBADF;
+    case 8:
+      return ENOMEM;
+    case 21:
+      return ENOMEDIUM;
+    case 29:
+    case 30:
+      return EIO;
+    case 32:
+      return EBUSY;
+    case 80:
+      return EEXIST;
+    case 87:
+      return EINVAL;
+    case 112:
+      return ENOSPC;
+    default:
+      return EIO;
+  }
+}
+
+void _SetError(uint32_t code) {
+  t_lastError = code;
+  t_lastErrno = _ErrnoFromError(code);
+}
+void _SetErrno(int error) {
+  t_lastError = _ErrorFromErrno(error);
+  t_lastErrno = error;
+}
 
 struct OpenFile {
   int fd = -1;
@@ -295,12 +335,8 @@ DirEntryKind ClassifyEntry(const std::string& full, const std::string& resolvedF
 // be changed under the program; O_NOFOLLOW and the kind checked again on the
 // open file keep that from reaching anything but a regular file, and a disc
 // cannot be changed at all.
-int OpenInput(const std::string& posix, const std::string& root, bool lastMayBeLink) {
+int OpenInput(const std::string& posix, const std::string& root) {
   struct stat st;
-  if (!lastMayBeLink && ::lstat(posix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    _SetError(kErrorAccessDenied);
-    return -1;
-  }
   int error = 0;
   const std::string resolved = ResolvedPath(posix, &error);
   if (resolved.empty()) {
@@ -358,24 +394,13 @@ FileHandle FileOpenInput(std::u16string_view path, uint32_t share) {
     _SetError(kErrorPathNotFound);
     return kNoFile;
   }
-  const int fd = OpenInput(posix, root, true);
-  return fd < 0 ? kNoFile : _Register(fd, share);
-}
-
-FileHandle FileOpenInputNoLink(std::u16string_view path, uint32_t share) {
-  const std::string posix = PathToPosix(path);
-  const std::string root = ResolvedDriveRoot(path);
-  if (posix.empty() || root.empty()) {
-    _SetError(kErrorPathNotFound);
-    return kNoFile;
-  }
-  const int fd = OpenInput(posix, root, false);
+  const int fd = OpenInput(posix, root);
   return fd < 0 ? kNoFile : _Register(fd, share);
 }
 
 bool FileReadInputPosix(const std::string& posixPath, std::string* bytes) {
   bytes->clear();
-  const int fd = OpenInput(posixPath, "/", true);
+  const int fd = OpenInput(posixPath, "/");
   if (fd < 0) return false;
   char buffer[65536];
   bool ok = true;
@@ -818,6 +843,68 @@ int FileClose(FileHandle file) {
 int FileDescriptor(FileHandle file) { return _Fd(file); }
 
 uint32_t FileLastError() { return t_lastError; }
+
+std::string FileLastErrorText() {
+  if (t_lastErrno == 0) return "";
+  char buffer[256];
+  // The GNU strerror_r answers its text, which need not be in `buffer`.
+  return ::strerror_r(t_lastErrno, buffer, sizeof buffer);
+}
+
+FileKind FilePathKind(std::u16string_view path) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    _SetError(kErrorPathNotFound);
+    return kKindMissing;
+  }
+  struct stat st;
+  if (::lstat(posix.c_str(), &st) != 0) {
+    _SetErrno(errno);
+    return kKindMissing;
+  }
+  _SetError(kErrorNone);
+  if (S_ISREG(st.st_mode)) return kKindRegular;
+  if (S_ISDIR(st.st_mode)) return kKindDirectory;
+  if (S_ISLNK(st.st_mode)) return kKindLink;
+  if (S_ISFIFO(st.st_mode)) return kKindFifo;
+  if (S_ISSOCK(st.st_mode)) return kKindSocket;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return kKindDevice;
+  return kKindOther;
+}
+
+FileHandle FileOpenRegularRead(std::u16string_view path) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    _SetError(kErrorPathNotFound);
+    return kNoFile;
+  }
+  int fd;
+  do {
+    fd = ::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    _SetErrno(errno == ELOOP ? EACCES : errno);
+    return kNoFile;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    _SetError(kErrorAccessDenied);
+    return kNoFile;
+  }
+  // Reads of a regular file never wait anyway; the flag only kept the open from waiting.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return _Register(fd, kShareRead);
+}
+
+std::u16string FilePathOfHandle(FileHandle file) {
+  const int fd = _Fd(file);
+  if (fd < 0) return u"";
+  return PathFromPosix("/proc/self/fd/" + std::to_string(fd));
+}
+
+int FileStandardIsTerminal(int stream) { return stream >= 0 && stream <= 2 && ::isatty(stream) ? 1 : 0; }
+
 
 void FileSetWriteFaultForTest(int64_t bytesBeforeFault) {
   std::lock_guard<std::mutex> guard(g_faultLock);

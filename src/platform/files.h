@@ -82,10 +82,6 @@ FileHandle FileOpenRead(std::u16string_view path, uint32_t share);
 // otherwise: FileLastError 2 when the path or a link's target is missing, 5
 // when it is no regular file or lies outside the root.
 FileHandle FileOpenInput(std::u16string_view path, uint32_t share);
-// Like FileOpenInput, but a path whose last step is a symbolic link is
-// refused (5): for a file of the program's own, such as the log, where a link
-// in its place was planted by someone else.
-FileHandle FileOpenInputNoLink(std::u16string_view path, uint32_t share);
 // The same as FileOpenInput for a POSIX path, with the whole tree as root: all of the file's
 // bytes into *bytes (emptied first). false when it cannot be opened or read.
 bool FileReadInputPosix(const std::string& posixPath, std::string* bytes);
@@ -173,7 +169,16 @@ struct FileIdentity {
 int FileGetIdentity(FileHandle file, FileIdentity* identity);
 
 // What an open file is: its kind, permission bits, owner, length and times.
-enum FileKind : int { kKindRegular, kKindDirectory, kKindLink, kKindFifo, kKindSocket, kKindDevice, kKindOther };
+enum FileKind : int {
+  kKindRegular,
+  kKindDirectory,
+  kKindLink,
+  kKindFifo,
+  kKindSocket,
+  kKindDevice,
+  kKindOther,
+  kKindMissing,  // FilePathKind: nothing to examine there (FileLastError says why)
+};
 struct FileInfo {
   FileKind kind = kKindOther;
   uint32_t mode = 0;  // permission bits (07777)
@@ -191,6 +196,21 @@ int FileClose(FileHandle file);
 // The file descriptor behind a handle, or -1.
 int FileDescriptor(FileHandle file);
 uint32_t FileLastError();
+// The calling thread's last failure in the operating system's words
+// (strerror of its errno); empty when the last call succeeded.
+std::string FileLastErrorText();
+
+// What a path names, without following a final symbolic link (lstat).
+FileKind FilePathKind(std::u16string_view path);
+// Opens an existing regular file for reading, never through a final
+// symbolic link and never waiting (O_NONBLOCK): a FIFO, a device or a link
+// is refused (5) without being waited for.
+FileHandle FileOpenRegularRead(std::u16string_view path);
+// A path (Windows form) that names exactly the open file, whatever becomes of
+// the name it was opened by; empty when there is none.
+std::u16string FilePathOfHandle(FileHandle file);
+// Whether standard input (0), output (1) or error (2) is a terminal: 1 or 0.
+int FileStandardIsTerminal(int stream);
 
 // The file-size query: size in bytes; -1 for a missing path or an empty text,
 // -2 for a directory. A drive root of 2 or 3 characters ("D:" or "D:\")

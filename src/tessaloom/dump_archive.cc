@@ -67,7 +67,7 @@ int DumpArchive::AddFile(std::u16string_view path, std::u16string_view name) {
   if (archive_ == nullptr) return 0;
   // The log, a file of the program's own: a link planted in its place would
   // put the file it leads to into the sample.
-  const ScopedFile file(FileOpenInputNoLink(path, kShareRead | kShareWrite | kShareDelete));
+  const ScopedFile file(FileOpenRegularRead(path));
   if (file.get() == kNoFile) return 0;
   const int64_t size = FileLength(file.get());
   struct stat status;

@@ -29,8 +29,10 @@ class DumpArchive {
   // An entry of `size` bytes from `data`, written in one call. 1 when the writer took them all.
   int AddMemory(std::u16string_view name, const uint8_t* data, int64_t size);
   // An entry holding the file at `path` as its length was when it was opened,
-  // copied in chunks of 2 MiB; the file is opened sharing read, write and delete
-  // and is closed again in every case. 1 when every byte went in.
+  // copied in chunks of 2 MiB; the file is opened only when it is a regular
+  // file, never through a link in its place (so a planted link cannot put the
+  // file it leads to into the sample), and is closed again in every case
+  // (POSIX has no share modes to ask for). 1 when every byte went in.
   int AddFile(std::u16string_view path, std::u16string_view name);
   // Finishes the last entry and writes the central directory and the end record.
   // 1 when the writer completed the archive, 0 when it could not (a write

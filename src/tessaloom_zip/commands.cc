@@ -1,184 +1,920 @@
-// The commands of tessaloom-zip, each a thin layer over packer_zip.
+// The commands of tessaloom-zip, each a thin layer over packer_zip, and the
+// table main dispatches from.
 #include "tessaloom_zip/commands.h"
-
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
+#include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/memory.h"
+#include "platform/output.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 
 namespace {
 
-std::string g_detail;
+// ------------------------------------------------------------------ texts
 
-int32_t Fail(int32_t status, const std::string& detail) {
-  g_detail = detail;
-  return status;
+// Command-line paths are POSIX paths; relative ones are taken from the working folder.
+std::u16string WinPath(const std::string& posix) {
+  std::filesystem::path p(posix);
+  if (p.is_relative()) {
+    std::error_code ec;
+    p = std::filesystem::current_path(ec) / p;
+  }
+  return PathFromPosix(p.lexically_normal().string());
 }
 
-void Out(const std::string& bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+// A name as one line shows it: tab, line feed, carriage return and backslash
+// as \t \n \r \\, other control characters as \xHH.
+std::string Escaped(const std::string& utf8) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string s;
+  for (unsigned char c : utf8) {
+    if (c == '\t') {
+      s += "\\t";
+    } else if (c == '\n') {
+      s += "\\n";
+    } else if (c == '\r') {
+      s += "\\r";
+    } else if (c == '\\') {
+      s += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      s += "\\x";
+      s += kHex[c >> 4];
+      s += kHex[c & 15];
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  return s;
+}
+std::string Escaped(const std::u16string& name) { return Escaped(TextToUtf8(name)); }
 
 std::string Two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
-std::string DateText(int32_t date) {
-  if (date == -1) return "-";
+std::string DateText(int32_t date, bool seconds = true) {
+  if (date == -1) return seconds ? "-" : "----------------";
   const ZipDateParts p = _ZIP_DateParts(date);
   return std::to_string(p.year) + "-" + Two(p.month) + "-" + Two(p.day) + " " + Two(p.hour) + ":" +
-         Two(p.minute) + ":" + Two(p.second);
+         Two(p.minute) + (seconds ? ":" + Two(p.second) : "");
+}
+
+// The reason of a module failure: its words when it gave some, then the
+// status text and code.
+std::string StatusReason(int32_t status, const std::u16string& words = u"") {
+  const std::string code = TextToUtf8(_ZIP_GetStatusText(status)) + " (" + std::to_string(status) + ")";
+  return words.empty() ? code : TextToUtf8(words) + " (" + code + ")";
+}
+
+void Error(const ZipToolContext& c, const std::string& subject, const std::string& what,
+           const std::string& reason) {
+  std::fprintf(c.err, "tessaloom-zip: %s: %s: %s\n", Escaped(subject).c_str(), what.c_str(), reason.c_str());
+}
+
+// ------------------------------------------------------------------ dates
+
+enum class DateParse { kOk, kNotADate, kOutOfRange };
+
+// "YYYY-MM-DD hh:mm:ss" local time. Entry dates are DOS dates (from
+// 1980-01-01) held as the module's date values (up to 2038-01-19 03:14:07).
+DateParse ParseDate(const std::string& text, int32_t* date) {
+  int y, mo, d, h, mi, s;
+  char tail;
+  if (text.size() != 19 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
+    return DateParse::kNotADate;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
+    return DateParse::kNotADate;
+  if (y < 1980) return DateParse::kOutOfRange;
+  *date = _ZIP_MakeDate(y, mo, d, h, mi, s);
+  if (*date == -1) return y >= 2038 ? DateParse::kOutOfRange : DateParse::kNotADate;
+  return DateParse::kOk;
+}
+
+// The --date option, or -1 when not given; false after a usage line.
+bool DateOption(ZipToolContext& c, int32_t* date) {
+  *date = -1;
+  if (!c.Has(kOptDate)) return true;
+  switch (ParseDate(c.date, date)) {
+    case DateParse::kOk:
+      return true;
+    case DateParse::kNotADate:
+      c.usage = "not a date (YYYY-MM-DD hh:mm:ss): " + c.date;
+      return false;
+    case DateParse::kOutOfRange:
+      c.usage = "date out of range (1980-01-01 00:00:00 to 2038-01-19 03:14:07): " + c.date;
+      return false;
+  }
+  return false;
+}
+
+// A file's modification time as an entry date; DOS dates begin in 1980.
+int32_t EntryDateOf(int64_t seconds) {
+  const LocalDateTime t = ClockLocalFromTime(static_cast<time_t>(seconds));
+  if (t.year < 1980) return _ZIP_MakeDate(1980, 1, 1, 0, 0, 0);
+  const int32_t date = _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return date == -1 ? _ZIP_MakeDate(2038, 1, 19, 3, 14, 6) : date;
+}
+
+// An entry date as the moment a file's time takes; -1 for none.
+int64_t SecondsOf(int32_t date) {
+  if (date == -1) return -1;
+  const ZipDateParts p = _ZIP_DateParts(date);
+  return ClockTimeFromLocal(LocalDateTime{p.year, p.month, p.day, p.hour, p.minute, p.second});
+}
+
+// ------------------------------------------------------------------ archives
+
+// The archive can be opened (for writing too, when asked); otherwise its
+// failure is reported in the system's words.
+bool Openable(const ZipToolContext& c, const std::string& arg, const std::string& what, bool writing) {
+  const std::u16string win = WinPath(arg);
+  if (FilePathKind(win) == kKindDirectory) {
+    Error(c, arg, what, "Is a directory");
+    return false;
+  }
+  const FileHandle h = writing ? FileOpenExistingReadWrite(win, kShareRead) : FileOpenRead(win, kShareRead);
+  if (!FileIsOpen(h)) {
+    Error(c, arg, what, FileLastErrorText());
+    return false;
+  }
+  FileClose(h);
+  return true;
+}
+
+bool LoadEntries(const ZipToolContext& c, const std::string& arg, const std::string& what,
+                 std::vector<ZipEntry>* entries) {
+  const int32_t status = ZIP_ReadEntries(WinPath(arg), entries);
+  if (status == ZIP_OK) return true;
+  Error(c, arg, what, StatusReason(status));
+  return false;
+}
+
+// The entries a name denotes: the exact ones, or with -i every one that
+// matches without regard to case. A name that denotes no entry, or (with -i)
+// several different ones, is reported; false then.
+bool Resolve(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
+             const std::string& wanted, std::vector<size_t>* found) {
+  const std::u16string name = TextFromUtf8(wanted);
+  const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
+  found->clear();
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (ZIP_NamesEqual(entries[i].Filename, name, exact)) found->push_back(i);
+  if (found->empty()) {
+    Error(c, arg, wanted, "no such entry" + std::string(exact ? " (names are exact; -i ignores case)" : ""));
+    return false;
+  }
+  if (!exact) {
+    std::vector<std::u16string> names;
+    for (size_t i : *found)
+      if (std::find(names.begin(), names.end(), entries[i].Filename) == names.end())
+        names.push_back(entries[i].Filename);
+    if (names.size() > 1) {
+      Error(c, arg, wanted,
+            std::to_string(names.size()) + " entries match without regard to case; name one exactly:");
+      for (const auto& n : names) std::fprintf(c.err, "  %s\n", Escaped(n).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// With -i, whether a name that an edit replaces by matches several different
+// entries of the archive (reported); an archive that cannot be read is left
+// to the edit to report.
+bool Ambiguous(const ZipToolContext& c, const std::string& arg, const std::u16string& name) {
+  if (!c.Has(kOptIgnoreCase) || FilePathKind(WinPath(arg)) != kKindRegular) return false;
+  std::vector<ZipEntry> entries;
+  if (ZIP_ReadEntries(WinPath(arg), &entries) != ZIP_OK) return false;
+  std::vector<size_t> found;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (ZIP_NamesEqual(entries[i].Filename, name, 0)) found.push_back(i);
+  return found.size() > 1 && !Resolve(c, arg, entries, TextToUtf8(name), &found);
+}
+
+// The one entry a name denotes (the first of equal names); nullptr after a message.
+const ZipEntry* ResolveOne(const ZipToolContext& c, const std::string& arg,
+                           const std::vector<ZipEntry>& entries, const std::string& wanted) {
+  std::vector<size_t> found;
+  if (!Resolve(c, arg, entries, wanted, &found)) return nullptr;
+  return &entries[found.front()];
+}
+
+void ProgressHook(int64_t done, int64_t total, void* context) {
+  auto* p = static_cast<ZipToolProgress*>(context);
+  if (p->terminal == nullptr || total <= kZipToolProgressFrom) return;
+  const int percent = static_cast<int>(done * 100 / total);
+  if (percent < p->lastPercent) p->lastPercent = -1;  // the next edit of the same command
+  if (percent == p->lastPercent) return;
+  p->lastPercent = percent;
+  std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld MB moved", Escaped(p->archive).c_str(),
+               percent, static_cast<long long>(total >> 20));
+  if (done >= total) std::fputs("\n", p->terminal);
+  std::fflush(p->terminal);
+}
+
+// The progress line of the edits of one command, on standard error when it is a terminal.
+class ProgressShown {
+ public:
+  ProgressShown(ZipToolContext& c, const std::string& archive) {
+    c.progress.archive = archive;
+    c.progress.lastPercent = -1;
+    if (c.progress.terminal) ZIP_SetProgressHook(&ProgressHook, &c.progress);
+  }
+  ~ProgressShown() { ZIP_SetProgressHook(nullptr, nullptr); }
+  ProgressShown(const ProgressShown&) = delete;
+  ProgressShown& operator=(const ProgressShown&) = delete;
+};
+
+// ------------------------------------------------------------------ list, check, test
+
+int List(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  if (!Openable(c, arg, "cannot list", false)) return kExitFailed;
+  std::vector<ZipEntry> entries;
+  if (!LoadEntries(c, arg, "cannot list", &entries)) return kExitFailed;
+  std::string text;
+  if (c.Has(kOptLong)) {
+    char line[128];
+    int64_t total = 0;
+    text += "    Length  Date       Time   Name\n";
+    text += "----------  ---------- -----  ----\n";
+    for (const ZipEntry& e : entries) {
+      std::snprintf(line, sizeof line, "%10lld  %s  ", static_cast<long long>(e.UncomprSize),
+                    DateText(e.FileDateTime, false).c_str());
+      text += line + Escaped(e.Filename) + "\n";
+      total += e.UncomprSize;
+    }
+    std::snprintf(line, sizeof line,
+                  "----------                     -------\n%10lld                     %zu %s\n",
+                  static_cast<long long>(total), entries.size(), entries.size() == 1 ? "file" : "files");
+    text += line;
+  } else {
+    for (const ZipEntry& e : entries) {
+      text += std::to_string(e.EntryNumber) + "\t" + Escaped(e.Filename) + "\t" +
+              std::to_string(e.ComprSize) + "\t" + std::to_string(e.UncomprSize) + "\t" +
+              DateText(e.FileDateTime) + "\t" + TextToUtf8(TextHex(e.CRC32, 8)) + "\n";
+    }
+  }
+  std::fwrite(text.data(), 1, text.size(), c.out);
+  return kExitOk;
+}
+
+int Check(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  if (!Openable(c, arg, "cannot check", false)) return kExitFailed;
+  ZipModeArgs args;
+  const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
+  const std::u16string entry = c.args.size() > 1 ? TextFromUtf8(c.args[1]) : u"";
+  const int32_t status = c.args.size() > 1
+                             ? _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckEntry, entry, exact, args, kNoFile)
+                             : _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckArchive, u"", 0, args, kNoFile);
+  if (status != ZIP_OK) {
+    Error(c, arg, c.args.size() > 1 ? "checking " + Escaped(c.args[1]) : "check failed",
+          StatusReason(status));
+    return kExitFailed;
+  }
+  std::fprintf(c.out, "%s\n", TextToUtf8(_ZIP_GetStatusText(status)).c_str());
+  return kExitOk;
+}
+
+// The entries a command works on: every one, or those the names denote.
+bool Select(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
+            const std::vector<std::string>& names, std::vector<const ZipEntry*>* chosen, bool* missing) {
+  chosen->clear();
+  *missing = false;
+  if (names.empty()) {
+    for (const ZipEntry& e : entries) chosen->push_back(&e);
+    return true;
+  }
+  for (const std::string& n : names) {
+    std::vector<size_t> found;
+    if (!Resolve(c, arg, entries, n, &found)) {
+      *missing = true;
+      continue;
+    }
+    for (size_t i : found)
+      if (std::find(chosen->begin(), chosen->end(), &entries[i]) == chosen->end())
+        chosen->push_back(&entries[i]);
+  }
+  return true;
+}
+
+int Test(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  if (!Openable(c, arg, "cannot test", false)) return kExitFailed;
+  const std::u16string archive = WinPath(arg);
+  // One shared hold for the whole test: no edit changes the archive between entries.
+  ZipHold hold;
+  const int32_t held = hold.Take(archive, false);
+  if (held != ZIP_OK) {
+    Error(c, arg, "cannot test", StatusReason(held));
+    return kExitFailed;
+  }
+  std::vector<ZipEntry> entries;
+  if (!LoadEntries(c, arg, "cannot test", &entries)) return kExitFailed;
+  std::vector<const ZipEntry*> chosen;
+  bool missing = false;
+  Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &missing);
+  size_t bad = 0;
+  for (const ZipEntry* e : chosen) {
+    std::u16string why;
+    const int32_t status = ZIP_VerifyEntry(archive, *e, &why);
+    if (status != ZIP_OK) {
+      ++bad;
+      Error(c, arg, Escaped(e->Filename), StatusReason(status, why));
+    }
+  }
+  std::fprintf(c.out, "%s: %zu %s tested, %s\n", Escaped(arg).c_str(), chosen.size(),
+               chosen.size() == 1 ? "entry" : "entries",
+               bad == 0 ? "no errors" : (std::to_string(bad) + " bad").c_str());
+  return bad > 0 || missing ? kExitFailed : kExitOk;
+}
+
+// ------------------------------------------------------------------ extract
+
+// Why an entry name may not be written below a folder, or "" when it may.
+std::string UnsafeName(const std::u16string& name) {
+  if (name.empty()) return "empty name";
+  if (name.front() == u'/') return "absolute name";
+  if (name.find(u'\\') != std::u16string::npos) return "name holds a backslash";
+  if (name.size() >= 2 && name[1] == u':') return "name holds a drive letter";
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find(u'/', start);
+    if (end == std::u16string::npos) end = name.size();
+    if (name.compare(start, end - start, u"..") == 0) return "name holds a '..' part";
+    start = end + 1;
+  }
+  return "";
+}
+
+// The name without empty and "." parts, '/'-separated.
+std::u16string Cleaned(const std::u16string& name) {
+  std::u16string out, part;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == u'/') {
+      if (!part.empty() && part != u".") out += (out.empty() ? u"" : u"/") + part;
+      part.clear();
+    } else {
+      part += name[i];
+    }
+  }
+  return out;
+}
+
+// Streams one entry into an open output and gives it its name.
+int32_t WriteEntry(const std::u16string& archive, const ZipEntry& e, FileOutput& out, std::u16string* why) {
+  const int32_t status = ZIP_ReadEntryData(
+      archive, e, [&](const uint8_t* data, size_t size) { return out.Write(data, size) == FileOutput::kOk; },
+      why);
+  if (status != ZIP_OK) {
+    if (status == ZIP_ERR_WRITE_FILE && !out.ErrorText().empty()) *why = TextFromUtf8(out.ErrorText());
+    return status;
+  }
+  return ZIP_OK;
+}
+
+int ExtractOne(ZipToolContext& c, const std::u16string& archive, const FileIdentity& self) {
+  const std::string& arg = c.args[0];
+  std::vector<ZipEntry> entries;
+  if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
+  const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
+  if (e == nullptr) return kExitFailed;
+  std::u16string why;
+  if (c.args.size() < 3) {
+    const int32_t status = ZIP_ReadEntryData(
+        archive, *e,
+        [&](const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, c.out) == size; }, &why);
+    if (status != ZIP_OK || std::fflush(c.out) != 0) {
+      Error(c, arg, "extracting " + Escaped(e->Filename),
+            status == ZIP_OK || status == ZIP_ERR_WRITE_FILE ? "standard output could not be written"
+                                                             : StatusReason(status, why));
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+  const std::string& target = c.args[2];
+  FileOutput out;
+  const int opened = out.Open(WinPath(target), c.Has(kOptOverwrite), self);
+  if (opened == FileOutput::kSameFile) {
+    Error(c, target, "not written", "it is the archive being read");
+    return kExitFailed;
+  }
+  if (opened == FileOutput::kExists) {
+    if (c.Has(kOptNever)) return kExitOk;
+    Error(c, target, "kept", "the file exists (-o replaces it)");
+    return kExitFailed;
+  }
+  if (opened != FileOutput::kOk) {
+    Error(c, target, "cannot write", out.ErrorText());
+    return kExitFailed;
+  }
+  const int32_t status = WriteEntry(archive, *e, out, &why);
+  if (status != ZIP_OK) {
+    Error(c, status == ZIP_ERR_WRITE_FILE ? target : arg, "extracting " + Escaped(e->Filename),
+          status == ZIP_ERR_WRITE_FILE ? TextToUtf8(why) : StatusReason(status, why));
+    return kExitFailed;
+  }
+  const int committed = out.Commit(SecondsOf(e->FileDateTime));
+  if (committed == FileOutput::kExists && c.Has(kOptNever)) return kExitOk;
+  if (committed != FileOutput::kOk) {
+    Error(c, target, committed == FileOutput::kExists ? "kept" : "cannot write",
+          committed == FileOutput::kExists ? "the file exists (-o replaces it)" : out.ErrorText());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIdentity& self) {
+  const std::string& arg = c.args[0];
+  std::vector<ZipEntry> entries;
+  if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
+  std::vector<const ZipEntry*> chosen;
+  bool failed = false;
+  Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
+  const std::u16string root = WinPath(c.dir);
+  for (const ZipEntry* e : chosen) {
+    const std::string shown = Escaped(e->Filename);
+    const std::string unsafe = UnsafeName(e->Filename);
+    if (!unsafe.empty()) {
+      Error(c, arg, shown, "refused: " + unsafe);
+      failed = true;
+      continue;
+    }
+    const std::u16string relative = Cleaned(e->Filename);
+    if (relative.empty()) continue;
+    if (e->Filename.back() == u'/') {
+      std::string why;
+      if (!FileMakeFolderBelow(root, relative, &why)) {
+        Error(c, c.dir + "/" + TextToUtf8(relative), "cannot make the folder", why);
+        failed = true;
+      }
+      continue;
+    }
+    const std::string target = c.dir + "/" + TextToUtf8(relative);
+    FileOutput out;
+    const int opened = out.OpenBelow(root, relative, c.Has(kOptOverwrite), self);
+    if (opened == FileOutput::kExists) {
+      if (!c.Has(kOptNever)) {
+        Error(c, target, "kept", "the file exists (-o replaces it)");
+        failed = true;
+      }
+      continue;
+    }
+    if (opened == FileOutput::kSameFile) {
+      Error(c, target, "not written", "it is the archive being read");
+      failed = true;
+      continue;
+    }
+    if (opened != FileOutput::kOk) {
+      Error(c, target, "cannot write", out.ErrorText());
+      failed = true;
+      continue;
+    }
+    std::u16string why;
+    const int32_t status = WriteEntry(archive, *e, out, &why);
+    if (status != ZIP_OK) {
+      Error(c, status == ZIP_ERR_WRITE_FILE ? target : arg, "extracting " + shown,
+            status == ZIP_ERR_WRITE_FILE ? TextToUtf8(why) : StatusReason(status, why));
+      failed = true;
+      continue;
+    }
+    const int committed = out.Commit(SecondsOf(e->FileDateTime));
+    if (committed == FileOutput::kExists) {
+      if (!c.Has(kOptNever)) {
+        Error(c, target, "kept", "the file exists (-o replaces it)");
+        failed = true;
+      }
+    } else if (committed != FileOutput::kOk) {
+      Error(c, target, "cannot write", out.ErrorText());
+      failed = true;
+    }
+  }
+  return failed ? kExitFailed : kExitOk;
+}
+
+int Extract(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  if (c.Has(kOptOverwrite) && c.Has(kOptNever)) {
+    c.usage = "-o and -n exclude each other";
+    return kExitUsage;
+  }
+  if (!c.Has(kOptDir) && (c.args.size() < 2 || c.args.size() > 3)) {
+    c.usage = "extract without -d takes ARCHIVE ENTRY [OUTFILE]";
+    return kExitUsage;
+  }
+  const std::u16string archive = WinPath(arg);
+  ScopedFile probe(FileOpenRead(archive, kShareRead));
+  FileIdentity self;
+  if (FilePathKind(archive) == kKindDirectory) {
+    Error(c, arg, "cannot extract", "Is a directory");
+    return kExitFailed;
+  }
+  if (!FileIsOpen(probe.get()) || !FileGetIdentity(probe.get(), &self)) {
+    Error(c, arg, "cannot extract", FileLastErrorText());
+    return kExitFailed;
+  }
+  // One shared hold from finding the entries to reading the last one's data.
+  ZipHold hold;
+  const int32_t held = hold.Take(archive, false);
+  if (held != ZIP_OK) {
+    Error(c, arg, "cannot extract", StatusReason(held));
+    return kExitFailed;
+  }
+  return c.Has(kOptDir) ? ExtractInto(c, archive, self) : ExtractOne(c, archive, self);
+}
+
+// ------------------------------------------------------------------ edits
+
+int Remove(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  if (!Openable(c, arg, "cannot remove", true)) return kExitFailed;
+  const std::u16string archive = WinPath(arg);
+  EndSignalHold signals;
+  ZipHold hold;
+  int32_t status = hold.Take(archive, true);
+  if (status != ZIP_OK) {
+    Error(c, arg, "cannot remove", StatusReason(status));
+    return kExitFailed;
+  }
+  ProgressShown progress(c, arg);
+  bool failed = false;
+  for (size_t i = 1; i < c.args.size(); ++i) {
+    std::vector<ZipEntry> entries;
+    if (!LoadEntries(c, arg, "cannot remove", &entries)) return kExitFailed;
+    const ZipEntry* e = ResolveOne(c, arg, entries, c.args[i]);
+    if (e == nullptr) {
+      failed = true;
+      continue;
+    }
+    status = _ZIP_Remove(archive, e->Filename, kNoFile, 1);
+    if (status != ZIP_OK) {
+      Error(c, arg, "removing " + Escaped(e->Filename), StatusReason(status));
+      failed = true;
+    }
+  }
+  return failed ? kExitFailed : kExitOk;
+}
+
+// An entry name from a path as given: no leading '/' or "./", '/' between parts.
+std::string EntryNameOf(const std::string& path) {
+  std::string name = path;
+  for (;;) {
+    if (!name.empty() && name.front() == '/') {
+      name.erase(0, 1);
+    } else if (name.rfind("./", 0) == 0) {
+      name.erase(0, 2);
+    } else {
+      break;
+    }
+  }
+  std::string out;
+  for (char ch : name)
+    if (!(ch == '/' && !out.empty() && out.back() == '/')) out += ch;
+  return out;
+}
+
+struct Addition {
+  std::string path;  // as given ("-": standard input)
+  std::string name;  // entry name
+};
+
+// The files that the arguments name: files themselves, and with -r the
+// files below folders, in sorted order. Refusals are reported here.
+bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addition>* out, int depth = 0) {
+  if (path == "-" && depth == 0) {
+    out->push_back({path, c.Has(kOptName) ? c.name : "-"});
+    return true;
+  }
+  const std::u16string win = WinPath(path);
+  switch (FilePathKind(win)) {
+    case kKindRegular: {
+      const std::string name = c.Has(kOptName) ? c.name : EntryNameOf(path);
+      if (name.empty()) {
+        Error(c, path, "cannot add", "no entry name (use --name)");
+        return false;
+      }
+      if (UnsafeName(TextFromUtf8(name)) == "name holds a '..' part") {
+        Error(c, path, "cannot add", "the entry name would hold a '..' part (use --name)");
+        return false;
+      }
+      out->push_back({path, name});
+      return true;
+    }
+    case kKindDirectory: {
+      if (!c.Has(kOptRecursive)) {
+        Error(c, path, "cannot add", "it is a folder (-r adds the files below it)");
+        return false;
+      }
+      const DirHandle listing = DirExamine(win, u"*");
+      if (listing < 0) {
+        Error(c, path, "cannot add", FileLastErrorText());
+        return false;
+      }
+      bool ok = true;
+      DirEntry entry;
+      std::vector<std::string> children;
+      while (DirNextEntry(listing, &entry)) children.push_back(TextToUtf8(entry.name));
+      DirFinish(listing);
+      const std::string base = path.empty() || path.back() == '/' ? path : path + "/";
+      for (const std::string& child : children) ok = Collect(c, base + child, out, depth + 1) && ok;
+      return ok;
+    }
+    case kKindLink:
+      Error(c, path, "cannot add", "a symbolic link, not a regular file or folder");
+      return false;
+    case kKindMissing:
+      Error(c, path, "cannot add", FileLastErrorText());
+      return false;
+    default:  // a FIFO, a device, a socket
+      Error(c, path, "cannot add", "not a regular file or folder");
+      return false;
+  }
+}
+
+// Standard input, read whole before the edit begins (it may be stopped while it is read).
+bool ReadStdin(const ZipToolContext& c, std::string* data) {
+  char chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+    data->append(chunk, got);
+    if (data->size() > static_cast<size_t>(ZIP_MAX_ARCHIVE_SIZE)) {
+      Error(c, "-", "cannot add", "standard input holds 2 GiB or more");
+      return false;
+    }
+  }
+  if (std::ferror(stdin)) {
+    Error(c, "-", "cannot add", "standard input could not be read");
+    return false;
+  }
+  return true;
+}
+
+int32_t AddOne(ZipToolContext& c, const std::u16string& archive, const Addition& a, int32_t date,
+               const std::string* stdinData) {
+  const std::u16string name = TextFromUtf8(a.name);
+  const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
+  if (stdinData != nullptr) {
+    if (date == -1) {
+      const LocalDateTime t = ClockLocalNow();
+      date = _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
+    }
+    if (!stdinData->empty()) {
+      return _ZIP_AddFileFromX(archive, reinterpret_cast<const uint8_t*>(stdinData->data()),
+                               static_cast<int32_t>(stdinData->size()), u"", name, kNoFile, date, exact);
+    }
+    // A memory block of 0 bytes means "take the file" to the module, so an
+    // empty input becomes an empty file of our own in the private folder.
+    const std::u16string folder = PathTempFolder();
+    std::u16string empty;
+    const FileHandle h =
+        folder.empty() ? kNoFile : FileCreateUnique(folder + u"tessaloom-zip-stdin-", 0600, &empty);
+    if (!FileIsOpen(h)) return ZIP_ERR_WRITE_FILE;
+    FileClose(h);
+    const int32_t status = _ZIP_AddFileFromX(archive, nullptr, 0, empty, name, kNoFile, date, exact);
+    FileDelete(empty);
+    return status;
+  }
+  // Opened without waiting and never through a link; the module reads this
+  // very file through the handle's own path, whatever happens to its name.
+  ScopedFile source(FileOpenRegularRead(WinPath(a.path)));
+  if (!FileIsOpen(source.get())) {
+    Error(c, a.path, "cannot add", FileLastErrorText());
+    return ZIP_NOT_OK;
+  }
+  FileInfo info;
+  if (date == -1) date = EntryDateOf(FileGetInfo(source.get(), &info) ? info.modifiedSeconds : 0);
+  return _ZIP_AddFileFromX(archive, nullptr, 0, FilePathOfHandle(source.get()), name, kNoFile, date, exact);
+}
+
+int Add(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  if (c.Has(kOptName) && c.args.size() != 2) {
+    c.usage = "--name takes a single FILE";
+    return kExitUsage;
+  }
+  int32_t date = -1;
+  if (!DateOption(c, &date)) return kExitUsage;
+  const std::u16string archive = WinPath(arg);
+  if (FilePathKind(archive) == kKindDirectory) {
+    Error(c, arg, "cannot add to it", "Is a directory");
+    return kExitFailed;
+  }
+  bool failed = false;
+  std::vector<Addition> additions;
+  for (size_t i = 1; i < c.args.size(); ++i) failed = !Collect(c, c.args[i], &additions) || failed;
+  const size_t readsStdin =
+      std::count_if(additions.begin(), additions.end(), [](const Addition& a) { return a.path == "-"; });
+  if (readsStdin > 1) {
+    c.usage = "standard input (-) given twice";
+    return kExitUsage;
+  }
+  std::string data;
+  if (readsStdin && !ReadStdin(c, &data)) return kExitFailed;
+
+  // From here on the edits complete; one exclusive hold for all of them.
+  EndSignalHold signals;
+  std::optional<ZipHold> hold;
+  auto take = [&]() -> bool {
+    if (hold || FilePathKind(archive) == kKindMissing) return true;
+    hold.emplace();
+    const int32_t held = hold->Take(archive, true);
+    if (held != ZIP_OK) Error(c, arg, "cannot add to it", StatusReason(held));
+    return held == ZIP_OK;
+  };
+  if (!take()) return kExitFailed;
+  ProgressShown progress(c, arg);
+  for (const Addition& a : additions) {
+    if (Ambiguous(c, arg, TextFromUtf8(a.name))) {
+      failed = true;
+      continue;
+    }
+    const int32_t status = AddOne(c, archive, a, date, a.path == "-" ? &data : nullptr);
+    if (status == ZIP_NOT_OK) {
+      failed = true;  // reported already
+    } else if (status != ZIP_OK) {
+      Error(c, arg, "adding " + Escaped(a.path), StatusReason(status));
+      failed = true;
+    }
+    // A created archive is held for the rest.
+    if (!take()) return kExitFailed;
+  }
+  return failed ? kExitFailed : kExitOk;
+}
+
+int Copy(ZipToolContext& c) {
+  const std::string& targetArg = c.args[0];
+  const std::string& sourceArg = c.args[1];
+  if (!Openable(c, sourceArg, "cannot copy from it", false)) return kExitFailed;
+  const std::u16string target = WinPath(targetArg);
+  const std::u16string source = WinPath(sourceArg);
+  const bool missing = FilePathKind(target) == kKindMissing;
+  if (!missing && !Openable(c, targetArg, "cannot copy into it", true)) return kExitFailed;
+
+  EndSignalHold signals;
+  ZipHold sourceHold;
+  int32_t status = sourceHold.Take(source, false);
+  std::vector<ZipEntry> entries;
+  if (status != ZIP_OK || !LoadEntries(c, sourceArg, "cannot copy from it", &entries)) {
+    if (status != ZIP_OK) Error(c, sourceArg, "cannot copy from it", StatusReason(status));
+    return kExitFailed;
+  }
+  const ZipEntry* e = ResolveOne(c, sourceArg, entries, c.args[2]);
+  if (e == nullptr) return kExitFailed;
+  MoveEntryData src;
+  ZipModeArgs lookup;
+  lookup.EntryData = &src;
+  status = _ZIP_Common(source, PKZIP_Mode_GetMoveEntryData, e->Filename, 1, lookup, kNoFile);
+  if (status != ZIP_OK) {
+    Error(c, sourceArg, "copying " + Escaped(e->Filename), StatusReason(status));
+    return kExitFailed;
+  }
+  // A missing target is made as an empty archive under a name of its own,
+  // and takes the target's name only once it holds the entry: a reader finds
+  // no target or the whole one.
+  std::u16string made;
+  if (missing) {
+    const FileHandle h = FileCreateUnique(target + u".tlz-new-", 0666, &made);
+    static const uint8_t kEmpty[22] = {0x50, 0x4B, 0x05, 0x06};
+    const bool ok =
+        FileIsOpen(h) && FileWrite(h, kEmpty, sizeof kEmpty) == static_cast<int64_t>(sizeof kEmpty);
+    const std::string why = FileLastErrorText();
+    if (FileIsOpen(h)) FileClose(h);
+    if (!ok) {
+      if (!made.empty()) FileDelete(made);
+      Error(c, targetArg, "cannot create", why);
+      return kExitFailed;
+    }
+  }
+  const std::u16string into = missing ? made : target;
+  ZipHold targetHold;
+  status = targetHold.Take(into, true);
+  if (status == ZIP_OK && !missing && Ambiguous(c, targetArg, e->Filename)) return kExitFailed;
+  ProgressShown progress(c, targetArg);
+  if (status == ZIP_OK) {
+    ZipModeArgs copy;
+    copy.EntryData = &src;
+    copy.ReplaceFilename = &e->Filename;
+    status = _ZIP_Common(into, PKZIP_Mode_CopyEntry_File2File, source, c.Has(kOptIgnoreCase) ? 0 : 1, copy,
+                         kNoFile);
+  }
+  if (status == ZIP_OK && missing && !FileRenameNoReplace(made, target)) {
+    const std::string why = FileLastErrorText();
+    FileDelete(made);
+    Error(c, targetArg, "cannot create", why);
+    return kExitFailed;
+  }
+  if (status != ZIP_OK) {
+    if (missing) FileDelete(made);
+    Error(c, targetArg, "copying " + Escaped(e->Filename), StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Touch(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  int32_t date = -1;
+  if (!DateOption(c, &date)) return kExitUsage;
+  int32_t utf8 = -1;
+  if (c.Has(kOptUtf8)) {
+    if (c.utf8 != "on" && c.utf8 != "off") {
+      c.usage = "--utf8 takes on or off";
+      return kExitUsage;
+    }
+    utf8 = c.utf8 == "on" ? 1 : 0;
+  }
+  if (date == -1 && utf8 == -1) {
+    c.usage = "touch needs --date or --utf8";
+    return kExitUsage;
+  }
+  if (!Openable(c, arg, "cannot touch", true)) return kExitFailed;
+  const std::u16string archive = WinPath(arg);
+  EndSignalHold signals;
+  ZipHold hold;
+  int32_t status = hold.Take(archive, true);
+  std::vector<ZipEntry> entries;
+  if (status != ZIP_OK) {
+    Error(c, arg, "cannot touch", StatusReason(status));
+    return kExitFailed;
+  }
+  if (!LoadEntries(c, arg, "cannot touch", &entries)) return kExitFailed;
+  const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
+  if (e == nullptr) return kExitFailed;
+  status = _ZIP_ModifyHeader(archive, e->Filename, date, utf8, 1);
+  if (status != ZIP_OK) {
+    Error(c, arg, "touching " + Escaped(e->Filename), StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Recover(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  if (!Openable(c, arg, "cannot recover", true)) return kExitFailed;
+  ZipRecovery report;
+  const int32_t status = ZIP_RecoverArchive(WinPath(arg), &report);
+  const std::string shown = Escaped(arg);
+  switch (report.Outcome) {
+    case ZipRecoveryOutcome::kNothingToDo:
+      if (status != ZIP_OK) break;
+      std::fprintf(c.out, "%s: nothing to recover\n", shown.c_str());
+      return kExitOk;
+    case ZipRecoveryOutcome::kNeverBegan:
+      std::fprintf(c.out,
+                   "%s: the journal of an edit that never began was removed; the archive is as it was\n",
+                   shown.c_str());
+      return kExitOk;
+    case ZipRecoveryOutcome::kCompleted:
+      std::fprintf(c.out, "%s: the interrupted edit was completed\n", shown.c_str());
+      return kExitOk;
+    case ZipRecoveryOutcome::kUndone:
+      std::fprintf(c.out, "%s: the interrupted addition was undone; the archive is as it was before it\n",
+                   shown.c_str());
+      return kExitOk;
+    case ZipRecoveryOutcome::kLeftAlone:
+      Error(c, arg, "journal left alone", TextToUtf8(report.Reason));
+      return kExitFailed;
+    case ZipRecoveryOutcome::kFailed:
+      Error(c, arg, "recovery failed", StatusReason(status, report.Reason));
+      return kExitFailed;
+  }
+  Error(c, arg, "cannot recover", StatusReason(status));
+  return kExitFailed;
 }
 
 }  // namespace
 
-const std::string& ZipToolDetail() { return g_detail; }
-
-int32_t ZipToolList(const std::u16string& archive) {
-  std::vector<EntryInfo> entries;
-  ZipModeArgs args;
-  args.EntryList = &entries;
-  const int32_t status = _ZIP_Common(archive, PKZIP_Mode_GetEntryList, u"", 0, args, kNoFile);
-  if (status != ZIP_OK) return status;
-  std::string text;
-  for (const EntryInfo& e : entries) {
-    text += std::to_string(e.EntryNumber) + "\t" + TextToUtf8(e.Filename) + "\t" +
-            std::to_string(e.ComprSize) + "\t" + std::to_string(e.UncomprSize) + "\t" +
-            DateText(e.FileDateTime) + "\t" + TextToUtf8(TextHex(static_cast<uint32_t>(e.CRC32), 8)) + "\n";
-  }
-  Out(text);
-  return ZIP_OK;
-}
-
-int32_t ZipToolCheck(const std::u16string& archive, const std::u16string* entry) {
-  ZipModeArgs args;
-  const int32_t status = entry ? _ZIP_Common(archive, PKZIP_Mode_CheckEntry, *entry, 0, args, kNoFile)
-                               : _ZIP_Common(archive, PKZIP_Mode_CheckArchive, u"", 0, args, kNoFile);
-  if (status == ZIP_OK) Out(TextToUtf8(_ZIP_GetStatusText(status)) + "\n");
-  return status;
-}
-
-int32_t ZipToolRemove(const std::u16string& archive, const std::u16string& entry) {
-  EndSignalHold hold;
-  return _ZIP_Remove(archive, entry, kNoFile);
-}
-
-int32_t ZipToolAdd(const std::u16string& archive, const std::u16string& file, const std::u16string& name,
-                   int32_t date) {
-  if (!file.empty()) {
-    EndSignalHold hold;
-    return _ZIP_AddFileFromX(archive, nullptr, 0, file, name, kNoFile, date);
-  }
-
-  std::string data;
-  char chunk[65536];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
-    data.append(chunk, got);
-    if (data.size() > static_cast<size_t>(ZIP_MAX_ARCHIVE_SIZE))
-      return Fail(ZIP_ERR_INVALID, "standard input holds 2 GiB or more");
-  }
-  if (std::ferror(stdin)) return Fail(ZIP_ERR_READ_FILE, "standard input could not be read");
-  // Reading the input may be stopped; from here on the edit completes.
-  EndSignalHold hold;
-  if (!data.empty()) {
-    return _ZIP_AddFileFromX(archive, reinterpret_cast<const uint8_t*>(data.data()),
-                             static_cast<int32_t>(data.size()), u"", name, kNoFile, date);
-  }
-  // A memory block of 0 bytes means "take the file" to the module, so an
-  // empty input becomes an empty file of our own in the private folder.
-  const std::u16string folder = PathTempFolder();
-  if (folder.empty()) return Fail(ZIP_ERR_WRITE_FILE, "no private temporary folder for the empty input");
-  const std::u16string empty =
-      folder + u"tessaloom-zip-stdin-" + TextFromInt(static_cast<int64_t>(::getpid()));
-  FileDelete(empty);
-  const FileHandle h = FileOpenReadWrite(empty, kShareNone);
-  if (!FileIsOpen(h)) return Fail(ZIP_ERR_WRITE_FILE, "the empty input could not be staged");
-  FileClose(h);
-  const int32_t status = _ZIP_AddFileFromX(archive, nullptr, 0, empty, name, kNoFile, date);
-  FileDelete(empty);
-  return status;
-}
-
-int32_t ZipToolCopy(const std::u16string& target, const std::u16string& source, const std::u16string& entry) {
-  EndSignalHold hold;
-  MoveEntryData src;
-  ZipModeArgs lookup;
-  lookup.EntryData = &src;
-  const int32_t found = _ZIP_Common(source, PKZIP_Mode_GetMoveEntryData, entry, 0, lookup, kNoFile);
-  if (found != ZIP_OK) return Fail(found, "the entry was not taken from the source archive");
-  ZipModeArgs copy;
-  copy.EntryData = &src;
-  copy.ReplaceFilename = &entry;
-  return _ZIP_Common(target, PKZIP_Mode_CopyEntry_File2File, source, 0, copy, kNoFile);
-}
-
-int32_t ZipToolTouch(const std::u16string& archive, const std::u16string& entry, int32_t date, int32_t utf8) {
-  EndSignalHold hold;
-  return _ZIP_ModifyHeader(archive, entry, date, utf8, 0);
-}
-
-int32_t ZipToolExtract(const std::u16string& archive, const std::u16string& entry,
-                       const std::u16string& outFile) {
-  // One shared hold from finding the entry to reading its data, so that no
-  // edit moves the data in between.
-  ZipHold hold;
-  const int32_t held = hold.Take(archive, false);
-  if (held != ZIP_OK) return held;
-  MoveEntryData e;
-  ZipModeArgs args;
-  args.EntryData = &e;
-  const int32_t found = _ZIP_Common(archive, PKZIP_Mode_GetMoveEntryData, entry, 0, args, kNoFile);
-  if (found != ZIP_OK) return found;
-  if (e.ComprSize < 0 || e.UncomprSize < 0)
-    return Fail(ZIP_ERR_INVALID, "negative sizes in the entry's headers");
-  if (e.Method != 0 && e.Method != 8)
-    return Fail(ZIP_ERR_INVALID, "compression method " + std::to_string(e.Method) + " is not supported");
-
-  // One spare byte each, so that empty entries still have blocks to point at.
-  MemBlock packed = MemAllocate(int64_t{e.ComprSize} + 1);
-  MemBlock plain = MemAllocate(int64_t{e.UncomprSize} + 1);
-  if (!packed || !plain) return Fail(ZIP_ERR_ALLOC_MEM, "the entry does not fit in memory");
-  {
-    ScopedFile in(FileOpenRead(archive, kShareRead));
-    if (!FileIsOpen(in.get())) return ZIP_ERR_READ_FILE;
-    if (e.ComprSize > 0 && FileReadAt(in.get(), e.DataOffset, packed.data(), e.ComprSize) != e.ComprSize)
-      return Fail(ZIP_ERR_READ_FILE, "the entry's data ends early");
-  }
-  if (e.Method == 8) {
-    const int32_t n = ZLIB_InflatePayload(packed.data(), static_cast<uint32_t>(e.ComprSize), plain.data(),
-                                          static_cast<uint32_t>(e.UncomprSize), -15);
-    if (n != e.UncomprSize)
-      return Fail(ZIP_ERR_INFLATE_ERROR,
-                  "inflate gave " + std::to_string(n) + " for " + std::to_string(e.UncomprSize) + " bytes");
-  } else {
-    if (e.ComprSize != e.UncomprSize) return Fail(ZIP_ERR_INVALID, "stored entry with two different sizes");
-    std::copy(packed.data(), packed.data() + e.ComprSize, plain.data());
-  }
-  const uint32_t crc = static_cast<uint32_t>(crc32(0L, plain.data(), static_cast<uInt>(e.UncomprSize)));
-  if (crc != static_cast<uint32_t>(e.CRC32)) {
-    return Fail(ZIP_ERR_INVALID, "CRC-32 " + TextToUtf8(TextHex(crc, 8)) + " instead of " +
-                                     TextToUtf8(TextHex(static_cast<uint32_t>(e.CRC32), 8)));
-  }
-
-  if (outFile.empty()) {
-    if (std::fwrite(plain.data(), 1, static_cast<size_t>(e.UncomprSize), stdout) !=
-        static_cast<size_t>(e.UncomprSize))
-      return Fail(ZIP_ERR_WRITE_FILE, "standard output could not be written");
-    return ZIP_OK;
-  }
-  const FileHandle out = FileOpenReadWrite(outFile, kShareRead);
-  if (!FileIsOpen(out)) return Fail(ZIP_ERR_WRITE_FILE, "the output file could not be opened");
-  bool ok = FileSeek(out, 0) != 0;
-  if (ok && e.UncomprSize > 0) ok = FileWrite(out, plain.data(), e.UncomprSize) == e.UncomprSize;
-  ok = ok && FileTruncate(out) != 0;
-  FileClose(out);
-  return ok ? ZIP_OK : Fail(ZIP_ERR_WRITE_FILE, "the output file could not be written");
+const std::vector<ZipToolCommand>& ZipToolCommands() {
+  static const std::vector<ZipToolCommand> kCommands = {
+      {"list", "ARCHIVE", 1, 1, kOptLong, &List,
+       "one line per entry: number, name, compressed size, size, date, CRC-32 (-l: a table with totals)"},
+      {"test", "ARCHIVE [ENTRY...]", 1, kManyArgs, kOptIgnoreCase, &Test,
+       "read, inflate and check every (or each named) entry's data against its CRC-32 and sizes"},
+      {"check", "ARCHIVE [ENTRY]", 1, 2, kOptIgnoreCase, &Check,
+       "the module's structural check of the archive's records (not of the data: see test)"},
+      {"extract", "ARCHIVE ENTRY [OUTFILE] | ARCHIVE [ENTRY...]", 1, kManyArgs,
+       kOptIgnoreCase | kOptDir | kOptOverwrite | kOptNever, &Extract,
+       "write an entry to OUTFILE or standard output, or entries (all without names) below DIR"},
+      {"add", "ARCHIVE FILE...", 2, kManyArgs,
+       kOptRecursive | kOptName | kOptDate | kOptIgnoreCase | kOptSync, &Add,
+       "add or replace files (\"-\": standard input) as entries named by their paths"},
+      {"remove", "ARCHIVE ENTRY...", 2, kManyArgs, kOptIgnoreCase | kOptSync, &Remove,
+       "cut entries out of the archive"},
+      {"copy", "TARGET SOURCE ENTRY", 3, 3, kOptIgnoreCase | kOptSync, &Copy,
+       "copy ENTRY of SOURCE into TARGET (made when missing), replacing an entry of that name"},
+      {"touch", "ARCHIVE ENTRY", 2, 2, kOptDate | kOptUtf8 | kOptIgnoreCase | kOptSync, &Touch,
+       "set the entry's date (--date) and UTF-8 flag (--utf8)"},
+      {"recover", "ARCHIVE", 1, 1, 0, &Recover, "complete or undo an edit that was cut off, and say which"},
+  };
+  return kCommands;
 }

@@ -1,33 +1,79 @@
 // tessaloom-zip: the command-line front end of the ZIP editing module.
 //
-// Each command takes its paths in Windows form (converted by main from the
-// POSIX paths of the command line) and returns a status code of packer_zip;
-// main turns it into the exit code and the message on standard error.
-// Standard output carries only what a command produces (a listing, "ZIP OK",
-// an extracted entry); everything else goes to the log like the rest of the
-// system. Single-threaded, no state between commands. The edits (remove,
-// add, copy, touch) hold the end signals (platform/signals.h) while they
-// change an archive, so that an interrupt takes effect when the edit is done.
+// One table of commands (name, arguments, options, function, one line of
+// help) from which main makes the dispatch, the usage line and --help. Each
+// command gets a ZipToolContext with its arguments and options, its output
+// streams, and the place for its outcome; nothing is kept between a command
+// and its caller elsewhere. Paths on the command line are POSIX paths and go
+// through PathFromPosix; entry names are UTF-8.
+//
+// Standard output carries what a command produces (a listing, an entry's
+// data, a summary); failures go to standard error as
+// "tessaloom-zip: <archive or file>: <what failed>: <reason>", and every step
+// to the log like the rest of the system. The edits (remove, add, copy,
+// touch) hold the end signals (platform/signals.h) while they change an
+// archive, so that an interrupt takes effect when the edit is done.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
-// list: one tab-separated line per entry (mode 3).
-int32_t ZipToolList(const std::u16string& archive);
-// check: the archive (mode 1) or one entry of it (mode 2); prints "ZIP OK".
-int32_t ZipToolCheck(const std::u16string& archive, const std::u16string* entry);
-int32_t ZipToolRemove(const std::u16string& archive, const std::u16string& entry);
-// add: `file` empty means standard input, read into memory.
-int32_t ZipToolAdd(const std::u16string& archive, const std::u16string& file, const std::u16string& name,
-                   int32_t date);
-// copy: mode 4 on the source, then mode 5 on the target (replace or append).
-int32_t ZipToolCopy(const std::u16string& target, const std::u16string& source, const std::u16string& entry);
-// touch: mode 6; date -1 keeps the date, utf8 1 sets, 0 clears, -1 keeps the flag.
-int32_t ZipToolTouch(const std::u16string& archive, const std::u16string& entry, int32_t date, int32_t utf8);
-// extract: to `outFile`, or to standard output when it is empty.
-int32_t ZipToolExtract(const std::u16string& archive, const std::u16string& entry,
-                       const std::u16string& outFile);
+// Options, as bits of a command's row.
+enum ZipToolOption : uint32_t {
+  kOptIgnoreCase = 1u << 0,  // -i, --ignore-case
+  kOptRecursive = 1u << 1,   // -r, --recursive
+  kOptOverwrite = 1u << 2,   // -o, --overwrite
+  kOptNever = 1u << 3,       // -n, --never-overwrite
+  kOptDir = 1u << 4,         // -d, --dir DIR
+  kOptLong = 1u << 5,        // -l, --long
+  kOptName = 1u << 6,        // --name NAME
+  kOptDate = 1u << 7,        // --date DATE
+  kOptUtf8 = 1u << 8,        // --utf8 on|off
+  kOptSync = 1u << 9,        // --sync
+};
 
-// Why the last failing command failed, when its status code alone does not say; empty otherwise.
-const std::string& ZipToolDetail();
+// Progress of a long edit on a terminal: what was printed last.
+struct ZipToolProgress {
+  std::FILE* terminal = nullptr;  // standard error when it is a terminal, else none
+  std::string archive;
+  int lastPercent = -1;
+};
+
+struct ZipToolContext {
+  std::string command;
+  std::vector<std::string> args;  // the positional arguments after the command
+  uint32_t given = 0;             // ZipToolOption bits given
+  std::string name, date, utf8, dir;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  ZipToolProgress progress;
+  // A usage error found by the command itself (one line), instead of running.
+  std::string usage;
+
+  bool Has(ZipToolOption o) const { return (given & o) != 0; }
+};
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct ZipToolCommand {
+  const char* name;
+  const char* arguments;  // as the usage line shows them
+  size_t minArgs;
+  size_t maxArgs;  // kManyArgs: no limit
+  uint32_t options;
+  int (*run)(ZipToolContext& context);  // an exit code
+  const char* help;                     // one line
+};
+constexpr size_t kManyArgs = static_cast<size_t>(-1);
+
+// The table, in the order --help shows it.
+const std::vector<ZipToolCommand>& ZipToolCommands();
+
+// Long-running edits move more than this before a progress line shows.
+constexpr int64_t kZipToolProgressFrom = 64ll << 20;

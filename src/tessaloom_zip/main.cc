@@ -1,209 +1,234 @@
-// tessaloom-zip: lists, checks and edits ZIP archives in place from the
-// command line. Parses the arguments, turns the POSIX paths into the
-// program's Windows form, runs one command and maps its status code to the
-// exit code: 0 success, 1 failure (status text on standard error), 2 usage,
-// 128 + n when end signal n came while an edit ran (the edit completes first).
-#include <unistd.h>
+// tessaloom-zip: lists, tests, extracts and edits ZIP archives in place from
+// the command line. Parses the arguments with getopt_long against the
+// command table (commands.h), runs one command and maps its outcome to the
+// exit code: 0 success, 1 failure, 2 usage, 128 + n when end signal n came
+// while an edit ran (the edit completes first).
+#include <getopt.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "modules/common_log/common_log.h"
-#include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
-#include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "tessaloom_zip/commands.h"
+#include "tl_version.h"
 
 namespace {
 
 constexpr char16_t kModule[] = u"tessaloom_zip";
+constexpr char kTry[] = "Try 'tessaloom-zip --help'\n";
 
-constexpr char kUsage[] =
-    "usage: tessaloom-zip COMMAND ARGUMENTS\n"
-    "\n"
-    "  list ARCHIVE                     one line per entry: number, name, compressed size,\n"
-    "                                   size, date (YYYY-MM-DD hh:mm:ss or -), CRC-32\n"
-    "  check ARCHIVE [ENTRY]            check the archive, or every entry of that name\n"
-    "  remove ARCHIVE ENTRY             cut the entry out of the archive\n"
-    "  add ARCHIVE FILE [--name NAME] [--date DATE]\n"
-    "                                   add FILE (\"-\": standard input) as NAME (default: the\n"
-    "                                   file name), dated DATE (default: now); an entry of\n"
-    "                                   that name is replaced; a missing ARCHIVE is created\n"
-    "  copy TARGET SOURCE ENTRY         copy ENTRY of SOURCE into TARGET, replacing an entry\n"
-    "                                   of that name or appending it\n"
-    "  touch ARCHIVE ENTRY [--date DATE] [--utf8 on|off]\n"
-    "                                   set the entry's date (default: now) and UTF-8 flag\n"
-    "                                   (default: as it is)\n"
-    "  extract ARCHIVE ENTRY [OUTFILE]  write the entry's content to OUTFILE or standard output\n"
-    "\n"
-    "  --sync                           with remove, add, copy and touch: make each step of\n"
-    "                                   the edit durable on disk (fsync) before the next, so\n"
-    "                                   that the edit also survives a power loss (slower)\n"
-    "\n"
-    "DATE is \"YYYY-MM-DD hh:mm:ss\" local time. Entry names are matched without regard to\n"
-    "case. While remove, add, copy or touch changes an archive, SIGINT, SIGTERM, SIGHUP and\n"
-    "SIGQUIT (Ctrl+C, kill, a closed terminal) are held: the edit completes, then the tool\n"
-    "says so on standard error and exits with 128 + the signal's number.\n"
-    "Exit code: 0 success, 1 failure, 2 usage error, 128 + n after signal n.\n";
-
-struct Parsed {
-  std::string command;
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> options;
+// The options of all commands; each command's row says which it takes.
+struct OptionRow {
+  ZipToolOption bit;
+  char shortName;  // 0: long form only
+  const char* longName;
+  const char* value;  // the value's name, nullptr for a flag
+  std::string ZipToolContext::*target;
+  const char* help;
 };
 
-int Usage(const std::string& why) {
-  std::fprintf(stderr, "tessaloom-zip: %s\n%s", why.c_str(), kUsage);
-  return 2;
+const std::vector<OptionRow>& Options() {
+  static const std::vector<OptionRow> kOptions = {
+      {kOptIgnoreCase, 'i', "ignore-case", nullptr, nullptr,
+       "match entry names without regard to case; a name that then matches several entries is refused"},
+      {kOptLong, 'l', "long", nullptr, nullptr, "list: a table of size, date and name with totals"},
+      {kOptDir, 'd', "dir", "DIR", &ZipToolContext::dir,
+       "extract: write the entries below DIR (made when missing), never outside it"},
+      {kOptOverwrite, 'o', "overwrite", nullptr, nullptr, "extract: replace existing files"},
+      {kOptNever, 'n', "never-overwrite", nullptr, nullptr, "extract: keep existing files without a word"},
+      {kOptRecursive, 'r', "recursive", nullptr, nullptr,
+       "add: add the files below each folder, in sorted order"},
+      {kOptName, 0, "name", "NAME", &ZipToolContext::name, "add: the entry name for a single FILE"},
+      {kOptDate, 0, "date", "DATE", &ZipToolContext::date,
+       "add, touch: the entry date (add: default the file's modification time)"},
+      {kOptUtf8, 0, "utf8", "on|off", &ZipToolContext::utf8, "touch: set or clear the entry's UTF-8 flag"},
+      {kOptSync, 0, "sync", nullptr, nullptr,
+       "edits: make each step durable on disk (fsync) before the next, so that the edit also survives a "
+       "power loss (slower)"},
+  };
+  return kOptions;
 }
 
-// "YYYY-MM-DD hh:mm:ss" to a date value; -1 when it is not one.
-int32_t ParseDate(const std::string& text) {
-  int y, mo, d, h, mi, s;
-  char tail;
-  if (text.size() != 19 ||
-      std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
-    return -1;
-  return _ZIP_MakeDate(y, mo, d, h, mi, s);
+std::string OptionText(const OptionRow& o) {
+  std::string s = o.shortName ? std::string("-") + o.shortName + ", " : "    ";
+  s += std::string("--") + o.longName;
+  if (o.value) s += std::string(" ") + o.value;
+  return s;
 }
 
-int32_t Now() {
-  const LocalDateTime t = ClockLocalNow();
-  return _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
-
-// Command-line paths are POSIX paths; relative ones are taken from the working folder.
-std::u16string WinPath(const std::string& posix) {
-  std::filesystem::path p(posix);
-  if (p.is_relative()) {
-    std::error_code ec;
-    p = std::filesystem::current_path(ec) / p;
+// Words wrapped to lines of at most 78 columns, the later ones indented.
+std::string Wrapped(const std::string& first, const std::string& text, size_t indent) {
+  std::string out = first, word;
+  size_t column = first.size();
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (column + 1 + word.size() > 78 && column > indent) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (column > indent || !out.empty()) {
+      if (!out.empty() && out.back() != ' ') {
+        out += ' ';
+        ++column;
+      }
+    }
+    out += word;
+    column += word.size();
+    word.clear();
+  };
+  for (char ch : text) {
+    if (ch == ' ') {
+      flush();
+    } else {
+      word += ch;
+    }
   }
-  return PathFromPosix(p.lexically_normal().string());
+  flush();
+  return out + "\n";
 }
 
-std::u16string Name(const std::string& utf8) { return TextFromUtf8(utf8); }
+// How a message names an option: its long form.
+std::string OptionName(const OptionRow& o) { return std::string("--") + o.longName; }
 
-int Finish(const Parsed& p, int32_t status) {
-  if (status == ZIP_OK) return 0;
-  const std::string text = TextToUtf8(_ZIP_GetStatusText(status));
-  CMLOG_Log(kModule, u"main (1)",
-            u"ERROR! " + TextFromUtf8(p.command) + u" failed >" + _ZIP_GetStatusText(status) + u"<", 0);
-  if (!ZipToolDetail().empty()) std::fprintf(stderr, "tessaloom-zip: %s\n", ZipToolDetail().c_str());
-  std::fprintf(stderr, "tessaloom-zip: %s (%d)\n", text.c_str(), status);
-  return 1;
+std::string HelpText() {
+  std::string s =
+      "usage: tessaloom-zip COMMAND [OPTION...] ARGUMENT...\n"
+      "       tessaloom-zip --help | --version\n"
+      "\n"
+      "Lists, tests, extracts and edits ZIP archives in place (single disk, no ZIP64, below 2 GiB).\n"
+      "\n"
+      "Commands:\n";
+  for (const ZipToolCommand& c : ZipToolCommands()) {
+    std::string line = std::string(c.name) + " " + c.arguments;
+    for (const OptionRow& o : Options()) {
+      if (c.options & o.bit) {
+        line += " [";
+        line += o.shortName ? std::string("-") + o.shortName : std::string("--") + o.longName;
+        if (o.value) line += std::string(" ") + o.value;
+        line += "]";
+      }
+    }
+    s += Wrapped("  ", line, 6) + Wrapped("      ", c.help, 6);
+  }
+  s += "\nOptions:\n";
+  for (const OptionRow& o : Options()) {
+    std::string text = OptionText(o);
+    text.resize(std::max<size_t>(text.size() + 2, 26), ' ');
+    s += Wrapped("  " + text, o.help, 28);
+  }
+  s += "  -h, --help                show this help\n"
+       "      --version             show the version\n"
+       "\n"
+       "DATE is \"YYYY-MM-DD hh:mm:ss\" local time, from 1980-01-01 00:00:00 to 2038-01-19 03:14:07.\n"
+       "Entry names are matched exactly unless -i is given. While remove, add, copy or touch changes\n"
+       "an archive, SIGINT, SIGTERM, SIGHUP and SIGQUIT are held: the edit completes, then the tool\n"
+       "says so on standard error and exits with 128 + the signal's number. An edit cut off otherwise\n"
+       "(a crash, SIGKILL, a power loss with --sync) is completed or undone by the next command on\n"
+       "the archive, or by recover.\n"
+       "\n"
+       "Exit status: 0 success, 1 failure, 2 usage error, 128 + n after signal n.\n"
+       "\n"
+       "Log: every step goes to log/YYYY-MM-DD_tessaloom-zip.txt in the folder of the executable, or\n"
+       "to the per-user temporary folder ($XDG_RUNTIME_DIR, else /tmp/tessaloom-<uid>/) when that\n"
+       "folder cannot be made; thresholds come from [LogLevel] of tessaloom-zip.ini beside the\n"
+       "executable. Failures are also told on standard error.\n";
+  return s;
+}
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "tessaloom-zip: %s\n%s", why.c_str(), kTry);
+  return kExitUsage;
 }
 
 // An end signal held during the edit is acted on now that the edit is over.
-int Interrupted(const Parsed& p, int32_t status, int exitCode) {
+int Interrupted(const std::string& command, int exitCode) {
   const int signal = EndSignalHeld();
   if (signal == 0) return exitCode;
   const std::string name = EndSignalName(signal);
+  const bool ok = exitCode == kExitOk;
   CMLOG_Log(kModule, u"main (2)",
-            u"WARN! " + TextFromUtf8(p.command) + u" interrupted by " + TextFromUtf8(name) +
-                (status == ZIP_OK ? u" after completing the edit" : u" after the edit ended in a failure"),
+            u"WARN! " + TextFromUtf8(command) + u" interrupted by " + TextFromUtf8(name) +
+                (ok ? u" after completing the edit" : u" after the edit ended in a failure"),
             1);
   std::fprintf(stderr, "tessaloom-zip: interrupted by %s after %s\n", name.c_str(),
-               status == ZIP_OK ? "completing the edit" : "the edit ended in a failure");
+               ok ? "completing the edit" : "the edit ended in a failure");
   return 128 + signal;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Parsed p;
-  bool optionsEnd = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (!optionsEnd && (a == "--help" || a == "-h")) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (!optionsEnd && a == "--") {
-      optionsEnd = true;
-    } else if (!optionsEnd && a == "--sync") {
-      if (p.options.count(a)) return Usage(a + " given twice");
-      p.options[a] = "";
-    } else if (!optionsEnd && a.size() > 2 && a.rfind("--", 0) == 0) {
-      if (a != "--name" && a != "--date" && a != "--utf8") return Usage("unknown option " + a);
-      if (i + 1 >= argc) return Usage(a + " needs a value");
-      if (p.options.count(a)) return Usage(a + " given twice");
-      p.options[a] = argv[++i];
-    } else if (p.command.empty()) {
-      p.command = a;
-    } else {
-      p.positional.push_back(a);
+  ZipToolContext c;
+  std::vector<option> longOptions;
+  std::string shortOptions = ":h";
+  for (const OptionRow& o : Options()) {
+    longOptions.push_back(
+        {o.longName, o.value ? required_argument : no_argument, nullptr, static_cast<int>(o.bit)});
+    if (o.shortName) {
+      shortOptions += o.shortName;
+      if (o.value) shortOptions += ':';
     }
   }
-  if (p.command.empty()) return Usage("no command");
+  constexpr int kHelp = 'h', kVersion = 1 << 30;
+  longOptions.push_back({"help", no_argument, nullptr, kHelp});
+  longOptions.push_back({"version", no_argument, nullptr, kVersion});
+  longOptions.push_back({nullptr, 0, nullptr, 0});
 
-  struct Shape {
-    size_t minArgs, maxArgs;
-    std::vector<std::string> options;
-  };
-  const std::map<std::string, Shape> shapes = {
-      {"list", {1, 1, {}}},           {"check", {1, 2, {}}},
-      {"remove", {2, 2, {"--sync"}}}, {"add", {2, 2, {"--name", "--date", "--sync"}}},
-      {"copy", {3, 3, {"--sync"}}},   {"touch", {2, 2, {"--date", "--utf8", "--sync"}}},
-      {"extract", {2, 3, {}}},
-  };
-  const auto shape = shapes.find(p.command);
-  if (shape == shapes.end()) return Usage("unknown command " + p.command);
-  const auto& [minArgs, maxArgs, allowed] = shape->second;
-  if (p.positional.size() < minArgs || p.positional.size() > maxArgs)
-    return Usage("wrong number of arguments for " + p.command);
-  for (const auto& [option, value] : p.options) {
-    if (std::find(allowed.begin(), allowed.end(), option) == allowed.end())
-      return Usage(option + " does not belong to " + p.command);
+  opterr = 0;
+  int got;
+  while ((got = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
+    if (got == kHelp) {
+      std::fputs(HelpText().c_str(), stdout);
+      return kExitOk;
+    }
+    if (got == kVersion) {
+      std::printf("tessaloom-zip %s\n", kTessaloomVersion);
+      return kExitOk;
+    }
+    if (got == '?' || got == ':') {
+      // A short option names itself in optopt; a long one is the argument just read.
+      const bool letter = (optopt >= 'a' && optopt <= 'z') || (optopt >= 'A' && optopt <= 'Z');
+      const std::string shown = letter ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+      return Usage(got == ':' ? "option " + shown + " needs a value" : "unknown option " + shown);
+    }
+    const OptionRow* row = nullptr;
+    for (const OptionRow& o : Options())
+      if (got == static_cast<int>(o.bit) || (o.shortName && got == o.shortName)) row = &o;
+    if (row == nullptr) return Usage("unknown option");
+    if (c.Has(row->bit)) return Usage(OptionName(*row) + " given twice");
+    c.given |= row->bit;
+    if (row->target) c.*(row->target) = optarg;
   }
-  int32_t date = -1;
-  if (p.options.count("--date")) {
-    date = ParseDate(p.options["--date"]);
-    if (date == -1) return Usage("not a date: " + p.options["--date"]);
-  }
-  int32_t utf8 = -1;
-  if (p.options.count("--utf8")) {
-    const std::string& v = p.options["--utf8"];
-    if (v != "on" && v != "off") return Usage("--utf8 takes on or off");
-    utf8 = v == "on" ? 1 : 0;
-  }
+  if (optind >= argc) return Usage("no command");
+  c.command = argv[optind];
+  c.args.assign(argv + optind + 1, argv + argc);
 
-  if (p.options.count("--sync")) _ZIP_SetSyncWrites(1);
+  const ZipToolCommand* command = nullptr;
+  for (const ZipToolCommand& row : ZipToolCommands())
+    if (c.command == row.name) command = &row;
+  if (command == nullptr) return Usage("unknown command " + c.command);
+  if (c.args.size() < command->minArgs || c.args.size() > command->maxArgs)
+    return Usage(c.command + " takes " + command->arguments);
+  for (const OptionRow& o : Options())
+    if (c.Has(o.bit) && !(command->options & o.bit))
+      return Usage(OptionName(o) + " does not belong to " + c.command);
 
-  std::u16string line = u"tessaloom-zip " + TextFromUtf8(p.command);
-  for (const auto& a : p.positional) line += u" >" + TextFromUtf8(a) + u"<";
+  if (c.Has(kOptSync)) _ZIP_SetSyncWrites(1);
+  if (FileStandardIsTerminal(2)) c.progress.terminal = stderr;
+
+  std::u16string line = u"tessaloom-zip " + TextFromUtf8(c.command);
+  for (const auto& a : c.args) line += u" >" + TextFromUtf8(a) + u"<";
   CMLOG_Log(kModule, u"main (0)", line, 2);
 
-  const auto& args = p.positional;
-  int32_t status = ZIP_NOT_OK;
-  if (p.command == "list") {
-    status = ZipToolList(WinPath(args[0]));
-  } else if (p.command == "check") {
-    const std::u16string entry = args.size() > 1 ? Name(args[1]) : u"";
-    status = ZipToolCheck(WinPath(args[0]), args.size() > 1 ? &entry : nullptr);
-  } else if (p.command == "remove") {
-    status = ZipToolRemove(WinPath(args[0]), Name(args[1]));
-  } else if (p.command == "add") {
-    const bool fromStdin = args[1] == "-";
-    std::string name =
-        p.options.count("--name") ? p.options["--name"] : std::filesystem::path(args[1]).filename().string();
-    if (name.empty()) return Usage("no entry name for " + args[1]);
-    status = ZipToolAdd(WinPath(args[0]), fromStdin ? u"" : WinPath(args[1]), Name(name), date);
-  } else if (p.command == "copy") {
-    status = ZipToolCopy(WinPath(args[0]), WinPath(args[1]), Name(args[2]));
-  } else if (p.command == "touch") {
-    status = ZipToolTouch(WinPath(args[0]), Name(args[1]), date == -1 ? Now() : date, utf8);
-  } else if (p.command == "extract") {
-    status = ZipToolExtract(WinPath(args[0]), Name(args[1]), args.size() > 2 ? WinPath(args[2]) : u"");
-  }
-  const int exitCode = Finish(p, status);
-  return Interrupted(p, status, exitCode);
+  int exitCode = command->run(c);
+  if (exitCode == kExitUsage) return Usage(c.usage);
+  if (exitCode != kExitOk)
+    CMLOG_Log(kModule, u"main (1)", u"ERROR! " + TextFromUtf8(c.command) + u" failed", 0);
+  return Interrupted(c.command, exitCode);
 }

@@ -128,7 +128,7 @@ def outside_an_edit():
 
     for args, code in ((["remove", archive, "a.txt", "--sync"], 0),
                        (["add", archive, archive, "--name", "copy.zip", "--sync"], 0),
-                       (["touch", archive, "copy.zip", "--sync"], 0),
+                       (["touch", archive, "copy.zip", "--date", "2020-01-02 03:04:06", "--sync"], 0),
                        (["list", archive, "--sync"], 2),
                        (["remove", archive, "copy.zip", "--sync", "--sync"], 2)):
         q = subprocess.run([TOOL, *args], env=ENV, capture_output=True)

@@ -363,7 +363,7 @@ def edit_remove(which):
 
 
 def edit_add(folder, archive, entries):
-    return (["add", archive, write(folder, "added.txt", ADDED), "--date", TOUCH_DATE],
+    return (["add", archive, write(folder, "added.txt", ADDED), "--name", "added.txt", "--date", TOUCH_DATE],
             entries + [("added.txt", ADDED)])
 
 

@@ -186,7 +186,7 @@ int32_t WriteOneEntry(FileHandle file, std::u16string_view label, const uint8_t*
 
 // The name under which a replace stores the new entry, and its bit 11. The
 // entry replaced is the first whose name equals the new one without regard
-// to case (as mode 5 finds it); when its name as read is exactly the new
+// to case, or exactly with CaseSensitive 1 (as mode 5 finds it); when its name as read is exactly the new
 // one, its stored bytes and bit 11 are kept, provided the temporary archive
 // (where the writer sets no bit 11) reads those bytes as the same name too.
 // Otherwise, and when the directory cannot be read whole (the copy will say
@@ -196,7 +196,7 @@ int32_t WriteOneEntry(FileHandle file, std::u16string_view label, const uint8_t*
 // every addition to an archive, and a walk of header reads would cost as
 // much again as the copy's own.
 void ChooseStoredName(std::u16string_view ZipFile, FileHandle PreFileHdl, const std::u16string& name,
-                      std::string* storedName, int32_t* utf8) {
+                      int32_t CaseSensitive, std::string* storedName, int32_t* utf8) {
   const FileHandle file = PreFileHdl != kNoFile ? PreFileHdl : FileOpenRead(ZipFile, kShareRead);
   ZipEndRecord end;
   end.Length = FileLength(file);
@@ -222,7 +222,7 @@ void ChooseStoredName(std::u16string_view ZipFile, FileHandle PreFileHdl, const 
     const uint16_t nameLength = entry.Fixed.FilenameLength();
     int32_t status = ZIP_OK;
     const std::u16string stored = _ZIP_GetFilenameMem(bytes, 0, nameLength, entry.Fixed.Flags(), &status);
-    if (TextToLower(stored) == lower) {
+    if (CaseSensitive == 1 ? stored == name : TextToLower(stored) == lower) {
       const std::string raw(entry.Name);
       if (stored != name || raw.empty() || raw.find('\0') != std::string::npos ||
           _ZIP_GetFilenameMem(bytes, 0, nameLength, 0, &status) != name)
@@ -303,7 +303,7 @@ int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filen
 
 int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, int32_t MemorySize,
                           std::u16string_view SourceFile, std::u16string_view ZippedFilename,
-                          FileHandle PreFileHdl, int32_t FileDateTime) {
+                          FileHandle PreFileHdl, int32_t FileDateTime, int32_t CaseSensitive) {
   if (FileDateTime == -1) {
     const LocalDateTime now = ClockLocalNow();
     FileDateTime = _ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
@@ -332,7 +332,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   }
 
   int32_t utf8 = CMSTR_NeedsUTF8(name);
-  if (targetSize > 0) ChooseStoredName(ZipFile, PreFileHdl, name, &storedName, &utf8);
+  if (targetSize > 0) ChooseStoredName(ZipFile, PreFileHdl, name, CaseSensitive, &storedName, &utf8);
 
   TempArchive temp;
   FileHandle file = kNoFile;
@@ -428,7 +428,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
     ZipModeArgs copy;
     copy.EntryData = &EntryData;
     copy.ReplaceFilename = &name;
-    result = _ZIP_Common(ZipFile, PKZIP_Mode_CopyEntry_File2File, ZipTempFile, 0, copy, target);
+    result = _ZIP_Common(ZipFile, PKZIP_Mode_CopyEntry_File2File, ZipTempFile, CaseSensitive, copy, target);
     if (result != ZIP_OK) {
       LogLazy(u"_ZIP_AddFileFromX (2215)", 0, [&] {
         return u"Error copying data file2file for >" + std::u16string(ZipFile) + u"< >" + ZipTempFile + u"<";

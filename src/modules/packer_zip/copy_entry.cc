@@ -208,7 +208,7 @@ int32_t CheckSource(std::u16string_view SrcFile, const MoveEntryData& src, std::
 int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, FileHandle* FileHdl,
                   FileHandle PreFileHdl, EndOfCentralDirectory* Eocd, int32_t EOCDOffset,
                   std::u16string_view ReplaceFilename, std::u16string_view LastEntryName, bool replace,
-                  const MoveEntryData& SrcEntry) {
+                  const MoveEntryData& SrcEntry, int32_t CaseSensitive) {
   Log(u"_ZIP_Common_CopyEntry_File2File (1387)",
       u"########### GET DETAILS OF LAST/EXISTING ENTRY ##############");
   // Appending needs no neighbour: the new local part starts where the
@@ -220,7 +220,7 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
     ZipModeArgs args;
     args.EntryData = &dst;
     const int32_t status =
-        _ZIP_Common(ZipFile, PKZIP_Mode_GetMoveEntryData, ReplaceFilename, 0, args, *FileHdl);
+        _ZIP_Common(ZipFile, PKZIP_Mode_GetMoveEntryData, ReplaceFilename, CaseSensitive, args, *FileHdl);
     if (status != ZIP_OK) {
       LogLazy(u"_ZIP_Common_CopyEntry_File2File (1398)", [&] {
         return u"ERROR! couldn't get data for latest entry >" + std::u16string(LastEntryName) + u"<";
@@ -342,13 +342,13 @@ int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16str
                                         EndOfCentralDirectory* Eocd, int32_t EOCDOffset,
                                         std::u16string_view ReplaceFilename,
                                         std::u16string_view LastEntryName, int32_t ReplaceEntry,
-                                        const MoveEntryData& SrcEntry) {
+                                        const MoveEntryData& SrcEntry, int32_t CaseSensitive) {
   Log(u"_ZIP_Common_CopyEntry_File2File (1381)",
       u"################# CopyEntry-File2File-Section ##########################");
   if (FileHdl == nullptr || Eocd == nullptr) return ZIP_ERR_WRONG_PARAMETER;
 
   const int32_t status = CopyEntry(ZipFile, SrcFile, FileHdl, PreFileHdl, Eocd, EOCDOffset, ReplaceFilename,
-                                   LastEntryName, ReplaceEntry == 1, SrcEntry);
+                                   LastEntryName, ReplaceEntry == 1, SrcEntry, CaseSensitive);
   // The engine closes what is handed back on success; on failure nothing may
   // be left for it to close.
   if (status != ZIP_OK && PreFileHdl == kNoFile) {

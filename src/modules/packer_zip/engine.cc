@@ -413,7 +413,7 @@ int32_t Run(Call& c) {
     }
     const int32_t status = _ZIP_Common_CopyEntry_File2File(
         c.zipFile, c.toProcess, &c.file, c.preFileHdl, &c.eocd, c.eocdOffset, c.replaceFilename, c.cdhName,
-        c.replaceEntry ? 1 : 0, *c.args->EntryData);
+        c.replaceEntry ? 1 : 0, *c.args->EntryData, c.caseSensitive);
     if (status < 1) {
       Log(u"_ZIP_Common (1348)", u"ERROR! _ZIP_Common_CopyEntry_File2File failed", 0);
       result = status;

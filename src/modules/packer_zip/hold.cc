@@ -83,3 +83,29 @@ int32_t ZipHold::Take(std::u16string_view ZipFile, bool exclusive) {
   }
   return ZIP_OK;
 }
+
+int32_t ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* Report) {
+  ZipRecovery ignored;
+  if (Report == nullptr) Report = &ignored;
+  *Report = ZipRecovery{};
+  const std::u16string zip(ZipFile);
+  // The lock is taken here, not through ZipHold, so that the recovery's
+  // outcome is this call's to report.
+  ScopedFile file(FileOpenExistingReadWrite(zip, kShareRead));
+  if (!FileIsOpen(file.get())) {
+    LogLazy(u"ZIP_RecoverArchive (2451)", 0,
+            [&] { return u"ERROR! opening file >" + zip + u"< for write access"; });
+    return ZIP_ERR_READ_FILE;
+  }
+  const int64_t wait = _ZIP_LockWait();
+  if (!FileLockExclusive(file.get(), wait)) {
+    LogLazy(u"ZIP_RecoverArchive (2452)", 0, [&] {
+      return u"ERROR! Archive >" + zip + u"< is held by another editor - gave up after >" + Dec(wait) +
+             u"< ms";
+    });
+    return ZIP_ERR_WRITE_FILE;
+  }
+  const int32_t status = _ZIP_RecoverArchive(zip, Report);
+  FileUnlock(file.get());
+  return status;
+}

@@ -57,6 +57,35 @@ using namespace packer_zip_internal;
 namespace {
 
 std::atomic<int32_t> g_sync{0};
+std::atomic<ZipProgressHook> g_progressHook{nullptr};
+std::atomic<void*> g_progressContext{nullptr};
+
+// The bytes one edit moves, counted for the progress hook. Only the edit's
+// own thread counts, and only while _ZIP_ApplyEdit runs: a recovery reports
+// nothing.
+struct Moved {
+  int64_t done = 0;
+  int64_t total = 0;
+};
+thread_local Moved* t_moved = nullptr;
+
+void Advance(int64_t n) {
+  if (t_moved == nullptr) return;
+  t_moved->done += n;
+  const ZipProgressHook hook = g_progressHook.load();
+  if (hook) hook(t_moved->done, t_moved->total, g_progressContext.load());
+}
+
+class CountMoves {
+ public:
+  explicit CountMoves(int64_t total) : moved_{0, total} { t_moved = &moved_; }
+  ~CountMoves() { t_moved = nullptr; }
+  CountMoves(const CountMoves&) = delete;
+  CountMoves& operator=(const CountMoves&) = delete;
+
+ private:
+  Moved moved_;
+};
 std::atomic<int32_t> g_lockWaitMs{10000};
 
 constexpr char kMagic[8] = {'T', 'L', 'Z', 'I', 'P', 'J', 'N', '1'};
@@ -272,6 +301,7 @@ bool CopyRange(FileHandle src, int64_t from, FileHandle dst, int64_t to, int64_t
     if (FileReadAt(src, from + done, buffer.data(), n) != n) return false;
     if (FileWriteAt(dst, to + done, buffer.data(), n) != n) return false;
     done += n;
+    Advance(n);
   }
   return true;
 }
@@ -305,6 +335,7 @@ bool Shift(const Plan& plan, FileHandle archive, Journal& journal, Progress prog
     }
     if (FileWriteAt(archive, src + plan.Delta(), buffer.data(), len) != len) return false;
     if (!SyncArchive(archive)) return false;
+    Advance(len);
     if (!plan.saveChunks && !journal.Record(Progress{0, kShifting, k + 1, 0})) return false;
   }
   return journal.Record(Progress{0, kWriting, chunks, 0});
@@ -344,6 +375,11 @@ bool Finish(const Plan& plan, FileHandle archive, Journal& journal, const std::s
 }
 
 }  // namespace
+
+void ZIP_SetProgressHook(ZipProgressHook hook, void* context) {
+  g_progressContext.store(context);
+  g_progressHook.store(hook);
+}
 
 void _ZIP_SetSyncWrites(int32_t on) { g_sync.store(on ? 1 : 0); }
 int32_t _ZIP_SyncWrites() { return g_sync.load(); }
@@ -389,6 +425,9 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
 
   // The buffer holds a chunk, a block of a copy, or the bytes the prefix check reads.
   Buffer buffer(plan);
+  // Copies into the journal, the shift, and the new local part into the archive.
+  CountMoves counting((plan.kind == kRedo ? plan.newSize : plan.SecondSize()) +
+                      (plan.Shifts() ? plan.Kept() : 0) + plan.newSize);
   plan.prefixCrc = PrefixCrc(file, plan.at, buffer);
 
   const std::u16string journalPath = _ZIP_JournalPath(zip);
@@ -463,12 +502,21 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   return ZIP_OK;
 }
 
-int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile) {
+int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
+  ZipRecovery ignored;
+  if (report == nullptr) report = &ignored;
+  *report = ZipRecovery{};
+  auto outcome = [&](ZipRecoveryOutcome o, std::u16string why = u"") {
+    report->Outcome = o;
+    report->Reason = std::move(why);
+  };
   const std::u16string zip(ZipFile);
   const std::u16string journalPath = _ZIP_JournalPath(zip);
   Journal journal(journalPath, FileOpenPrivate(journalPath));
   if (!FileIsOpen(journal.file())) {
     if (FileLastError() == kErrorFileNotFound) return ZIP_OK;
+    outcome(ZipRecoveryOutcome::kLeftAlone,
+            u"the journal " + journalPath + u" is not a private file of this user");
     LogLazy(u"_ZIP_RecoverArchive (2421)", 0, [&] {
       return u"ERROR! Journal >" + journalPath +
              u"< is not a private file of this user - left alone, the archive is not recovered";
@@ -500,11 +548,13 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile) {
   const bool torn = ours && !whole && Get32(header + 124) == 0;
   if (noHeader || torn) {
     journal.Remove();
+    outcome(ZipRecoveryOutcome::kNeverBegan);
     LogLazy(u"_ZIP_RecoverArchive (2423)", 2,
             [&] { return u"Removed the journal of an edit that never began >" + journalPath + u"<"; });
     return ZIP_OK;
   }
   if (!ours || !whole || !DecodeHeader(header, &plan) || length < plan.SecondAt() + plan.SecondSize()) {
+    outcome(ZipRecoveryOutcome::kLeftAlone, u"the journal " + journalPath + u" is damaged or not a journal");
     LogLazy(u"_ZIP_RecoverArchive (2425)", 0, [&] {
       return u"ERROR! Journal >" + journalPath + u"< is damaged or not a journal - left alone";
     });
@@ -520,6 +570,8 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile) {
                     PrefixCrc(archive, plan.at, buffer) == plan.prefixCrc;
   if (!same) {
     if (FileIsOpen(archive)) FileClose(archive);
+    outcome(ZipRecoveryOutcome::kLeftAlone,
+            u"the journal " + journalPath + u" belongs to another file than the archive");
     LogLazy(u"_ZIP_RecoverArchive (2427)", 0, [&] {
       return u"ERROR! Journal >" + journalPath + u"< belongs to another file than >" + zip +
              u"< - left alone";
@@ -531,12 +583,14 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile) {
   FileClose(archive);
   if (!done) {
     const uint32_t why = FileLastError();
+    outcome(ZipRecoveryOutcome::kFailed, u"completing the interrupted edit failed (" + Dec(why) + u")");
     LogLazy(u"_ZIP_RecoverArchive (2429)", 0, [&] {
       return u"ERROR! Completing the interrupted edit of >" + zip + u"< failed (" + Dec(why) + u")";
     });
     return ZIP_ERR_WRITE_FILE;
   }
   journal.Remove();
+  outcome(forward ? ZipRecoveryOutcome::kCompleted : ZipRecoveryOutcome::kUndone);
   LogLazy(u"_ZIP_RecoverArchive (2431)", 1, [&] {
     return u"WARN! Recovered the interrupted edit of >" + zip + u"< (" +
            (forward ? u"completed" : u"undone") + u")";

@@ -10,7 +10,8 @@
 // "packer_zip".
 //
 // No state is kept between calls but two options (zip_edit.h: fsync'ed
-// edits, how long a call waits for another editor). Calls on one archive,
+// edits, how long a call waits for another editor) and the progress hook
+// below (none until a caller sets one). Calls on one archive,
 // from threads or processes, take turns: each holds the archive's lock from
 // its first read to its last write (shared to read, exclusive to edit). An
 // edit that changes an archive's length is journaled beside it
@@ -29,11 +30,17 @@
 // untouched, an archive that disagrees with itself (headers that do not tile
 // the directory, local parts that overlap or lack their header or name, a
 // ZIP64 locator). Names are compared case-insensitively with TextToLower
-// (C.UTF-8 tables); 8-bit names are Windows-1252.
+// (C.UTF-8 tables) unless a call is asked to compare them exactly; 8-bit
+// names are Windows-1252.
+//
+// Entries' data is read (extract.cc) in blocks of 64 KiB through zlib's
+// streaming inflate, so a read takes the same memory whatever the entry's
+// size or what its data inflates to.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,14 +131,77 @@ int32_t _ZIP_Common(std::u16string_view ZipFile, int32_t Mode, std::u16string_vi
                     int32_t CaseSensitive, const ZipModeArgs& Args, FileHandle PreFileHdl);
 
 // ----------------------------------------------------------------------- removal
-int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl);
+// CaseSensitive (as in the engine): 0 names match without regard to case, 1 exactly.
+int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl,
+                    int32_t CaseSensitive = 0);
 
 // ------------------------------------------------------------------------ adding
 int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, int32_t MemorySize,
                           std::u16string_view SourceFile, std::u16string_view ZippedFilename,
-                          FileHandle PreFileHdl, int32_t FileDateTime);
+                          FileHandle PreFileHdl, int32_t FileDateTime, int32_t CaseSensitive = 0);
 int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filename, int32_t FileDateTime,
                           int32_t UTF8, int32_t CaseSensitive);
+
+// ----------------------------------------------------------------- entry data
+// An entry as its central header describes it, with what reading its data needs.
+struct ZipEntry {
+  int32_t EntryNumber = 0;  // from 1, directory order
+  std::u16string Filename;
+  int64_t CDHOffset = 0;
+  int64_t LFHOffset = 0;
+  int64_t DirectoryOffset = 0;  // where the directory starts: no data reaches past it
+  uint16_t Method = 0;
+  uint16_t Flags = 0;
+  uint16_t VersionMadeBy = 0;
+  uint32_t ExternalAttributes = 0;
+  uint32_t CRC32 = 0;
+  int64_t ComprSize = 0;
+  int64_t UncomprSize = 0;
+  int32_t FileDateTime = -1;  // date value
+};
+
+// The module's comparison of entry names: exact with CaseSensitive 1, else
+// without regard to case (TextToLower).
+bool ZIP_NamesEqual(std::u16string_view a, std::u16string_view b, int32_t CaseSensitive);
+// Every entry of the directory in directory order; ZIP_OK or a status code.
+int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entries);
+// Receives an entry's data in order, in blocks of at most 64 KiB; false stops
+// the read (ZIP_ERR_WRITE_FILE).
+using ZipDataSink = std::function<bool(const uint8_t* data, size_t size)>;
+// Streams the entry's data (stored or deflated) to Sink and checks it against
+// the CRC-32 and the sizes of its central header. Data that would inflate past
+// its size is refused before the sink sees it. ZIP_OK, or a status code with
+// the reason in words in *Reason (encrypted entry, unknown method, bad CRC-32,
+// damaged deflate data, wrong size, a read failure). Sink may be empty.
+int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, const ZipDataSink& Sink,
+                          std::u16string* Reason);
+// The same without an output: the data read, inflated and checked.
+int32_t ZIP_VerifyEntry(std::u16string_view ZipFile, const ZipEntry& Entry, std::u16string* Reason);
+
+// ------------------------------------------------------------------ edit progress
+// Called while an edit moves bytes (journal copy, shift, new local part):
+// bytes moved so far and in all, from the editing thread; never during a
+// recovery. Default none; the hook must not call the module.
+using ZipProgressHook = void (*)(int64_t done, int64_t total, void* context);
+void ZIP_SetProgressHook(ZipProgressHook hook, void* context);
+
+// ---------------------------------------------------------------------- recovery
+// What running the recovery on an archive did.
+enum class ZipRecoveryOutcome {
+  kNothingToDo,  // no journal beside the archive
+  kNeverBegan,   // a journal of an edit that never touched the archive: removed
+  kCompleted,    // the interrupted edit carried out to its end
+  kUndone,       // the interrupted append taken back: the archive as it was
+  kLeftAlone,    // a journal that is not this archive's: reported, left in place
+  kFailed,       // completing or undoing failed; the journal stays
+};
+struct ZipRecovery {
+  ZipRecoveryOutcome Outcome = ZipRecoveryOutcome::kNothingToDo;
+  std::u16string Reason;  // why a journal was left alone or the recovery failed
+};
+// Recovers a pending edit of the archive under an exclusive hold and says
+// what it did. ZIP_OK for kNothingToDo, kNeverBegan, kCompleted and kUndone.
+int32_t ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* Report);
 
 // ------------------------------------------------------------------- raw inflate
 int32_t ZLIB_InflatePayload(const uint8_t* InBuffer, uint32_t InSize, uint8_t* OutBuffer, uint32_t OutSize,

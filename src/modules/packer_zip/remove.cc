@@ -109,7 +109,8 @@ class ArchiveHandle {
   bool owned_ = false;
 };
 
-int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, FileHandle file) {
+int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, FileHandle file,
+                    int32_t CaseSensitive) {
   ZipEndRecord end;
   int32_t status = _ZIP_ReadEndRecord(file, ZipFile, kEndMessages, true, &end);
   if (status != ZIP_OK) return status;
@@ -118,7 +119,7 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
   MoveEntryData entry;
   ZipModeArgs args;
   args.EntryData = &entry;
-  status = _ZIP_Common(ZipFile, PKZIP_Mode_GetMoveEntryData, name, 0, args, file);
+  status = _ZIP_Common(ZipFile, PKZIP_Mode_GetMoveEntryData, name, CaseSensitive, args, file);
   if (status != ZIP_OK) {
     LogLazy(u"_ZIP_Remove (1684)",
             [&] { return u"ERROR! couldn't get data for to-be-removed entry >" + name + u"<"; });
@@ -199,7 +200,8 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
 
 }  // namespace
 
-int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl) {
+int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl,
+                    int32_t CaseSensitive) {
   LogLazy(u"_ZIP_Remove (1634)", [&] {
     return u"************* _ZIP_Remove ************** ZipFile >" + std::u16string(ZipFile) +
            u"< FileToRemove >" + std::u16string(FileToRemove) + u"< PreFileHdl >" + Dec(PreFileHdl) + u"<";
@@ -228,5 +230,5 @@ int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemov
       return ZIP_ERR_READ_FILE;
     }
   }
-  return RemoveEntry(ZipFile, name, archive.get());
+  return RemoveEntry(ZipFile, name, archive.get(), CaseSensitive);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "modules/packer_zip/packer_zip.h"
 #include "platform/files.h"
 
 struct ZipEdit {
@@ -43,7 +44,8 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
 // nothing to do or the archive is whole again; a journal that is not ours
 // (another file's identity, another owner, writable by others) is reported
 // and left alone (ZIP_ERR_INVALID). The caller holds the archive exclusively.
-int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile);
+// `report`, when given, says which of these it was.
+int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report = nullptr);
 
 // The journal's path for an archive: "<archive>-journal".
 std::u16string _ZIP_JournalPath(std::u16string_view ZipFile);

@@ -376,7 +376,7 @@ int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16str
                                         EndOfCentralDirectory* Eocd, int32_t EOCDOffset,
                                         std::u16string_view ReplaceFilename,
                                         std::u16string_view LastEntryName, int32_t ReplaceEntry,
-                                        const MoveEntryData& SrcEntry);
+                                        const MoveEntryData& SrcEntry, int32_t CaseSensitive = 0);
 
 // ---------------------------------------------------------- temporary archive
 // The one-entry archive that an addition starts from, written by libarchive

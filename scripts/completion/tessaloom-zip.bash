@@ -1,0 +1,74 @@
+# bash completion for tessaloom-zip. The commands and the options of each are
+# those of the tool's command table as `tessaloom-zip --help` shows it (the
+# case completion_matches_help keeps the two in step). Entry names are
+# completed from the archive for the commands that take them.
+
+_tessaloom_zip_commands="list test check extract add remove copy touch recover"
+
+_tessaloom_zip_options() {
+  case "$1" in
+    list) echo "-l --long" ;;
+    test | check) echo "-i --ignore-case" ;;
+    extract) echo "-i --ignore-case -d --dir -o --overwrite -n --never-overwrite" ;;
+    add) echo "-i --ignore-case -r --recursive --name --date --sync" ;;
+    remove | copy) echo "-i --ignore-case --sync" ;;
+    touch) echo "-i --ignore-case --date --utf8 --sync" ;;
+    recover) echo "" ;;
+  esac
+}
+
+_tessaloom_zip() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local command="" i
+  local -a positional=()
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case "${COMP_WORDS[i]}" in
+      -d | --dir | --name | --date | --utf8) ((i++)) ;;
+      -?*) ;;
+      *)
+        if [[ -z $command ]]; then
+          command=${COMP_WORDS[i]}
+        else
+          positional+=("${COMP_WORDS[i]}")
+        fi
+        ;;
+    esac
+  done
+  case "$prev" in
+    -d | --dir)
+      COMPREPLY=($(compgen -d -- "$cur"))
+      return
+      ;;
+    --utf8)
+      COMPREPLY=($(compgen -W "on off" -- "$cur"))
+      return
+      ;;
+    --date | --name)
+      COMPREPLY=()
+      return
+      ;;
+  esac
+  if [[ -z $command ]]; then
+    COMPREPLY=($(compgen -W "$_tessaloom_zip_commands --help --version" -- "$cur"))
+    return
+  fi
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$(_tessaloom_zip_options "$command")" -- "$cur"))
+    return
+  fi
+  # The entries of the archive, for the arguments that name entries.
+  local archive=${positional[0]-}
+  if [[ -n $archive && -f $archive ]]; then
+    case "$command" in
+      test | check | extract | remove | touch)
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" list "$archive" 2>/dev/null | cut -f2)" -- "$cur"))
+        [[ $command == extract && ${#positional[@]} -ge 2 ]] && COMPREPLY+=($(compgen -f -- "$cur"))
+        return
+        ;;
+    esac
+  fi
+  COMPREPLY=($(compgen -f -- "$cur"))
+}
+
+complete -o filenames -o bashdefault -F _tessaloom_zip tessaloom-zip

@@ -1,0 +1,274 @@
+// packer_zip: reading entries' data. The directory read into a list of
+// entries, and an entry's data streamed through zlib's inflate to a sink in
+// blocks of 64 KiB, its CRC-32 and sizes checked on the way, so that neither
+// the size of an entry nor what its data inflates to decides how much memory
+// a read takes. Nothing here writes to an archive; every call holds the
+// archive shared from its first read to its last.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/common_log/common_log.h"
+#include "modules/packer_zip/zip_edit.h"
+#include "modules/packer_zip/zip_internal.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+using namespace packer_zip_internal;
+
+namespace {
+
+constexpr int64_t kBlock = 65536;
+constexpr uint16_t kFlagEncrypted = 0x0001;
+
+std::u16string Text(std::u16string_view text) { return std::u16string(text); }
+
+const ZipEndMessages kEndMessages = {
+    3,
+    {u"ZIP_ReadEntries (2501)", ZIP_ERR_READ_FILE,
+     [](const ZipEndFacts& f) { return u"ERROR! Reading file >" + Text(f.ZipFile) + u"<"; }},
+    {u"ZIP_ReadEntries (2502)", ZIP_ERR_INVALID,
+     [](const ZipEndFacts& f) {
+       return u"ERROR! Archive of 2 GiB or more is not supported! >" + Text(f.ZipFile) + u"< Size >" +
+              Dec(f.Length) + u"<";
+     }},
+    {u"ZIP_ReadEntries (2503)", ZIP_ERR_INVALID,
+     [](const ZipEndFacts& f) {
+       return u"ERROR! No EndOfDirectory signature found >" + Text(f.ZipFile) + u"< - Not a zip file?";
+     }},
+    nullptr,
+    {u"ZIP_ReadEntries (2504)", ZIP_ERR_READ_FILE,
+     [](const ZipEndFacts& f) { return u"ERROR! Reading file EOCD >" + Text(f.ZipFile) + u"<"; }},
+    {u"ZIP_ReadEntries (2505)", ZIP_ERR_MULTI_FILE,
+     [](const ZipEndFacts& f) {
+       return u"ERROR! Currently only ZIP archives with 1 disk are supported! NrOfDisk >" +
+              Dec(f.Eocd->NrOfDisk()) + u"<";
+     }},
+    {u"ZIP_ReadEntries (2506)", ZIP_ERR_MULTI_FILE,
+     [](const ZipEndFacts& f) {
+       return u"ERROR! Number of entries does not match! NrOfEntries >" + Dec(f.Eocd->NrOfEntries()) +
+              u"< NrOfTotalEntries >" + Dec(f.Eocd->NrOfTotalEntries()) + u"<";
+     }},
+    {u"ZIP_ReadEntries (2507)", ZIP_ERR_ZIP64,
+     [](const ZipEndFacts&) { return Text(u"ERROR! ZIP64 File detected - is not supported!"); }},
+};
+
+// Owns a raw inflate stream (no zlib header, as in ZIP entries).
+class Inflater {
+ public:
+  Inflater() = default;
+  ~Inflater() {
+    if (live_) inflateEnd(&stream_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  bool Init() {
+    live_ = inflateInit2(&stream_, -15) == Z_OK;
+    return live_;
+  }
+  z_stream& stream() { return stream_; }
+
+ private:
+  z_stream stream_{};
+  bool live_ = false;
+};
+
+// The read of one entry: its data in blocks to the sink, counted and summed.
+class EntryReader {
+ public:
+  EntryReader(FileHandle file, const ZipEntry& entry, const ZipDataSink* sink, std::u16string* reason)
+      : file_(file), entry_(entry), sink_(sink), reason_(reason) {}
+
+  int32_t Run() {
+    if (entry_.Flags & kFlagEncrypted) return Bad(ZIP_ERR_WRONG_PARAMETER, u"encrypted entry, not supported");
+    if (entry_.Method != 0 && entry_.Method != 8) {
+      return Bad(ZIP_ERR_WRONG_PARAMETER, u"compression method " + Dec(entry_.Method) + u" is not supported");
+    }
+    LocalFileHeader lfh;
+    if (FileReadAt(file_, entry_.LFHOffset, lfh.Raw, lfh.Size) != static_cast<int64_t>(lfh.Size))
+      return Bad(ZIP_ERR_READ_FILE, u"its local header cannot be read");
+    if (lfh.Signature() != ZIP_SIG_LFH)
+      return Bad(ZIP_ERR_SIGNATURE, u"no local header where the directory says");
+    const int64_t dataAt = entry_.LFHOffset + ZIP_LFH_SIZE + lfh.FilenameLength() + lfh.ExtraLength();
+    if (dataAt + entry_.ComprSize > entry_.DirectoryOffset)
+      return Bad(ZIP_ERR_INVALID, u"its data runs into the directory");
+    if (entry_.Method == 0 && entry_.ComprSize != entry_.UncomprSize) {
+      return Bad(ZIP_ERR_INVALID, u"stored entry whose sizes differ (" + Dec(entry_.ComprSize) + u" and " +
+                                      Dec(entry_.UncomprSize) + u" bytes)");
+    }
+    in_ = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
+    const int32_t status = entry_.Method == 0 ? Copy(dataAt) : Inflate(dataAt);
+    if (status != ZIP_OK) return status;
+    if (produced_ != entry_.UncomprSize) {
+      return Bad(ZIP_ERR_INVALID, u"size " + Dec(produced_) + u" instead of " + Dec(entry_.UncomprSize));
+    }
+    if (crc_ != entry_.CRC32) {
+      return Bad(ZIP_ERR_INVALID,
+                 u"bad CRC-32 " + TextHex(crc_, 8) + u" (the headers say " + TextHex(entry_.CRC32, 8) + u")");
+    }
+    return ZIP_OK;
+  }
+
+ private:
+  int32_t Bad(int32_t status, std::u16string why) {
+    LogLazy(u"ZIP_ReadEntryData (2511)", [&] { return u"ERROR! Entry >" + entry_.Filename + u"< " + why; });
+    if (reason_) *reason_ = std::move(why);
+    return status;
+  }
+
+  // Hands a block to the sink; false when the sink stops the read.
+  bool Deliver(const uint8_t* data, int64_t n) {
+    crc_ = static_cast<uint32_t>(crc32(crc_, data, static_cast<uInt>(n)));
+    produced_ += n;
+    return !sink_ || !*sink_ || (*sink_)(data, static_cast<size_t>(n));
+  }
+
+  bool ReadBlock(int64_t at, int64_t n) { return FileReadAt(file_, at, in_.get(), n) == n; }
+
+  int32_t Copy(int64_t dataAt) {
+    for (int64_t done = 0; done < entry_.ComprSize;) {
+      const int64_t n = std::min(kBlock, entry_.ComprSize - done);
+      if (!ReadBlock(dataAt + done, n)) return Bad(ZIP_ERR_READ_FILE, u"its data ends early");
+      if (!Deliver(in_.get(), n)) return Bad(ZIP_ERR_WRITE_FILE, u"the output took no more data");
+      done += n;
+    }
+    return ZIP_OK;
+  }
+
+  int32_t Inflate(int64_t dataAt) {
+    Inflater inflater;
+    if (!inflater.Init()) return Bad(ZIP_ERR_ALLOC_MEM, u"no memory for inflating");
+    z_stream& z = inflater.stream();
+    auto out = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
+    int64_t fed = 0;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      if (z.avail_in == 0) {
+        if (fed == entry_.ComprSize) return Bad(ZIP_ERR_INFLATE_ERROR, u"its deflated data ends early");
+        const int64_t n = std::min(kBlock, entry_.ComprSize - fed);
+        if (!ReadBlock(dataAt + fed, n)) return Bad(ZIP_ERR_READ_FILE, u"its data ends early");
+        fed += n;
+        z.next_in = in_.get();
+        z.avail_in = static_cast<uInt>(n);
+      }
+      z.next_out = out.get();
+      z.avail_out = static_cast<uInt>(kBlock);
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        return Bad(ZIP_ERR_INFLATE_ERROR, u"its deflated data is damaged (" + ZLIB_GetStatusText(rc) + u")");
+      const int64_t n = kBlock - z.avail_out;
+      // More than the headers promise is refused before it reaches the output.
+      if (produced_ + n > entry_.UncomprSize) {
+        return Bad(ZIP_ERR_INVALID,
+                   u"it inflates to more than its size of " + Dec(entry_.UncomprSize) + u" bytes");
+      }
+      if (n > 0 && !Deliver(out.get(), n)) return Bad(ZIP_ERR_WRITE_FILE, u"the output took no more data");
+    }
+    if (z.avail_in != 0 || fed != entry_.ComprSize)
+      return Bad(ZIP_ERR_INVALID, u"its deflated data ends before its compressed size");
+    return ZIP_OK;
+  }
+
+  FileHandle file_;
+  const ZipEntry& entry_;
+  const ZipDataSink* sink_;
+  std::u16string* reason_;
+  std::unique_ptr<uint8_t[]> in_;
+  int64_t produced_ = 0;
+  uint32_t crc_ = 0;
+};
+
+}  // namespace
+
+bool ZIP_NamesEqual(std::u16string_view a, std::u16string_view b, int32_t CaseSensitive) {
+  if (CaseSensitive == 1) return a == b;
+  return TextToLower(a) == TextToLower(b);
+}
+
+int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entries) {
+  const std::u16string zip(ZipFile);
+  if (Entries == nullptr) return ZIP_ERR_WRONG_PARAMETER;
+  Entries->clear();
+  ZipHold hold;
+  const int32_t held = hold.Take(zip, false);
+  if (held != ZIP_OK) return held;
+  ScopedFile file(FileOpenRead(zip, kShareRead));
+  if (!FileIsOpen(file.get())) {
+    LogLazy(u"ZIP_ReadEntries (2501)", [&] { return u"ERROR! Reading file >" + zip + u"<"; });
+    return ZIP_ERR_READ_FILE;
+  }
+  ZipEndRecord end;
+  int32_t status = _ZIP_ReadEndRecord(file.get(), zip, kEndMessages, false, &end);
+  if (status != ZIP_OK) return status;
+  if (end.Eocd.NrOfEntries() == 0) return ZIP_OK;
+  ZipDirectory dir;
+  status = dir.Read(file.get(), end, false);
+  if (status != ZIP_OK) {
+    LogLazy(u"ZIP_ReadEntries (2508)", [&] { return u"ERROR! Reading file CDH >" + zip + u"<"; });
+    return status;
+  }
+  ZipDirCursor cursor(dir, end.Eocd);
+  ZipDirEntry raw;
+  int32_t number = 0;
+  do {
+    const ZipHeaderState state = cursor.Read(&raw);
+    if (state != ZipHeaderState::kOk) {
+      LogLazy(u"ZIP_ReadEntries (2509)", [&] {
+        return u"ERROR! Wrong signature detected! (CDH) >" + _ZIP_HexText(cursor.Position()) + u"<";
+      });
+      return state == ZipHeaderState::kCut ? ZIP_ERR_READ_FILE : ZIP_ERR_SIGNATURE;
+    }
+    const CentralDirectoryHeader& h = raw.Fixed;
+    if (_ZIP_IsZip64(static_cast<uint32_t>(h.ComprSize()), static_cast<uint32_t>(h.UncomprSize()))) {
+      Log(u"ZIP_ReadEntries (2510)", u"ERROR! ZIP64 File detected - is not supported!");
+      return ZIP_ERR_ZIP64;
+    }
+    ZipEntry e;
+    e.EntryNumber = ++number;
+    e.Filename = _ZIP_DirEntryName(raw, &status);
+    if (status != ZIP_OK) return status;
+    e.CDHOffset = raw.Offset;
+    e.LFHOffset = static_cast<uint32_t>(h.LocalHeaderOffset());
+    e.DirectoryOffset = end.Eocd.CDOffset();
+    e.Method = h.Method();
+    e.Flags = h.Flags();
+    e.VersionMadeBy = h.VersionMadeBy();
+    e.ExternalAttributes = h.ExternalAttributes();
+    e.CRC32 = h.CRC32();
+    e.ComprSize = static_cast<uint32_t>(h.ComprSize());
+    e.UncomprSize = static_cast<uint32_t>(h.UncomprSize());
+    e.FileDateTime = _ZIP_DosDateTimeToDate(h.ModDate(), h.ModTime());
+    try {
+      Entries->push_back(std::move(e));
+    } catch (const std::exception&) {
+      Log(u"ZIP_ReadEntries (2512)", u"ERROR! Couldn't add list element!");
+      return ZIP_ERR_ADDELEMENT;
+    }
+  } while (cursor.Next(raw));
+  return ZIP_OK;
+}
+
+int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, const ZipDataSink& Sink,
+                          std::u16string* Reason) {
+  const std::u16string zip(ZipFile);
+  if (Reason) Reason->clear();
+  ZipHold hold;
+  const int32_t held = hold.Take(zip, false);
+  if (held != ZIP_OK) return held;
+  ScopedFile file(FileOpenRead(zip, kShareRead));
+  if (!FileIsOpen(file.get())) {
+    LogLazy(u"ZIP_ReadEntryData (2513)", [&] { return u"ERROR! Reading file >" + zip + u"<"; });
+    if (Reason) *Reason = u"the archive cannot be opened";
+    return ZIP_ERR_READ_FILE;
+  }
+  return EntryReader(file.get(), Entry, &Sink, Reason).Run();
+}
+
+int32_t ZIP_VerifyEntry(std::u16string_view ZipFile, const ZipEntry& Entry, std::u16string* Reason) {
+  return ZIP_ReadEntryData(ZipFile, Entry, ZipDataSink(), Reason);
+}

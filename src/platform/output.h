@@ -1,0 +1,68 @@
+// Output files of an extraction: a file written whole under its final name,
+// below a folder it cannot leave, or a device written in place.
+//
+// A regular output (or a name not yet taken) is written as a new file beside
+// its final name (".<name>.tlz-XXXXXX", made exclusively) and takes that name
+// only when it is complete: a reader finds the old file or none until then,
+// and the new file whole after. If the process dies while writing, the old
+// file (or no file) stays under the name and the new one is left under its
+// hidden name. Anything else (a character device, a pipe) is written in
+// place and never truncated. One FileOutput is one output, used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+// Makes the folder `relative` (parts as for FileOutput::OpenBelow) below
+// `root`, with every folder on the way, following no symbolic link; 1, or 0
+// with the reason in *error.
+int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, std::string* error);
+
+class FileOutput {
+ public:
+  enum Result : int {
+    kFailed = 0,
+    kOk = 1,
+    kExists = 2,    // a file of that name is there and replacing was not asked for
+    kSameFile = 3,  // the name is the file that must not be written (the input)
+  };
+
+  FileOutput() = default;
+  ~FileOutput();  // an output not committed: its new file is removed
+  FileOutput(const FileOutput&) = delete;
+  FileOutput& operator=(const FileOutput&) = delete;
+
+  // The output `path` (Windows form). Refuses the file that `avoid` names.
+  int Open(std::u16string_view path, bool replace, const FileIdentity& avoid);
+  // The output `relative` below the folder `root` (Windows form; made when
+  // missing). `relative` is made of '/'-separated parts, none empty, "." or
+  // ".." (the caller has refused such names). Folders on the way are made as
+  // needed (0777 less the umask); no symbolic link on the way, nor one at the
+  // final name, is followed, so nothing is written outside `root`.
+  int OpenBelow(std::u16string_view root, std::u16string_view relative, bool replace,
+                const FileIdentity& avoid);
+  // 1 or 0.
+  int Write(const void* data, size_t size);
+  // Sets the modification and access time (seconds since 1970 UTC; -1 leaves
+  // them) and gives a new file its name; 1, kExists when a file took the
+  // name meanwhile and replacing was not asked for, or 0.
+  int Commit(int64_t modified);
+  // What failed, in the operating system's words.
+  const std::string& ErrorText() const { return error_; }
+
+ private:
+  int Fail(const std::string& what, int error);
+  int OpenIn(int folder, const std::string& name, bool replace, const FileIdentity& avoid);
+
+  int folder_ = -1;
+  int fd_ = -1;
+  std::string temp_;
+  std::string name_;
+  bool inPlace_ = false;
+  bool replace_ = false;
+  std::string error_;
+};

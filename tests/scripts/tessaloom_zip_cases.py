@@ -1,0 +1,411 @@
+#!/usr/bin/env python3
+"""Runs the command cases of tessaloom-zip in tests/zip_cases/*.case.
+
+A case is a few lines, each a keyword and its text:
+
+  # what the case shows            (comments)
+  setup EXPR      a Python expression run before the tool (the helpers below
+                  make archives and files in the case's own folder)
+  run ARGS        the tool's arguments, split as a shell would (shlex)
+  run-args EXPR   the same as a Python list, for names a shell line cannot hold
+  stdin EXPR      standard input (bytes or text), else none
+  stdout LINE     a line of standard output; all of them, in order
+  stdout-bytes EXPR  the whole standard output as bytes
+  stdout-re RE    instead of stdout: a regular expression the line must match
+  stdout-any      standard output is not compared
+  stderr LINE     a line of standard error; all of them, in order
+  stderr-re RE    instead of stderr: a regular expression the line must match
+  tty             standard error is a pseudo-terminal; its lines are what a
+                  person sees (the text after the last carriage return)
+  exit N          the exit status
+  check EXPR      a Python expression that must be true afterwards
+
+Each case runs in a fresh folder below the build folder, which is also the
+working folder of the tool; XDG_RUNTIME_DIR and TMPDIR point to a 0700 folder
+of the case, so nothing lands in the user's own temporary folder.
+
+Argument: the build folder (holding tessaloom-zip)."""
+
+import glob
+import os
+import pty
+import re
+import threading
+import time
+import shlex
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+import zlib
+
+BUILD = os.path.abspath(sys.argv[1])
+TOOL = os.path.join(BUILD, "tessaloom-zip")
+CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip_cases")
+TEST_TMP = os.path.join(BUILD, "test-tmp")
+os.makedirs(TEST_TMP, exist_ok=True)
+ROOT = tempfile.mkdtemp(prefix="tessaloom_zip_cases.", dir=TEST_TMP)
+PRIVATE_NAME = ".private"
+# Dates of files and entries are local time: every case runs in UTC.
+os.environ["TZ"] = "UTC"
+time.tzset()
+
+
+# ------------------------------------------------------------ setup helpers
+def _bytes(data):
+    return data.encode() if isinstance(data, str) else data
+
+
+def write(name, data=b"", mode=None):
+    os.makedirs(os.path.dirname(name) or ".", exist_ok=True)
+    with open(name, "wb") as f:
+        f.write(_bytes(data))
+    if mode is not None:
+        os.chmod(name, mode)
+
+
+def mkdir(name):
+    os.makedirs(name, exist_ok=True)
+
+
+def fifo(name):
+    os.mkfifo(name)
+
+
+def symlink(target, name):
+    os.symlink(target, name)
+
+
+def mtime(name, text):
+    t = time.mktime(time.strptime(text, "%Y-%m-%d %H:%M:%S"))
+    os.utime(name, (t, t), follow_symlinks=False)
+
+
+def make(name, entries, stored=(), date=(2022, 9, 29, 14, 30, 58), links=()):
+    """An archive of entries {name: data}, deflated unless named in `stored`;
+    names in `links` are symbolic links made on Unix."""
+    with zipfile.ZipFile(name, "w") as z:
+        for entry, data in entries.items():
+            info = zipfile.ZipInfo(entry, date)
+            info.compress_type = zipfile.ZIP_STORED if entry in stored else zipfile.ZIP_DEFLATED
+            if entry in links:
+                info.create_system = 3
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            z.writestr(info, _bytes(data))
+
+
+def _data_offset(archive, entry):
+    with zipfile.ZipFile(archive) as z:
+        info = z.getinfo(entry)
+    raw = open(archive, "rb").read()
+    at = info.header_offset
+    n, m = struct.unpack("<HH", raw[at + 26:at + 30])
+    return at + 30 + n + m, info
+
+
+def flip(archive, entry, index=0):
+    """One byte of the entry's data inverted."""
+    at, _ = _data_offset(archive, entry)
+    raw = bytearray(open(archive, "rb").read())
+    raw[at + index] ^= 0xFF
+    open(archive, "wb").write(raw)
+
+
+def encrypt(archive, entry):
+    """The entry marked encrypted in both headers."""
+    with zipfile.ZipFile(archive) as z:
+        info = z.getinfo(entry)
+    raw = bytearray(open(archive, "rb").read())
+    raw[info.header_offset + 6] |= 1
+    cd = raw.find(b"PK\x01\x02")
+    while cd >= 0:
+        n = struct.unpack("<H", raw[cd + 28:cd + 30])[0]
+        if raw[cd + 46:cd + 46 + n] == entry.encode():
+            raw[cd + 8] |= 1
+        cd = raw.find(b"PK\x01\x02", cd + 4)
+    open(archive, "wb").write(raw)
+
+
+def break_directory(archive):
+    """The first central header's signature overwritten."""
+    raw = bytearray(open(archive, "rb").read())
+    cd = raw.find(b"PK\x01\x02")
+    raw[cd:cd + 4] = b"XXXX"
+    open(archive, "wb").write(raw)
+
+
+def zero_date(archive):
+    """The first central header's DOS date and time made 0 (no valid date)."""
+    raw = bytearray(open(archive, "rb").read())
+    cd = raw.find(b"PK\x01\x02")
+    raw[cd + 12:cd + 16] = bytes(4)
+    open(archive, "wb").write(raw)
+
+
+def bomb(archive, size, claimed=None):
+    """One deflated entry "zeros" of `size` zero bytes whose headers claim `claimed` bytes."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = bytes(min(size, 1 << 22))
+    parts, crc, left = [], 0, size
+    while left:
+        k = min(left, len(block))
+        parts.append(c.compress(block[:k]))
+        crc = zlib.crc32(block[:k], crc)
+        left -= k
+    data = b"".join(parts) + c.flush()
+    claimed = size if claimed is None else claimed
+    name = b"zeros"
+    lfh = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(data), claimed, len(name), 0) + name
+    cdh = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, len(data), claimed, len(name),
+                      0, 0, 0, 0, 0, 0) + name
+    eocd = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(cdh), len(lfh) + len(data), 0)
+    open(archive, "wb").write(lfh + data + cdh + eocd)
+
+
+def journal(archive, data):
+    write(archive + "-journal", data, 0o600)
+
+
+# ------------------------------------------------------------ check helpers
+def names(archive):
+    with zipfile.ZipFile(archive) as z:
+        return z.namelist()
+
+
+def content(archive, entry):
+    with zipfile.ZipFile(archive) as z:
+        return z.read(entry)
+
+
+def date_of(archive, entry):
+    with zipfile.ZipFile(archive) as z:
+        return z.getinfo(entry).date_time
+
+
+def flags_of(archive, entry):
+    with zipfile.ZipFile(archive) as z:
+        return z.getinfo(entry).flag_bits
+
+
+def read(name):
+    return open(name, "rb").read()
+
+
+def exists(name):
+    return os.path.lexists(name)
+
+
+def mtime_of(name):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.stat(name).st_mtime))
+
+
+def files(folder="."):
+    """Every file and folder below `folder` (the case's private folder left out), sorted."""
+    found = []
+    for top, dirs, names_ in os.walk(folder):
+        dirs[:] = [d for d in dirs if d != PRIVATE_NAME]
+        for n in dirs + names_:
+            found.append(os.path.relpath(os.path.join(top, n), folder))
+    return sorted(found)
+
+
+def readers_ok(archive):
+    """unzip -t, Python's zipfile and, where installed, 7zz and bsdtar accept the archive."""
+    ok = subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode == 0
+    with zipfile.ZipFile(archive) as z:
+        ok = ok and z.testzip() is None
+    for tool in (["7zz", "t", "-bso0", "-bsp0"], ["bsdtar", "-tf"]):
+        if shutil.which(tool[0]):
+            ok = ok and subprocess.run(tool + [archive], capture_output=True).returncode == 0
+    return ok
+
+
+HELPERS = {k: v for k, v in globals().items() if not k.startswith("_") and callable(v)}
+HELPERS["os"] = os
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def source_file(relative):
+    """A file of the source tree, as text."""
+    return open(os.path.join(SOURCE, relative), encoding="utf-8").read()
+
+
+def help_options(help_text):
+    """{command: options} from the Commands part of --help: the bracketed -x and --xx of each command's lines."""
+    found, command = {}, None
+    part = help_text.split("Commands:\n", 1)[1].split("\nOptions:", 1)[0]
+    for line in part.split("\n"):
+        m = re.match(r"  ([a-z]+) ", line)
+        if m:
+            command = m.group(1)
+            found[command] = set()
+        if command:
+            found[command] |= set(re.findall(r"\[(--?[a-z0-9-]+)", line))
+    return found
+
+
+def completion_options(script):
+    """{command: options} from the completion's option table."""
+    found = {}
+    for m in re.finditer(r"^    ([a-z |]+)\) echo \"([^\"]*)\"", script, re.M):
+        for command in m.group(1).split("|"):
+            found[command.strip()] = set(m.group(2).split())
+    return found
+
+
+def completion_agrees(help_text):
+    """Every command of the help is completed with exactly its options, in their short or long form."""
+    script = source_file("scripts/completion/tessaloom-zip.bash")
+    helped, completed = help_options(help_text), completion_options(script)
+    commands = re.search(r'_tessaloom_zip_commands="([^"]*)"', script).group(1).split()
+    if set(commands) != set(helped) or set(completed) != set(helped):
+        return False
+    return all(helped[c] <= completed[c] and
+               len([o for o in completed[c] if o.startswith("--")]) == len(helped[c]) for c in helped)
+
+
+HELPERS.update(source_file=source_file, completion_agrees=completion_agrees)
+
+
+# ------------------------------------------------------------ the runner
+def parse(path):
+    case = {"setup": [], "run": None, "run_args": None, "stdin": None, "stdout": [], "stdout_re": [],
+            "stdout_bytes": None, "stdout_any": False, "stderr": [], "stderr_re": [], "tty": False, "exit": None,
+            "check": []}
+    for number, line in enumerate(open(path, encoding="utf-8").read().split("\n"), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        key, _, text = line.partition(" ")
+        if key == "setup" or key == "check":
+            case[key].append(text)
+        elif key == "run":
+            case["run"] = shlex.split(text)
+        elif key == "run-args":
+            case["run_args"] = text
+        elif key == "stdin":
+            case["stdin"] = text
+        elif key in ("stdout", "stderr"):
+            case[key].append(text)
+        elif key in ("stdout-re", "stderr-re"):
+            case[key.replace("-", "_")].append(text)
+        elif key == "tty":
+            case["tty"] = True
+        elif key == "stdout-bytes":
+            case["stdout_bytes"] = text
+        elif key == "stdout-any":
+            case["stdout_any"] = True
+        elif key == "exit":
+            case["exit"] = int(text)
+        else:
+            raise SystemExit(f"{path}:{number}: unknown keyword {key!r}")
+    if (case["run"] is None and case["run_args"] is None) or case["exit"] is None:
+        raise SystemExit(f"{path}: a case needs run and exit")
+    return case
+
+
+def _lines_match(lines, patterns):
+    return len(lines) == len(patterns) and all(re.fullmatch(p, l) for p, l in zip(patterns, lines))
+
+
+def _run_tool(args, stdin, env, work, tty):
+    """The tool's run and its standard error as lines; on a pseudo-terminal, as a person sees them."""
+    if not tty:
+        p = subprocess.run([TOOL, *args], input=stdin, capture_output=True, env=env, cwd=work, timeout=300)
+        return p, p.stderr.decode("utf-8", "replace").split("\n")[:-1] if p.stderr else []
+    master, slave = pty.openpty()
+    seen = []
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            seen.append(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    p = subprocess.run([TOOL, *args], input=stdin, stdout=subprocess.PIPE, stderr=slave, env=env, cwd=work,
+                       timeout=300)
+    os.close(slave)
+    reader.join(timeout=10)
+    os.close(master)
+    text = b"".join(seen).decode("utf-8", "replace").replace("\r\n", "\n")
+    return p, [line.split("\r")[-1] for line in text.split("\n")[:-1]]
+
+
+def run_case(path):
+    case = parse(path)
+    work = tempfile.mkdtemp(prefix=os.path.basename(path)[:-5] + ".", dir=ROOT)
+    private = os.path.join(work, PRIVATE_NAME)
+    os.mkdir(private, 0o700)
+    env = dict(os.environ, XDG_RUNTIME_DIR=private, TMPDIR=private, LC_ALL="C.UTF-8", TZ="UTC")
+    os.environ["TZ"] = "UTC"
+    here = os.getcwd()
+    os.chdir(work)
+    problems = []
+    try:
+        scope = dict(HELPERS)
+        for expr in case["setup"]:
+            eval(expr, scope)
+        stdin = _bytes(eval(case["stdin"], scope)) if case["stdin"] is not None else b""
+        args = case["run"] if case["run_args"] is None else eval(case["run_args"], scope)
+        p, err = _run_tool(args, stdin, env, work, case["tty"])
+        scope["stdout"] = p.stdout.decode("utf-8", "replace")
+        if p.returncode != case["exit"]:
+            problems.append(f"exit {p.returncode}, expected {case['exit']}")
+        if case["stdout_bytes"] is not None:
+            want = _bytes(eval(case["stdout_bytes"], scope))
+            if p.stdout != want:
+                problems.append(f"stdout {p.stdout[:200]!r}, expected {want[:200]!r}")
+        elif not case["stdout_any"]:
+            out = p.stdout.decode("utf-8", "replace").split("\n")[:-1] if p.stdout else []
+            if case["stdout_re"]:
+                if not _lines_match(out, case["stdout_re"]):
+                    problems.append("stdout:\n    " + "\n    ".join(out) + "\n  expected to match:\n    " +
+                                    "\n    ".join(case["stdout_re"]))
+            elif out != case["stdout"]:
+                problems.append("stdout:\n    " + "\n    ".join(out) + "\n  expected:\n    " +
+                                "\n    ".join(case["stdout"]))
+        if case["stderr_re"]:
+            if not _lines_match(err, case["stderr_re"]):
+                problems.append("stderr:\n    " + "\n    ".join(err) + "\n  expected to match:\n    " +
+                                "\n    ".join(case["stderr_re"]))
+        elif err != case["stderr"]:
+            problems.append("stderr:\n    " + "\n    ".join(err) + "\n  expected:\n    " +
+                            "\n    ".join(case["stderr"]))
+        for expr in case["check"]:
+            try:
+                if not eval(expr, scope):
+                    problems.append(f"check failed: {expr}")
+            except Exception as e:  # noqa: BLE001 - a check that raises has failed
+                problems.append(f"check raised {e!r}: {expr}")
+    finally:
+        os.chdir(here)
+    return problems
+
+
+def main():
+    paths = sorted(glob.glob(os.path.join(CASES, "*.case")))
+    if not paths:
+        print("no cases found in " + CASES)
+        return 1
+    failed = 0
+    for path in paths:
+        problems = run_case(path)
+        if problems:
+            failed += 1
+            print(f"FAIL {os.path.basename(path)}\n  " + "\n  ".join(problems))
+    print(f"{len(paths) - failed} of {len(paths)} cases passed")
+    if not failed:
+        shutil.rmtree(ROOT, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

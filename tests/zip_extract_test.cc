@@ -1,0 +1,350 @@
+// Reading entries' data: the directory as a list of entries, the data
+// streamed in blocks and checked against CRC-32 and sizes, each kind of bad
+// entry refused with its status and reason; name comparison; the progress
+// hook of edits; and the recovery's report of what it did.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "modules/common_log/common_log.h"
+#include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_edit.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+#include "support/zip_corpus.h"
+
+namespace {
+
+std::string Le(uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string RawDeflate(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// One entry whose headers say what the fields say, whatever its data is.
+struct OneEntry {
+  std::string name = "e.bin";
+  uint16_t method = 8;
+  uint16_t flags = 0;
+  std::string payload;  // the bytes after the local header
+  uint32_t crc = 0;
+  uint32_t comprSize = 0;
+  uint32_t size = 0;
+
+  std::string Bytes() const {
+    const std::string head = Le(method, 2) + Le(0x7000, 2) + Le(0x5539, 2) + Le(crc, 4) + Le(comprSize, 4) +
+                             Le(size, 4) + Le(static_cast<uint32_t>(name.size()), 2) + Le(0, 2);
+    const std::string local = Le(0x04034B50, 4) + Le(20, 2) + Le(flags, 2) + head + name;
+    const std::string central = Le(0x02014B50, 4) + Le(20, 2) + Le(20, 2) + Le(flags, 2) + head + Le(0, 2) +
+                                Le(0, 2) + Le(0, 2) + Le(0, 4) + Le(0, 4) + name;
+    const uint32_t cd = static_cast<uint32_t>(local.size() + payload.size());
+    return local + payload + central + Le(0x06054B50, 4) + Le(0, 4) + Le(1, 2) + Le(1, 2) +
+           Le(static_cast<uint32_t>(central.size()), 4) + Le(cd, 4) + Le(0, 2);
+  }
+};
+
+OneEntry Deflated(const std::string& data) {
+  OneEntry e;
+  e.payload = RawDeflate(data);
+  e.crc = ts::Crc32(data);
+  e.comprSize = static_cast<uint32_t>(e.payload.size());
+  e.size = static_cast<uint32_t>(data.size());
+  return e;
+}
+
+OneEntry StoredEntry(const std::string& data) {
+  OneEntry e;
+  e.method = 0;
+  e.payload = data;
+  e.crc = ts::Crc32(data);
+  e.comprSize = e.size = static_cast<uint32_t>(data.size());
+  return e;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>('a' + (x >> 16) % 7);
+  }
+  return s;
+}
+
+struct Read {
+  int32_t status = 0;
+  std::u16string reason;
+  std::string data;
+  size_t blocks = 0;
+  size_t largest = 0;
+};
+
+Read ReadFirst(const std::u16string& zip) {
+  Read r;
+  std::vector<ZipEntry> entries;
+  r.status = ZIP_ReadEntries(zip, &entries);
+  if (r.status != ZIP_OK || entries.empty()) return r;
+  r.status = ZIP_ReadEntryData(
+      zip, entries[0],
+      [&](const uint8_t* p, size_t n) {
+        r.data.append(reinterpret_cast<const char*>(p), n);
+        ++r.blocks;
+        r.largest = std::max(r.largest, n);
+        return true;
+      },
+      &r.reason);
+  return r;
+}
+
+class ZipExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CMLOG_SetLogLevel(3, u"packer_zip"); }
+};
+
+TEST_F(ZipExtractTest, TheDirectoryBecomesAListOfEntries) {
+  ts::TempDir dir;
+  ts::FixtureArchive a;
+  a.entries = {ts::Stored("one.txt", "first"), ts::Stored("dir/two.txt", std::string(300, 't'))};
+  const std::u16string zip = ts::Put(dir, "a.zip", ts::BuildZip(a));
+  std::vector<ZipEntry> entries;
+  ASSERT_EQ(ZIP_OK, ZIP_ReadEntries(zip, &entries));
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ(1, entries[0].EntryNumber);
+  EXPECT_EQ(u"one.txt", entries[0].Filename);
+  EXPECT_EQ(5, entries[0].UncomprSize);
+  EXPECT_EQ(2, entries[1].EntryNumber);
+  EXPECT_EQ(u"dir/two.txt", entries[1].Filename);
+  EXPECT_EQ(ts::Crc32(std::string(300, 't')), entries[1].CRC32);
+  EXPECT_LT(entries[0].LFHOffset, entries[1].LFHOffset);
+
+  EXPECT_EQ(ZIP_ERR_READ_FILE, ZIP_ReadEntries(dir.Win("missing.zip"), &entries));
+  ts::WriteFile(dir.Posix("text.zip"), "just text, no archive");
+  EXPECT_EQ(ZIP_ERR_INVALID, ZIP_ReadEntries(dir.Win("text.zip"), &entries));
+}
+
+TEST_F(ZipExtractTest, GoodEntriesStreamInBlocksOfAtMost64KiB) {
+  ts::TempDir dir;
+  const std::string data = Pattern(300000);
+  const struct {
+    const char* label;
+    OneEntry entry;
+  } cases[] = {
+      {"deflated", Deflated(data)}, {"stored", StoredEntry(data)}, {"empty stored", StoredEntry("")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::u16string zip = ts::Put(dir, "a.zip", c.entry.Bytes());
+    const Read r = ReadFirst(zip);
+    EXPECT_EQ(ZIP_OK, r.status) << TextToUtf8(r.reason);
+    EXPECT_EQ(c.entry.method == 0 && c.entry.size == 0 ? "" : data, r.data);
+    EXPECT_LE(r.largest, 65536u);
+    if (!r.data.empty()) {
+      EXPECT_GT(r.blocks, 1u);
+    }
+  }
+}
+
+TEST_F(ZipExtractTest, BadEntriesAreRefusedWithTheirReason) {
+  ts::TempDir dir;
+  const std::string data = Pattern(200000);
+  struct Case {
+    const char* label;
+    OneEntry entry;
+    int32_t status;
+    const char* reason;
+    size_t mostDelivered;  // bytes the sink may have seen
+  };
+  std::vector<Case> cases;
+  {
+    OneEntry e = Deflated(data);
+    e.crc ^= 1;
+    cases.push_back({"wrong CRC-32", e, ZIP_ERR_INVALID, "bad CRC-32", data.size()});
+  }
+  {
+    OneEntry e = StoredEntry("stored bytes");
+    e.size = 5;
+    cases.push_back({"stored with two sizes", e, ZIP_ERR_INVALID, "sizes differ", 0});
+  }
+  {
+    OneEntry e = StoredEntry("secret");
+    e.flags = 1;
+    cases.push_back({"encrypted", e, ZIP_ERR_WRONG_PARAMETER, "encrypted entry", 0});
+  }
+  {
+    OneEntry e = StoredEntry("bzip2");
+    e.method = 12;
+    cases.push_back({"unknown method", e, ZIP_ERR_WRONG_PARAMETER, "compression method 12", 0});
+  }
+  {
+    OneEntry e = Deflated(std::string(5000000, '\0'));
+    e.size = 1000;
+    cases.push_back({"inflates past its size", e, ZIP_ERR_INVALID, "inflates to more than", 1000});
+  }
+  {
+    OneEntry e = Deflated(data);
+    for (size_t i = 10; i < 60; ++i) e.payload[i] = static_cast<char>(0xFF);
+    cases.push_back({"damaged deflate data", e, ZIP_ERR_INFLATE_ERROR, "damaged", data.size()});
+  }
+  {
+    OneEntry e = Deflated(data);
+    e.payload.resize(e.payload.size() / 2);
+    e.comprSize = static_cast<uint32_t>(e.payload.size());
+    cases.push_back({"deflate data cut short", e, ZIP_ERR_INFLATE_ERROR, "ends early", data.size()});
+  }
+  {
+    OneEntry e = StoredEntry("short");
+    e.comprSize = e.size = 500;
+    cases.push_back({"data into the directory", e, ZIP_ERR_INVALID, "runs into the directory", 0});
+  }
+  {
+    OneEntry e = Deflated(data);
+    e.size = static_cast<uint32_t>(data.size() + 10);
+    cases.push_back({"size larger than the data", e, ZIP_ERR_INVALID, "size 200000 instead of", data.size()});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::u16string zip = ts::Put(dir, "a.zip", c.entry.Bytes());
+    const Read r = ReadFirst(zip);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_NE(std::string::npos, TextToUtf8(r.reason).find(c.reason)) << TextToUtf8(r.reason);
+    EXPECT_LE(r.data.size(), c.mostDelivered);
+    std::vector<ZipEntry> entries;
+    ASSERT_EQ(ZIP_OK, ZIP_ReadEntries(zip, &entries));
+    std::u16string why;
+    EXPECT_EQ(c.status, ZIP_VerifyEntry(zip, entries[0], &why));
+    EXPECT_EQ(r.reason, why);
+  }
+}
+
+TEST_F(ZipExtractTest, ASinkThatStopsEndsTheRead) {
+  ts::TempDir dir;
+  const std::u16string zip = ts::Put(dir, "a.zip", Deflated(Pattern(300000)).Bytes());
+  std::vector<ZipEntry> entries;
+  ASSERT_EQ(ZIP_OK, ZIP_ReadEntries(zip, &entries));
+  size_t calls = 0;
+  std::u16string why;
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE,
+            ZIP_ReadEntryData(
+                zip, entries[0], [&](const uint8_t*, size_t) { return ++calls < 2; }, &why));
+  EXPECT_EQ(2u, calls);
+}
+
+TEST_F(ZipExtractTest, NamesCompareExactlyOrWithoutCase) {
+  const struct {
+    const char16_t* a;
+    const char16_t* b;
+    int32_t caseSensitive;
+    bool equal;
+  } rows[] = {
+      {u"README", u"README", 1, true},   {u"README", u"readme", 1, false}, {u"README", u"readme", 0, true},
+      {u"Ünï.txt", u"üNÏ.TXT", 0, true}, {u"a/b", u"a\\b", 0, false},      {u"a", u"a ", 0, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.equal, ZIP_NamesEqual(r.a, r.b, r.caseSensitive))
+        << TextToUtf8(r.a) << " / " << TextToUtf8(r.b) << " / " << r.caseSensitive;
+  }
+}
+
+struct Seen {
+  std::vector<std::pair<int64_t, int64_t>> calls;
+};
+
+void Record(int64_t done, int64_t total, void* context) {
+  static_cast<Seen*>(context)->calls.emplace_back(done, total);
+}
+
+TEST_F(ZipExtractTest, AnEditReportsTheBytesItMoves) {
+  ts::TempDir dir;
+  ts::FixtureArchive a;
+  a.entries = {ts::Stored("first", std::string(1000, 'f')), ts::Stored("second", Pattern(3000000))};
+  const std::string bytes = ts::BuildZip(a);
+  const std::u16string zip = ts::Put(dir, "a.zip", bytes);
+  Seen seen;
+  ZIP_SetProgressHook(&Record, &seen);
+  ASSERT_EQ(ZIP_OK, _ZIP_Remove(zip, u"first", kNoFile));
+  ZIP_SetProgressHook(nullptr, nullptr);
+  ASSERT_FALSE(seen.calls.empty());
+  // The shift moves the whole second entry; the count only grows and ends at the total.
+  EXPECT_GE(seen.calls.back().second, 3000000);
+  EXPECT_EQ(seen.calls.back().first, seen.calls.back().second);
+  for (size_t i = 1; i < seen.calls.size(); ++i) EXPECT_GE(seen.calls[i].first, seen.calls[i - 1].first);
+
+  // Without a hook nothing is called.
+  const std::u16string again = ts::Put(dir, "b.zip", bytes);
+  seen.calls.clear();
+  ASSERT_EQ(ZIP_OK, _ZIP_Remove(again, u"first", kNoFile));
+  EXPECT_TRUE(seen.calls.empty());
+}
+
+TEST_F(ZipExtractTest, RecoveryOnItsOwnSaysWhatItDid) {
+  ts::TempDir dir;
+  ts::FixtureArchive a;
+  a.entries = {ts::Stored("first", std::string(1000, 'f')), ts::Stored("second", std::string(2000, 's'))};
+  const std::string bytes = ts::BuildZip(a);
+  const std::u16string zip = ts::Put(dir, "a.zip", bytes);
+  const std::string journal = dir.Posix("a.zip-journal");
+  ZipRecovery report;
+
+  EXPECT_EQ(ZIP_OK, ZIP_RecoverArchive(zip, &report));
+  EXPECT_EQ(ZipRecoveryOutcome::kNothingToDo, report.Outcome);
+
+  ts::WriteFile(journal, std::string(4096, '\0'));
+  ::chmod(journal.c_str(), 0600);
+  EXPECT_EQ(ZIP_OK, ZIP_RecoverArchive(zip, &report));
+  EXPECT_EQ(ZipRecoveryOutcome::kNeverBegan, report.Outcome);
+  EXPECT_FALSE(ts::Exists(journal));
+
+  ts::WriteFile(journal, "TLZIPJN1" + std::string(4088, '\x01'));
+  ::chmod(journal.c_str(), 0600);
+  EXPECT_EQ(ZIP_ERR_INVALID, ZIP_RecoverArchive(zip, &report));
+  EXPECT_EQ(ZipRecoveryOutcome::kLeftAlone, report.Outcome);
+  EXPECT_NE(std::string::npos, TextToUtf8(report.Reason).find("damaged"));
+  EXPECT_TRUE(ts::Exists(journal));
+  ::unlink(journal.c_str());
+
+  EXPECT_EQ(ZIP_ERR_READ_FILE, ZIP_RecoverArchive(dir.Win("missing.zip"), &report));
+
+  // Edits stopped at each of their writes: a removal is completed, an
+  // append undone or completed, and the archive is whole afterwards.
+  std::set<ZipRecoveryOutcome> outcomes;
+  for (int edit = 0; edit < 2; ++edit) {
+    for (int64_t stop = 1; stop < 40; ++stop) {
+      ts::WriteFile(dir.Posix("a.zip"), bytes);
+      FileSetStopForTest(stop, false);
+      const int32_t status = edit == 0 ? _ZIP_Remove(zip, u"first", kNoFile)
+                                       : _ZIP_AddFileFromX(zip, reinterpret_cast<const uint8_t*>("added"), 5,
+                                                           u"", u"third", kNoFile, -1);
+      FileSetStopForTest(0, false);
+      if (status == ZIP_OK && !ts::Exists(journal)) continue;
+      ASSERT_EQ(ZIP_OK, ZIP_RecoverArchive(zip, &report)) << edit << " " << stop;
+      outcomes.insert(report.Outcome);
+      std::vector<ZipEntry> entries;
+      EXPECT_EQ(ZIP_OK, ZIP_ReadEntries(zip, &entries)) << edit << " " << stop;
+      EXPECT_FALSE(ts::Exists(journal));
+    }
+  }
+  EXPECT_TRUE(outcomes.count(ZipRecoveryOutcome::kCompleted));
+  EXPECT_TRUE(outcomes.count(ZipRecoveryOutcome::kUndone));
+}
+
+}  // namespace
