@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 #include "platform/ini.h"
+#include "platform/drives.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "targets.h"

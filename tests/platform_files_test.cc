@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/drives.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/test_support.h"

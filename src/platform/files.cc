@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/drives.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 

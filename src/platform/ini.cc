@@ -5,17 +5,17 @@
 
 namespace {
 
-bool _IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
-std::u16string_view _TrimLeft(std::u16string_view s) {
+std::u16string_view TrimLeft(std::u16string_view s) {
   size_t i = 0;
-  while (i < s.size() && _IsBlank(s[i])) ++i;
+  while (i < s.size() && IsBlank(s[i])) ++i;
   return s.substr(i);
 }
 
-std::u16string_view _TrimRight(std::u16string_view s) {
+std::u16string_view TrimRight(std::u16string_view s) {
   size_t n = s.size();
-  while (n > 0 && _IsBlank(s[n - 1])) --n;
+  while (n > 0 && IsBlank(s[n - 1])) --n;
   return s.substr(0, n);
 }
 
@@ -47,7 +47,7 @@ std::vector<IniKey> IniParseGroup(std::string_view fileBytes, std::u16string_vie
       ++pos;
     }
 
-    const std::u16string_view body = _TrimLeft(line);
+    const std::u16string_view body = TrimLeft(line);
     if (body.empty() || body[0] == u';') continue;
     if (body[0] == u'[') {
       const size_t close = body.find(u']');
@@ -65,10 +65,10 @@ std::vector<IniKey> IniParseGroup(std::string_view fileBytes, std::u16string_vie
     const size_t eq = body.find(u'=');
     IniKey key;
     if (eq == std::u16string_view::npos) {
-      key.name = std::u16string(_TrimRight(body));
+      key.name = std::u16string(TrimRight(body));
     } else {
-      key.name = std::u16string(_TrimRight(body.substr(0, eq)));
-      key.value = std::u16string(_TrimRight(_TrimLeft(body.substr(eq + 1))));
+      key.name = std::u16string(TrimRight(body.substr(0, eq)));
+      key.value = std::u16string(TrimRight(TrimLeft(body.substr(eq + 1))));
     }
     keys.push_back(std::move(key));
   }

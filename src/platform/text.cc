@@ -5,7 +5,7 @@
 
 namespace {
 
-void _AppendUtf8(std::string& out, uint32_t cp) {
+void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -23,7 +23,7 @@ void _AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-void _AppendUtf16(std::u16string& out, uint32_t cp) {
+void AppendUtf16(std::u16string& out, uint32_t cp) {
   if (cp < 0x10000) {
     out += static_cast<char16_t>(cp);
   } else {
@@ -40,7 +40,7 @@ constexpr char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x
                                       0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-locale_t _CaseLocale() {
+locale_t CaseLocale() {
   static locale_t locale = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
@@ -50,9 +50,9 @@ locale_t _CaseLocale() {
 }
 
 template <class Map>
-std::u16string _MapCase(std::u16string_view text, Map map) {
+std::u16string MapCase(std::u16string_view text, Map map) {
   std::u16string out(text);
-  const locale_t locale = _CaseLocale();
+  const locale_t locale = CaseLocale();
   for (char16_t& c : out) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     if (locale == static_cast<locale_t>(0)) {
@@ -83,7 +83,7 @@ std::string TextToUtf8(std::u16string_view text) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    _AppendUtf8(out, c);
+    AppendUtf8(out, c);
   }
   return out;
 }
@@ -125,7 +125,7 @@ std::u16string TextFromUtf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    _AppendUtf16(out, cp);
+    AppendUtf16(out, cp);
     i += extra + 1;
   }
   return out;
@@ -175,14 +175,14 @@ std::u16string TextHex(uint64_t value, int digits) {
 }
 
 std::u16string TextToUpper(std::u16string_view text) {
-  return _MapCase(text, [](wint_t c, locale_t l) {
+  return MapCase(text, [](wint_t c, locale_t l) {
     if (l == static_cast<locale_t>(0)) return (c >= u'a' && c <= u'z') ? c - 32 : c;
     return towupper_l(c, l);
   });
 }
 
 std::u16string TextToLower(std::u16string_view text) {
-  return _MapCase(text, [](wint_t c, locale_t l) {
+  return MapCase(text, [](wint_t c, locale_t l) {
     if (l == static_cast<locale_t>(0)) return (c >= u'A' && c <= u'Z') ? c + 32 : c;
     return towlower_l(c, l);
   });

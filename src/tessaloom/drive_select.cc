@@ -3,6 +3,7 @@
 #include "modules/common_console/common_console.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/drives.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "tessaloom/session.h"
