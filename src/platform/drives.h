@@ -3,8 +3,17 @@
 //
 // Entries, first match for a letter wins:
 //   1. the [Drives] group of the INI file beside the executable, one line per
-//      letter other than C: "D = /media/ana/MOVIE_DISC, cdrom" (type words
-//      removable, fixed, remote, cdrom, ramdisk);
+//      letter other than C: "D = /media/ana/MOVIE_DISC, cdrom ; a remark"
+//      (type words removable, fixed, remote, cdrom, ramdisk; without one the
+//      drive is fixed). The folder may stand in double quotes
+//      (D = "/media/ana/Urlaub 2024", cdrom) and must be absolute. A value
+//      that is well-formed UTF-8 is read as UTF-8 whether or not the file has
+//      a byte-order mark; any other as the INI file's own rule says (Latin-1).
+//      A line that cannot be used (not a letter, C:, a letter given before, a
+//      relative path, an unknown type word, an unclosed quote) gives no entry
+//      and a problem; a line whose folder is missing gives its entry, a drive
+//      without a disc, and a problem. The platform does not log: the program
+//      body reports the problems (see DriveCurrentTable);
 //   2. optical media of /proc/self/mounts (udf, iso9660, /dev/sr*, /dev/cdrom*),
 //      each taking the next free letter from D: on, with type 5.
 // A letter without an entry has type 1 and none of its paths exists. The
@@ -37,11 +46,25 @@ struct DriveEntry {
   int type = kDriveFixed;
 };
 
-// The drive table from an INI file and a mount table (POSIX paths; either may
-// be missing). Does not hold C:.
-std::vector<DriveEntry> DriveReadTable(const std::string& iniPath, const std::string& mountsPath);
-// The current table: the INI beside the executable and /proc/self/mounts.
-std::vector<DriveEntry> DriveCurrentTable();
+// A [Drives] line that cannot be used, or whose folder is missing.
+struct DriveLineProblem {
+  int line = 0;           // line number in the INI file, from 1
+  std::u16string text;    // the line as read: key " = " value
+  std::u16string reason;  // what is wrong, in words
+};
+
+struct DriveTable {
+  std::vector<DriveEntry> entries;  // never C:
+  std::vector<DriveLineProblem> problems;
+};
+
+// The drive table from the bytes of an INI file and of a mount table (either
+// may be empty). Looks at the file system only to tell whether a [Drives]
+// folder exists.
+DriveTable DriveReadTable(std::string_view iniBytes, std::string_view mountBytes);
+// The current table: the INI beside the executable and /proc/self/mounts,
+// each read only when it is a regular file, without blocking.
+DriveTable DriveCurrentTable();
 // Test seam: read mounts from `path` instead of /proc/self/mounts; empty undoes it.
 void DriveSetMountTableForTest(const std::string& path);
 // Drive type of a root such as "D:", "D:\" or "d"; C is fixed; no entry gives 1.

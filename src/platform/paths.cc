@@ -93,15 +93,19 @@ std::string PathToPosix(std::u16string_view path) {
   if (letter < u'A' || letter > u'Z') return {};
   std::string root;
   if (letter != u'C' && !DriveRootOf(letter, &root)) return {};
-  std::string rest = TextToUtf8(path.substr(2));
-  for (char& c : rest)
-    if (c == '\\') c = '/';
+  // Both separators first; a backslash inside a name is U+F05C until the
+  // name conversion gives it back as '\'.
+  std::u16string wide(path.substr(2));
+  for (char16_t& c : wide)
+    if (c == u'\\') c = u'/';
+  std::string rest = TextToNameBytes(wide);
   if (rest.empty() || rest[0] != '/') rest.insert(rest.begin(), '/');
   return root + rest;
 }
 
 std::u16string PathFromPosix(std::string_view posixPath) {
-  std::u16string rest = TextFromUtf8(posixPath);
+  // A '\' inside a name has become U+F05C, so every '\' left is a separator.
+  std::u16string rest = TextFromNameBytes(posixPath);
   for (char16_t& c : rest)
     if (c == u'/') c = u'\\';
   if (rest.empty() || rest[0] != u'\\') rest.insert(rest.begin(), u'\\');

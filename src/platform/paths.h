@@ -31,7 +31,11 @@ void PathSetExecutableForTest(std::u16string_view path);
 std::u16string PathTempFolder();
 
 // Windows-form path to POSIX path; empty when the path has no mapping (no
-// drive letter, or a letter without an entry). '\' becomes '/'.
+// drive letter, or a letter without an entry). '\' and '/' become '/'; the
+// names go through the name conversion of text.h (U+DC80..U+DCFF back to
+// their bytes, U+F05C back to '\').
 std::string PathToPosix(std::u16string_view path);
-// POSIX path (absolute) to Windows form on C:.
+// POSIX path (absolute) to Windows form on C:, one to one: '/' becomes '\',
+// and the names go through the name conversion of text.h, so a name that is
+// not UTF-8 or that holds a '\' comes back unchanged through PathToPosix.
 std::u16string PathFromPosix(std::string_view posixPath);

@@ -178,8 +178,9 @@ int main(int argc, char** argv) {
 
   if (p.options.count("--sync")) _ZIP_SetSyncWrites(1);
 
-  std::u16string line = u"tessaloom-zip " + TextFromUtf8(p.command);
-  for (const auto& a : p.positional) line += u" >" + TextFromUtf8(a) + u"<";
+  // The arguments are outside text: shown with their controls and stray bytes escaped.
+  std::u16string line = u"tessaloom-zip " + TextEscapeForDisplay(TextFromNameBytes(p.command));
+  for (const auto& a : p.positional) line += u" >" + TextEscapeForDisplay(TextFromNameBytes(a)) + u"<";
   CMLOG_Log(kModule, u"main (0)", line, 2);
 
   const auto& args = p.positional;
