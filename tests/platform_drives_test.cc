@@ -199,4 +199,14 @@ TEST_F(DriveQueryTest, DriveTypesAreReadAfreshAtEachQuery) {
   EXPECT_EQ(dir_.Posix("second") + "/x", PathToPosix(u"F:\\x"));
 }
 
+// The INI file beside the executable is read only when it is a regular file:
+// a FIFO in its place neither holds the query nor gives entries.
+TEST_F(DriveQueryTest, IniThatIsAFifoIsPassedOver) {
+  ASSERT_EQ(0, unlink(dir_.Posix("tool.ini").c_str()));
+  ASSERT_EQ(0, mkfifo(dir_.Posix("tool.ini").c_str(), 0644));
+  EXPECT_EQ(kDriveNoRootDir, DriveGetType(u"E:"));
+  EXPECT_EQ(kDriveCdrom, DriveGetType(u"D:")) << "the mount table still counts";
+  EXPECT_TRUE(DriveCurrentTable().problems.empty());
+}
+
 }  // namespace

@@ -245,6 +245,45 @@ TEST_F(FileLayerTest, HandleNumbersAreNeverReused) {
   }
 }
 
+// Outside files are read whole, never through a FIFO or a device, and only
+// up to a limit; a file of /proc (which reports size 0) is read to its end.
+TEST_F(FileLayerTest, WholeRegularFileReadsOnlyRegularFilesWithoutBlocking) {
+  ts::WriteFile(dir_.Posix("ten.txt"), "0123456789");
+  ASSERT_EQ(0, symlink(dir_.Posix("ten.txt").c_str(), dir_.Posix("link.txt").c_str()));
+  ASSERT_EQ(0, mkfifo(dir_.Posix("fifo").c_str(), 0644));
+  ASSERT_EQ(0, symlink(dir_.Posix("fifo").c_str(), dir_.Posix("fifo-link").c_str()));
+  struct Case {
+    const char* label;
+    std::u16string path;
+    int64_t limit;
+    int result;
+    uint32_t error;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"regular", dir_.Win("ten.txt"), 10, 1, 0, "0123456789"},
+      {"through a link", dir_.Win("link.txt"), 100, 1, 0, "0123456789"},
+      {"empty", dir_.Win("empty.bin"), 10, 1, 0, ""},
+      {"longer than the limit", dir_.Win("ten.txt"), 9, 0, 8, ""},
+      {"missing", dir_.Win("none.txt"), 10, 0, 2, ""},
+      {"a FIFO", dir_.Win("fifo"), 10, 0, 5, ""},
+      {"a link to a FIFO", dir_.Win("fifo-link"), 10, 0, 5, ""},
+      {"a folder", dir_.Win("folder"), 10, 0, 5, ""},
+      {"a device", u"C:\\dev\\zero", 10, 0, 5, ""},
+      {"no mapping", u"Q:\\x.ini", 10, 0, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string bytes = "left over";
+    EXPECT_EQ(c.result, FileReadWholeRegular(c.path, c.limit, &bytes));
+    EXPECT_EQ(c.error, FileLastError());
+    EXPECT_EQ(c.bytes, bytes);
+  }
+  std::string mounts;
+  ASSERT_EQ(1, FileReadWholeRegular(u"C:\\proc\\self\\mounts", 16 << 20, &mounts));
+  EXPECT_NE(std::string::npos, mounts.find(" / ")) << "the root file system is in the table";
+}
+
 TEST_F(FileLayerTest, ListingMatchesWildcardsWithoutRegardToCaseInByteOrder) {
   // Every POSIX name is offered, and under a name that opens that very file:
   // "..\outside.m2ts" is one name of the folder, not a way out of it.
