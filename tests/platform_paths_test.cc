@@ -78,6 +78,35 @@ TEST_F(DriveNamespaceTest, LettersMapToTheirRoots) {
   EXPECT_EQ(u"C:\\", PathFromPosix("/"));
 }
 
+// Every POSIX path has a Windows form that leads back to it: a name that is
+// no UTF-8 or holds a backslash is no other file's name.
+TEST_F(DriveNamespaceTest, EveryPosixPathComesBackThroughItsWindowsForm) {
+  const std::vector<std::pair<std::string, std::u16string>> rows = {
+      {"/home/ana/x.txt", u"C:\\home\\ana\\x.txt"},
+      {"/", u"C:\\"},
+      {"/discs/lat\xE9.m2ts", u"C:\\discs\\lat\xDCE9.m2ts"},
+      {"/discs/we\\ird.m2ts", u"C:\\discs\\we\uF05Cird.m2ts"},
+      {"/discs/..\\..\\x.m2ts", u"C:\\discs\\..\uF05C..\uF05Cx.m2ts"},
+      {"/we\\ird/tool", u"C:\\we\uF05Cird\\tool"},
+      {"/caf\xC3\xA9/\xFF\xFE", u"C:\\caf\u00E9\\\xDCFF\xDCFE"},
+      {"/esc\x1B[2J/x", u"C:\\esc\x1B[2J\\x"},
+  };
+  for (const auto& [posix, win] : rows) {
+    SCOPED_TRACE(ts::Hex(posix));
+    EXPECT_EQ(win, PathFromPosix(posix));
+    EXPECT_EQ(posix, PathToPosix(win));
+  }
+  // On a drive letter the same: the listing's names open their own files.
+  EXPECT_EQ(dir_.Posix("disc") + "/BDMV/STREAM/lat\xE9.m2ts", PathToPosix(u"D:\\BDMV\\STREAM\\lat\xDCE9.m2ts"));
+  EXPECT_EQ(dir_.Posix("disc") + "/BDMV/STREAM/we\\ird.m2ts", PathToPosix(u"D:\\BDMV\\STREAM\\we\uF05Cird.m2ts"));
+  // The executable's own path too.
+  PathSetExecutableForTest(u"");
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), PathToPosix(PathExecutable()));
+}
+
 class TempFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
