@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/ini.h"
 #include "platform/drives.h"
+#include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "targets.h"
@@ -59,7 +59,8 @@ struct Expected {
 Expected ReferenceIni(const std::string& ini) {
   Expected out;
   for (const IniKey& key : IniParseGroup(ini, u"Drives")) {
-    const std::u16string value = Trim(TextIsWellFormedUtf8(key.valueBytes) ? TextFromUtf8(key.valueBytes) : key.value);
+    const std::u16string value =
+        Trim(TextIsWellFormedUtf8(key.valueBytes) ? TextFromUtf8(key.valueBytes) : key.value);
     const std::u16string name = Trim(key.name);
     char16_t letter = name.size() == 1 ? name[0] : u'?';
     if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - 32);
@@ -161,8 +162,8 @@ int FuzzDrives(const uint8_t* data, size_t size) {
   FZ_CHECK(read.problems.size() == expected.problemLines.size(), "problem lines miscounted: " + label);
   for (size_t i = 0; i < read.problems.size() && i < expected.problemLines.size(); ++i)
     FZ_CHECK(read.problems[i].line == expected.problemLines[i] && !read.problems[i].reason.empty(),
-             "problem " + std::to_string(i) + " not at line " + std::to_string(expected.problemLines[i]) + ": " +
-                 label);
+             "problem " + std::to_string(i) + " not at line " + std::to_string(expected.problemLines[i]) +
+                 ": " + label);
   FZ_CHECK(table.size() >= want.size(), "INI drives missing: " + label);
   for (size_t i = 0; i < want.size(); ++i)
     FZ_CHECK(

@@ -117,7 +117,8 @@ int FuzzIni(const uint8_t* data, size_t size) {
   const std::string path = PosixIn("fuzz.ini");
   WriteBytes(path, data, size);
   std::string fromFile;
-  FZ_CHECK(FileReadWholeRegular(WinIn("fuzz.ini"), 1 << 20, &fromFile), "FileReadWholeRegular could not read " + path);
+  FZ_CHECK(FileReadWholeRegular(WinIn("fuzz.ini"), 1 << 20, &fromFile),
+           "FileReadWholeRegular could not read " + path);
   FZ_CHECK(fromFile == bytes, "FileReadWholeRegular differs from the file's bytes");
   return 0;
 }

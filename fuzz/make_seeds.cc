@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, ini] : drives)
     Put(root / "drives", name,
-        Le16(static_cast<uint16_t>(ini.size())) + ini + (name == "ini-only" || name == "remarks-quotes" ? "" : mounts));
+        Le16(static_cast<uint16_t>(ini.size())) + ini +
+            (name == "ini-only" || name == "remarks-quotes" ? "" : mounts));
 
   // hex: flags, window, 16-bit start, text length, text, content.
   auto hexSeed = [](uint8_t flags, uint8_t window, uint16_t start, const std::string& text,

@@ -136,13 +136,18 @@ TEST_F(LogModuleTest, IniFileThatIsNoRegularFileIsNotRead) {
     int32_t level;
   };
   const std::vector<Case> cases = {
-      {"a link to a regular file", [&](const std::string& p) { return symlink(dir_.Posix("real.ini").c_str(), p.c_str()); }, 4},
+      {"a link to a regular file",
+       [&](const std::string& p) { return symlink(dir_.Posix("real.ini").c_str(), p.c_str()); }, 4},
       {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }, 2},
-      {"a link to a FIFO", [&](const std::string& p) {
+      {"a link to a FIFO",
+       [&](const std::string& p) {
          return mkfifo(dir_.Posix("fifo").c_str(), 0644) | symlink(dir_.Posix("fifo").c_str(), p.c_str());
-       }, 2},
-      {"a folder", [&](const std::string& p) { return symlink(dir_.Posix("folder.ini").c_str(), p.c_str()); }, 2},
-      {"a link to nothing", [&](const std::string& p) { return symlink(dir_.Posix("none").c_str(), p.c_str()); }, 2},
+       },
+       2},
+      {"a folder", [&](const std::string& p) { return symlink(dir_.Posix("folder.ini").c_str(), p.c_str()); },
+       2},
+      {"a link to nothing",
+       [&](const std::string& p) { return symlink(dir_.Posix("none").c_str(), p.c_str()); }, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

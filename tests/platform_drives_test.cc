@@ -53,18 +53,30 @@ TEST(DriveTable, OpticalMountsTakeLettersFromD) {
 
 TEST(DriveTable, IniEntriesComeFirstAndMountsTakeTheNextFreeLetters) {
   ts::TempDir dir;
-  for (const char* folder : {"one", "usb", "share", "ram", "plain"}) ASSERT_EQ(0, mkdir(dir.Posix(folder).c_str(), 0755));
-  const std::string ini = "[LogLevel]\n"
-                          "E = /not/a/drive, cdrom\n"
-                          "[Drives]\n"
-                          "D = " + dir.Posix("one") + ", cdrom\n"
-                          "f=" + dir.Posix("usb") + "/,removable\n"
-                          "G = " + dir.Posix("share") + " , REMOTE\n"
-                          "H = " + dir.Posix("ram") + ", ramdisk\n"
-                          "I = " + dir.Posix("plain") + "\n"
-                          "N = /, fixed\n"
-                          "[Other]\n"
-                          "P = /later, cdrom\n";
+  for (const char* folder : {"one", "usb", "share", "ram", "plain"})
+    ASSERT_EQ(0, mkdir(dir.Posix(folder).c_str(), 0755));
+  const std::string ini =
+      "[LogLevel]\n"
+      "E = /not/a/drive, cdrom\n"
+      "[Drives]\n"
+      "D = " +
+      dir.Posix("one") +
+      ", cdrom\n"
+      "f=" +
+      dir.Posix("usb") +
+      "/,removable\n"
+      "G = " +
+      dir.Posix("share") +
+      " , REMOTE\n"
+      "H = " +
+      dir.Posix("ram") +
+      ", ramdisk\n"
+      "I = " +
+      dir.Posix("plain") +
+      "\n"
+      "N = /, fixed\n"
+      "[Other]\n"
+      "P = /later, cdrom\n";
   const DriveTable table = DriveReadTable(ini, kSampleMounts);
   ExpectTable({{u'D', dir.Posix("one"), kDriveCdrom},
                {u'F', dir.Posix("usb"), kDriveRemovable},
@@ -97,16 +109,19 @@ TEST(DriveTable, ValuesAsUsersWriteThem) {
       {"remark after the type word", "D = " + dir.Posix("disc") + ", cdrom ; the film, old copy\n",
        dir.Posix("disc"), kDriveCdrom},
       {"remark without a blank", "D = " + dir.Posix("disc") + ",cdrom;x\n", dir.Posix("disc"), kDriveCdrom},
-      {"quoted path", "D = \"" + dir.Posix("blank name") + "\", cdrom\n", dir.Posix("blank name"), kDriveCdrom},
+      {"quoted path", "D = \"" + dir.Posix("blank name") + "\", cdrom\n", dir.Posix("blank name"),
+       kDriveCdrom},
       {"quoted path with a comma", "D = \"" + dir.Posix("with, comma") + "\", cdrom ; r\n",
        dir.Posix("with, comma"), kDriveCdrom},
-      {"quoted path without a type word", "D = \"" + dir.Posix("disc") + "\"\n", dir.Posix("disc"), kDriveFixed},
+      {"quoted path without a type word", "D = \"" + dir.Posix("disc") + "\"\n", dir.Posix("disc"),
+       kDriveFixed},
       {"unquoted comma that no word follows", "D = " + dir.Posix("with, comma") + ", fixed\n",
        dir.Posix("with, comma"), kDriveFixed},
       {"semicolon inside the path", "D = " + dir.Posix("semi;colon") + ", cdrom\n", dir.Posix("semi;colon"),
        kDriveCdrom},
       {"UTF-8 without a byte-order mark", "D = " + urlaub + ", cdrom\n", urlaub, kDriveCdrom},
-      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF[Drives]\nD = " + urlaub + ", cdrom\n", urlaub, kDriveCdrom},
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF[Drives]\nD = " + urlaub + ", cdrom\n", urlaub,
+       kDriveCdrom},
       {"Latin-1 (not UTF-8) is read as Latin-1", "D = " + dir.Posix("Urlaub_\xFC") + ", cdrom\n", urlaub,
        kDriveCdrom},
   };
@@ -115,7 +130,8 @@ TEST(DriveTable, ValuesAsUsersWriteThem) {
     const std::string ini = row.ini.rfind("\xEF\xBB\xBF", 0) == 0 ? row.ini : "[Drives]\n" + row.ini;
     const DriveTable table = DriveReadTable(ini, "");
     ExpectTable({{u'D', row.root, row.type}}, table.entries);
-    EXPECT_TRUE(table.problems.empty()) << TextToUtf8(table.problems.empty() ? u"" : table.problems[0].reason);
+    EXPECT_TRUE(table.problems.empty())
+        << TextToUtf8(table.problems.empty() ? u"" : table.problems[0].reason);
   }
 }
 
@@ -125,19 +141,38 @@ TEST(DriveTable, LinesThatCannotBeUsedAreToldWithTheirReason) {
   ts::TempDir dir;
   ASSERT_EQ(0, mkdir(dir.Posix("disc").c_str(), 0755));
   const std::string disc = dir.Posix("disc");
-  const std::string ini = "[Drives]\n"                                      // 1
-                          "K = relative/path, cdrom\n"                       // 2
-                          "J = " + disc + ", floppy\n"                       // 3
-                          "LM = " + disc + ", cdrom\n"                       // 4
-                          "C = " + disc + ", fixed\n"                        // 5
-                          "D = " + disc + ", cdrom\n"                        // 6
-                          "d = " + disc + ", fixed\n"                        // 7
-                          "F = \"" + disc + "\n"                             // 8
-                          "G = \"" + disc + "\" cdrom\n"                     // 9
-                          "H =\n"                                            // 10
-                          "I = " + disc + ", cd rom\n"                       // 11
-                          "Q = " + dir.Posix("gone") + ", removable ; stick\n"  // 12
-                          "R = ~/discs, cdrom\n";                            // 13
+  const std::string ini =
+      "[Drives]\n"                  // 1
+      "K = relative/path, cdrom\n"  // 2
+      "J = " +
+      disc +
+      ", floppy\n"  // 3
+      "LM = " +
+      disc +
+      ", cdrom\n"  // 4
+      "C = " +
+      disc +
+      ", fixed\n"  // 5
+      "D = " +
+      disc +
+      ", cdrom\n"  // 6
+      "d = " +
+      disc +
+      ", fixed\n"  // 7
+      "F = \"" +
+      disc +
+      "\n"  // 8
+      "G = \"" +
+      disc +
+      "\" cdrom\n"  // 9
+      "H =\n"       // 10
+      "I = " +
+      disc +
+      ", cd rom\n"  // 11
+      "Q = " +
+      dir.Posix("gone") +
+      ", removable ; stick\n"  // 12
+      "R = ~/discs, cdrom\n";  // 13
   const DriveTable table = DriveReadTable(ini, "");
   ExpectTable({{u'D', disc, kDriveCdrom}, {u'Q', dir.Posix("gone"), kDriveRemovable}}, table.entries);
   struct Told {

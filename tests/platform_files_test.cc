@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -288,9 +288,9 @@ TEST_F(FileLayerTest, ListingMatchesWildcardsWithoutRegardToCaseInByteOrder) {
   // Every POSIX name is offered, and under a name that opens that very file:
   // "..\outside.m2ts" is one name of the folder, not a way out of it.
   ts::WriteFile(dir_.Posix("outside.m2ts"), "secret");
-  const std::vector<std::string> streams = {"00001.M2TS", "00000.m2ts", "b.m2ts",       "A.m2Ts",
-                                            "..\\outside.m2ts", "lat\xE9.m2ts", "we\\ird.m2ts",
-                                            "caf\xC3\xA9.m2ts", "\xC0\xAF.m2ts"};
+  const std::vector<std::string> streams = {"00001.M2TS",   "00000.m2ts",       "b.m2ts",
+                                            "A.m2Ts",       "..\\outside.m2ts", "lat\xE9.m2ts",
+                                            "we\\ird.m2ts", "caf\xC3\xA9.m2ts", "\xC0\xAF.m2ts"};
   for (const std::string& name : streams) ts::WriteFile(dir_.Posix("disc/" + name), "x" + name);
   ts::WriteFile(dir_.Posix("disc/clip.m2ts.bak"), "x");
   ASSERT_EQ(0, mkdir(dir_.Posix("disc/dir.m2ts").c_str(), 0755));
@@ -308,7 +308,8 @@ TEST_F(FileLayerTest, ListingMatchesWildcardsWithoutRegardToCaseInByteOrder) {
     ASSERT_NE(kNoFile, file.get());
     char buffer[64] = {};
     const int64_t n = FileRead(file.get(), buffer, sizeof buffer);
-    EXPECT_EQ("x" + bytes, std::string(buffer, static_cast<size_t>(n > 0 ? n : 0))) << "the listed file itself";
+    EXPECT_EQ("x" + bytes, std::string(buffer, static_cast<size_t>(n > 0 ? n : 0)))
+        << "the listed file itself";
   }
   DirFinish(listing);
   EXPECT_EQ((std::vector<std::string>{"..\\outside.m2ts", "00000.m2ts", "00001.M2TS", "A.m2Ts", "b.m2ts",

@@ -97,8 +97,10 @@ TEST_F(DriveNamespaceTest, EveryPosixPathComesBackThroughItsWindowsForm) {
     EXPECT_EQ(posix, PathToPosix(win));
   }
   // On a drive letter the same: the listing's names open their own files.
-  EXPECT_EQ(dir_.Posix("disc") + "/BDMV/STREAM/lat\xE9.m2ts", PathToPosix(u"D:\\BDMV\\STREAM\\lat\xDCE9.m2ts"));
-  EXPECT_EQ(dir_.Posix("disc") + "/BDMV/STREAM/we\\ird.m2ts", PathToPosix(u"D:\\BDMV\\STREAM\\we\uF05Cird.m2ts"));
+  EXPECT_EQ(dir_.Posix("disc") + "/BDMV/STREAM/lat\xE9.m2ts",
+            PathToPosix(u"D:\\BDMV\\STREAM\\lat\xDCE9.m2ts"));
+  EXPECT_EQ(dir_.Posix("disc") + "/BDMV/STREAM/we\\ird.m2ts",
+            PathToPosix(u"D:\\BDMV\\STREAM\\we\uF05Cird.m2ts"));
   // The executable's own path too.
   PathSetExecutableForTest(u"");
   char buffer[4096];

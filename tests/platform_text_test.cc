@@ -63,8 +63,9 @@ TEST(NameBytes, EveryByteFrom80ToFFComesBackAloneAndInSequences) {
   for (int b = 0x80; b <= 0xFF; ++b) {
     const std::string byte(1, static_cast<char>(b));
     SCOPED_TRACE("byte 0x" + std::to_string(b));
-    const std::vector<std::string> shapes = {byte, "lat" + byte + ".m2ts", "\xC3\xA9" + byte + "\xC3\xA9",
-                                             byte + byte + byte, byte + "\xC3", "\xE2\x82" + byte};
+    const std::vector<std::string> shapes = {
+        byte,          "lat" + byte + ".m2ts", "\xC3\xA9" + byte + "\xC3\xA9", byte + byte + byte,
+        byte + "\xC3", "\xE2\x82" + byte};
     for (const std::string& bytes : shapes) {
       const std::u16string name = TextFromNameBytes(bytes);
       EXPECT_EQ(bytes, TextToNameBytes(name));
@@ -90,13 +91,13 @@ TEST(NameBytes, WellFormedCharactersAreThemselvesAndTheRestIsEscapedByteByByte) 
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
       {"lat\xE9.m2ts", u"lat\xDCE9.m2ts"},
       {"we\\ird.m2ts", u"we\uF05Cird.m2ts"},
-      {"a\xEF\x81\x9C", u"a\xDCEF\xDC81\xDC9C"},                                    // a real U+F05C
-      {"\xC0\xAF", u"\xDCC0\xDCAF"},                                                // overlong '/'
-      {"\xE0\x80\xAF", u"\xDCE0\xDC80\xDCAF"},                                      // overlong, three bytes
-      {"\xED\xA0\xBD\xED\xB8\x80", u"\xDCED\xDCA0\xDCBD\xDCED\xDCB8\xDC80"},        // CESU-8 surrogates
-      {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},                            // above U+10FFFF
-      {"\xF8\x88\x80\x80\x80", u"\xDCF8\xDC88\xDC80\xDC80\xDC80"},                  // five-byte form
-      {"A\xC3", u"A\xDCC3"},                                                        // cut
+      {"a\xEF\x81\x9C", u"a\xDCEF\xDC81\xDC9C"},                              // a real U+F05C
+      {"\xC0\xAF", u"\xDCC0\xDCAF"},                                          // overlong '/'
+      {"\xE0\x80\xAF", u"\xDCE0\xDC80\xDCAF"},                                // overlong, three bytes
+      {"\xED\xA0\xBD\xED\xB8\x80", u"\xDCED\xDCA0\xDCBD\xDCED\xDCB8\xDC80"},  // CESU-8 surrogates
+      {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},                      // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", u"\xDCF8\xDC88\xDC80\xDC80\xDC80"},            // five-byte form
+      {"A\xC3", u"A\xDCC3"},                                                  // cut
       {"\xC3(", u"\xDCC3("},
   };
   for (const auto& [bytes, text] : rows) {
@@ -117,7 +118,8 @@ TEST(ShownText, ControlsAndNameBytesBecomeVisibleEscapes) {
       {u"plain \u00E9 \U0001F600", u"plain \u00E9 \U0001F600"},
       {u"a\x1B]52;c;QQ==\x07z", u"a\\x1B]52;c;QQ==\\x07z"},  // clipboard sequence
       {u"\x1B[2J", u"\\x1B[2J"},                             // clear screen
-      {u"x\r\n2026-12-24 05:00:00 # 0 # [E] FORGED LINE", u"x\\r\\n2026-12-24 05:00:00 # 0 # [E] FORGED LINE"},
+      {u"x\r\n2026-12-24 05:00:00 # 0 # [E] FORGED LINE",
+       u"x\\r\\n2026-12-24 05:00:00 # 0 # [E] FORGED LINE"},
       {u"tab\there", u"tab\\there"},
       {std::u16string(u"nul\0x", 5), u"nul\\x00x"},
       {u"del\x7F", u"del\\x7F"},
@@ -130,7 +132,8 @@ TEST(ShownText, ControlsAndNameBytesBecomeVisibleEscapes) {
   };
   for (const auto& [text, shown] : rows) EXPECT_EQ(shown, TextEscapeForDisplay(text)) << TextToUtf8(shown);
   // Names that differ only in a lost byte do not look alike.
-  EXPECT_NE(TextEscapeForDisplay(TextFromNameBytes("lat\xE9")), TextEscapeForDisplay(TextFromNameBytes("lat\xE8")));
+  EXPECT_NE(TextEscapeForDisplay(TextFromNameBytes("lat\xE9")),
+            TextEscapeForDisplay(TextFromNameBytes("lat\xE8")));
 }
 
 TEST(Numbers, DecimalAndHexForms) {

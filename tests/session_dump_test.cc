@@ -211,8 +211,10 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
   const std::string d = "D:\\BDMV\\STREAM\\";
   const std::string shownEvil = "evil\\x1B]52;c;QUJD\\x07\\x1B[2J\\r\\n" + forged + ".m2ts";
   const std::string out = pty.Output();
-  for (const std::string& shown : std::vector<std::string>{"00000.m2ts", shownEvil, "lat\\xE9.m2ts", "we\\x5Cird.m2ts"})
-    EXPECT_NE(out.find("\nFile >" + d + shown + "< (size >192<)\r"), std::string::npos) << shown << "\n" << out;
+  for (const std::string& shown :
+       std::vector<std::string>{"00000.m2ts", shownEvil, "lat\\xE9.m2ts", "we\\x5Cird.m2ts"})
+    EXPECT_NE(out.find("\nFile >" + d + shown + "< (size >192<)\r"), std::string::npos) << shown << "\n"
+                                                                                        << out;
   EXPECT_EQ(std::string::npos, out.find("\x1B]52")) << "no clipboard sequence reaches the terminal";
   EXPECT_EQ(std::string::npos, out.find("\x1B[2J")) << "no clear-screen sequence reaches the terminal";
   EXPECT_EQ(std::string::npos, out.find("\n" + forged));
@@ -222,7 +224,8 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
   for (const std::string& line : _Lines(log)) {
     if (line.find("FORGED") == std::string::npos) continue;
     ++forgedLines;
-    EXPECT_NE(line.find("[I]  /  (185) / File >" + d + shownEvil + "< (size >192<)"), std::string::npos) << line;
+    EXPECT_NE(line.find("[I]  /  (185) / File >" + d + shownEvil + "< (size >192<)"), std::string::npos)
+        << line;
   }
   EXPECT_EQ(1u, forgedLines) << "the name forges no line of its own";
   EXPECT_EQ(std::string::npos, log.find('\x1B'));
@@ -249,16 +252,22 @@ TEST_F(SessionDump, DrivesLinesAsUsersWriteThem) {
   program_.MakeStreamFolder(urlaub);
   program_.MakeStreamFolder("my copy");
   ts::WriteFile(program_.Posix(urlaub + "/BDMV/STREAM/00000.m2ts"), ts::TransportStream(1, 30));
-  ts::WriteFile(program_.Posix("tessaloom.ini"), "[LogLevel]\r\n"
-                                                 "packer_zip = 2\r\n"
-                                                 "[Drives]\r\n"
-                                                 "Q = " + program_.Posix(urlaub) + ", cdrom ; the holiday disc\r\n"
-                                                 "R = \"" + program_.Posix("my copy") + "\", cdrom\r\n"
-                                                 "S = discs/relative, cdrom\r\n");
+  ts::WriteFile(program_.Posix("tessaloom.ini"),
+                "[LogLevel]\r\n"
+                "packer_zip = 2\r\n"
+                "[Drives]\r\n"
+                "Q = " +
+                    program_.Posix(urlaub) +
+                    ", cdrom ; the holiday disc\r\n"
+                    "R = \"" +
+                    program_.Posix("my copy") +
+                    "\", cdrom\r\n"
+                    "S = discs/relative, cdrom\r\n");
   const ts::CommandResult run = program_.Run({"q:"}, "\n");
   EXPECT_EQ(0, run.exitCode);
   const std::string warning =
-      "WARN! [Drives] line 6 >S = discs/relative, cdrom<: a relative path (the folder must begin with /), the line "
+      "WARN! [Drives] line 6 >S = discs/relative, cdrom<: a relative path (the folder must begin with /), "
+      "the line "
       "is not used";
   EXPECT_NE(run.out.find("\r\n" + warning + "\r\nSpecified drive: q:\r\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("File >Q:\\BDMV\\STREAM\\00000.m2ts< (size >192<)"), std::string::npos) << run.out;

@@ -86,7 +86,8 @@ bool HasLetter(const std::vector<DriveEntry>& table, char16_t letter) {
 std::string IniBesideExecutable() {
   const std::u16string exe = PathExecutable();
   std::string bytes;
-  if (!FileReadWholeRegular(PathFolderPart(exe) + PathFilePartNoExt(exe) + u".ini", kIniLimit, &bytes)) return {};
+  if (!FileReadWholeRegular(PathFolderPart(exe) + PathFilePartNoExt(exe) + u".ini", kIniLimit, &bytes))
+    return {};
   return bytes;
 }
 

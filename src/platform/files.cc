@@ -282,8 +282,10 @@ int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* b
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || static_cast<int64_t>(bytes->size()) + n > limit) {
-      if (n < 0) _SetErrno(errno);
-      else _SetError(8);
+      if (n < 0)
+        _SetErrno(errno);
+      else
+        _SetError(8);
       ::close(fd);
       bytes->clear();
       return 0;

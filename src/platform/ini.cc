@@ -51,7 +51,8 @@ std::vector<IniKey> IniParseGroup(std::string_view fileBytes, std::u16string_vie
     if (body.empty() || body[0] == ';') continue;
     if (body[0] == '[') {
       const size_t close = body.find(']');
-      const std::string_view name = body.substr(1, close == std::string_view::npos ? body.size() - 1 : close - 1);
+      const std::string_view name =
+          body.substr(1, close == std::string_view::npos ? body.size() - 1 : close - 1);
       // Only the first group of that name is read; the next group line ends it.
       if (groupSeen) break;
       if (TextEqualsAsciiNoCase(decode(name), group)) {

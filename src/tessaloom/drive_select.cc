@@ -2,8 +2,8 @@
 
 #include "modules/common_console/common_console.h"
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "tessaloom/session.h"
@@ -24,11 +24,14 @@ int _AskForDrive(std::u16string* driveText) {
       return 0;
     }
     if (IsOpticalDrive(answer)) {
-      SessionPrintAndLog(u" (129)", u"Selected drive >" + TextEscapeForDisplay(answer) + u"< is a valid optical drive :)", 2);
+      SessionPrintAndLog(
+          u" (129)", u"Selected drive >" + TextEscapeForDisplay(answer) + u"< is a valid optical drive :)",
+          2);
       *driveText = answer;
       return 1;
     }
-    SessionPrintAndLog(u" (133)", u"ERROR! Drive >" + TextEscapeForDisplay(answer) + u"< is not an optical drive!", 0);
+    SessionPrintAndLog(u" (133)",
+                       u"ERROR! Drive >" + TextEscapeForDisplay(answer) + u"< is not an optical drive!", 0);
   }
 }
 
@@ -55,7 +58,8 @@ int SelectDrive(const std::vector<std::u16string>& arguments, std::u16string* dr
       return 0;
     }
     if (!IsOpticalDrive(argument)) {
-      SessionPrintAndLog(u" (107)", u"ERROR! Drive >" + TextEscapeForDisplay(argument) + u"< is not an optical drive!", 0);
+      SessionPrintAndLog(
+          u" (107)", u"ERROR! Drive >" + TextEscapeForDisplay(argument) + u"< is not an optical drive!", 0);
       return 0;
     }
     *driveText = argument;

@@ -139,7 +139,8 @@ void DumpStreamHeads(std::u16string_view driveText) {
   const std::u16string logPath = CMLOG_GetLogFile();
   SessionPrintAndLog(u" (234)",
                      u"Finally add logfile to target file >" + TextEscapeForDisplay(logPath) + u"< >>> >" +
-                         shownArchive + u"<", 2);
+                         shownArchive + u"<",
+                     2);
   if (!archive->AddFile(logPath, PathFilePart(logPath))) {
     SessionPrintAndLog(u" (237)", u"WARN! AddPackFile failed!", 1);
     return;
