@@ -201,6 +201,29 @@ TEST(DriveTable, LinesThatCannotBeUsedAreToldWithTheirReason) {
   EXPECT_EQ(u"K = relative/path, cdrom", table.problems[0].text);
 }
 
+// The README's INI example is one that works: its [Drives] lines give their
+// drives, and nothing but the folders (absent here) is reported.
+TEST(DriveTable, TheReadmeExampleWorks) {
+  const std::string readme = ts::ReadFile(std::string(TL_SOURCE_DIR) + "/README.md");
+  const size_t start = readme.find("\n    [LogLevel]\n");
+  ASSERT_NE(std::string::npos, start);
+  std::string ini;
+  // The indented block, blank lines within it included.
+  for (size_t pos = start + 1; pos < readme.size();) {
+    const size_t end = readme.find('\n', pos);
+    const std::string line = readme.substr(pos, end - pos);
+    if (!line.empty() && line.compare(0, 4, "    ") != 0) break;
+    ini += (line.empty() ? "" : line.substr(4)) + "\n";
+    pos = end + 1;
+  }
+  const DriveTable table = DriveReadTable(ini, "");
+  ExpectTable({{u'D', "/media/ana/MOVIE_DISC", kDriveCdrom},
+               {u'E', "/home/ana/Blu-ray copies/Urlaub_\xC3\xBC", kDriveCdrom}},
+              table.entries);
+  for (const DriveLineProblem& problem : table.problems)
+    EXPECT_EQ(u"no such folder, the drive has no disc", problem.reason) << TextToUtf8(problem.text);
+}
+
 class DriveQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
