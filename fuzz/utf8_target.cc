@@ -81,9 +81,10 @@ int FuzzUtf8(const uint8_t* data, size_t size) {
   const bool plain = block.find('\\') == std::string::npos && block.find("\xEF\x81\x9C") == std::string::npos;
   if (TextIsWellFormedUtf8(block) && plain)
     FZ_CHECK(name == TextFromUtf8(block), "well-formed " + Hex(block) + " is not itself as a name");
-  // Well-formed text has no byte of its own in the name, but for a U+F05C.
-  if (TextIsWellFormedUtf8(block) && plain)
-    for (char16_t c : name) FZ_CHECK(c < 0xDC80 || c > 0xDCFF, "escaped byte in well-formed " + Hex(block));
+  // Well-formed text has no byte of its own in the name, but for a U+F05C;
+  // any other holds one.
+  FZ_CHECK(TextHasNameEscapes(name) == (!TextIsWellFormedUtf8(block) || !plain),
+           "escaped bytes of " + Hex(block) + " miscounted");
   for (const std::u16string& shown : {TextEscapeForDisplay(name), TextEscapeForDisplay(text)}) {
     for (size_t i = 0; i < shown.size(); ++i) {
       const char16_t c = shown[i];

@@ -108,6 +108,12 @@ TEST(NameBytes, WellFormedCharactersAreThemselvesAndTheRestIsEscapedByteByByte) 
                   bytes == "we\\ird.m2ts" || bytes == "a\xEF\x81\x9C",
               TextIsWellFormedUtf8(bytes));
   }
+  // Which texts hold such characters; the low half of a pair (U+1F6A8 ends in U+DCA8) is none.
+  const std::vector<std::pair<std::u16string, bool>> escapes = {
+      {u"plain", false},      {u"\U0001F6A8", false}, {u"lat\xDCE9", true},
+      {u"we\uF05Cird", true}, {u"\xDC80", true},      {u"\xDC7F", false},
+  };
+  for (const auto& [text, has] : escapes) EXPECT_EQ(has, TextHasNameEscapes(text)) << TextToUtf8(text);
   // Text that no name gives: other lone surrogates become U+FFFD on the way out.
   EXPECT_EQ("a\xEF\xBF\xBD", TextToNameBytes(u"a\xD800"));
   EXPECT_EQ("\xEF\xBF\xBD", TextToNameBytes(std::u16string(1, char16_t(0xDC7F))));

@@ -197,10 +197,23 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
 // shown on the terminal and in the log with its controls escaped, one line each.
 TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
   const std::string forged = "2026-12-24 05:00:00 # 0 # [E] FORGED LINE";
-  const std::string evil = "evil\x1B]52;c;QUJD\x07\x1B[2J\r\n" + forged + ".m2ts";
-  const std::vector<std::string> names = {"00000.m2ts", evil, "lat\xE9.m2ts", "we\\ird.m2ts"};
+  struct Name {
+    std::string disc;    // the name on the disc
+    std::string shown;   // on the terminal and in the log
+    std::string stored;  // the entry's name bytes
+  };
+  const std::vector<Name> names = {
+      {"00000.m2ts", "00000.m2ts", "00000.m2ts"},
+      {"evil\x1B]52;c;QUJD\x07\x1B[2J\r\n" + forged + ".m2ts",
+       "evil\\x1B]52;c;QUJD\\x07\\x1B[2J\\r\\n" + forged + ".m2ts",
+       "evil\x1B]52;c;QUJD\x07\x1B[2J\r\n" + forged + ".m2ts"},
+      {"lat\xE9.m2ts", "lat\\xE9.m2ts", "lat\xE9.m2ts"},
+      {"we\\ird.m2ts", "we\\x5Cird.m2ts", "we\\ird.m2ts"},
+      // A character above U+FFFF: one byte per character, none for it.
+      {"\xF0\x9F\x9A\xA8.m2ts", "\xF0\x9F\x9A\xA8.m2ts", "??.m2ts"},
+  };
   for (size_t i = 0; i < names.size(); ++i)
-    ts::WriteFile(Stream(names[i]), ts::TransportStream(1, 20 + static_cast<unsigned>(i)));
+    ts::WriteFile(Stream(names[i].disc), ts::TransportStream(1, 20 + static_cast<unsigned>(i)));
 
   ts::PtyDriver pty;
   ASSERT_TRUE(pty.Spawn({program_.Exe(), "d:"}, program_.path()));
@@ -209,27 +222,20 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
   EXPECT_EQ(0, pty.Wait());
 
   const std::string d = "D:\\BDMV\\STREAM\\";
-  const std::string shownEvil = "evil\\x1B]52;c;QUJD\\x07\\x1B[2J\\r\\n" + forged + ".m2ts";
   const std::string out = pty.Output();
-  for (const std::string& shown :
-       std::vector<std::string>{"00000.m2ts", shownEvil, "lat\\xE9.m2ts", "we\\x5Cird.m2ts"})
-    EXPECT_NE(out.find("\nFile >" + d + shown + "< (size >192<)\r"), std::string::npos) << shown << "\n"
-                                                                                        << out;
+  const std::string log = ts::ReadFile(program_.LogPath());
+  for (const Name& name : names) {
+    SCOPED_TRACE(name.shown);
+    EXPECT_NE(out.find("\nFile >" + d + name.shown + "< (size >192<)\r"), std::string::npos) << out;
+    EXPECT_NE(log.find("[I]  /  (185) / File >" + d + name.shown + "< (size >192<)\r\n"), std::string::npos);
+  }
   EXPECT_EQ(std::string::npos, out.find("\x1B]52")) << "no clipboard sequence reaches the terminal";
   EXPECT_EQ(std::string::npos, out.find("\x1B[2J")) << "no clear-screen sequence reaches the terminal";
   EXPECT_EQ(std::string::npos, out.find("\n" + forged));
-
-  const std::string log = ts::ReadFile(program_.LogPath());
   size_t forgedLines = 0;
-  for (const std::string& line : _Lines(log)) {
-    if (line.find("FORGED") == std::string::npos) continue;
-    ++forgedLines;
-    EXPECT_NE(line.find("[I]  /  (185) / File >" + d + shownEvil + "< (size >192<)"), std::string::npos)
-        << line;
-  }
+  for (const std::string& line : _Lines(log)) forgedLines += line.find("FORGED") != std::string::npos ? 1 : 0;
   EXPECT_EQ(1u, forgedLines) << "the name forges no line of its own";
   EXPECT_EQ(std::string::npos, log.find('\x1B'));
-  EXPECT_NE(log.find("File >" + d + "lat\\xE9.m2ts<"), std::string::npos);
 
   ASSERT_EQ(1u, program_.Archives().size());
   const std::string zip = program_.Archives()[0];
@@ -238,7 +244,7 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
   const std::vector<std::string> listing = _ZipListing(zip);
   ASSERT_EQ(names.size() + 2, listing.size()) << ::testing::PrintToString(listing);
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(_HeadLine(names[i], 192), listing[i]) << "the entry is named by the disc's own bytes";
+    EXPECT_EQ(_HeadLine(names[i].stored, 192), listing[i]) << "the entry is named by the disc's own bytes";
     EXPECT_EQ(_Hex(ts::TransportStream(1, 20 + static_cast<unsigned>(i))), _EntryHexAt(zip, i));
   }
   EXPECT_EQ("testzip=None comment=b''", listing.back());

@@ -231,6 +231,18 @@ std::string TextToNameBytes(std::u16string_view text) {
   return out;
 }
 
+bool TextHasNameEscapes(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if ((c >= 0xDC80 && c <= 0xDCFF) || c == kNameBackslash) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::u16string TextEscapeForDisplay(std::u16string_view text) {
   std::u16string out;
   out.reserve(text.size());

@@ -37,6 +37,9 @@ std::u16string TextFromNameBytes(std::string_view bytes);
 // The inverse of TextFromNameBytes: U+DC80..U+DCFF give their byte back,
 // U+F05C gives '\'; everything else as TextToUtf8.
 std::string TextToNameBytes(std::u16string_view text);
+// Whether the text holds a character that stands for a byte of a POSIX name
+// (a lone U+DC80..U+DCFF, or U+F05C); the low half of a surrogate pair does not.
+bool TextHasNameEscapes(std::u16string_view text);
 // Outside text (a file name, a path, a line of a file) made safe to show on
 // the console or in a log line: C0 controls, DEL and C1 controls become
 // visible escapes ("\r", "\n", "\t", "\x1B" and "\x7F", "\u009B"), a

@@ -28,8 +28,7 @@ using EntryPtr = std::unique_ptr<struct archive_entry, EntryFree>;
 // Latin-1 byte, a backslash) is stored as the disc's own bytes of the name, so
 // the entry is named as the file is.
 std::string EntryNameBytes(std::u16string_view name) {
-  for (char16_t c : name)
-    if ((c >= 0xDC80 && c <= 0xDCFF) || c == 0xF05C) return TextToNameBytes(name);
+  if (TextHasNameEscapes(name)) return TextToNameBytes(name);
   std::string bytes;
   bytes.reserve(name.size());
   for (char16_t c : name) bytes += c < 256 ? static_cast<char>(c) : '?';

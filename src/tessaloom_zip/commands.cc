@@ -48,8 +48,11 @@ int32_t ZipToolList(const std::u16string& archive) {
   const int32_t status = _ZIP_Common(archive, PKZIP_Mode_GetEntryList, u"", 0, args, kNoFile);
   if (status != ZIP_OK) return status;
   std::string text;
+  // An entry name is outside text: a tab, a line break or a terminal sequence
+  // in it is shown escaped, so it neither acts on the terminal nor breaks the
+  // one-line-per-entry form.
   for (const EntryInfo& e : entries) {
-    text += std::to_string(e.EntryNumber) + "\t" + TextToUtf8(e.Filename) + "\t" +
+    text += std::to_string(e.EntryNumber) + "\t" + TextToUtf8(TextEscapeForDisplay(e.Filename)) + "\t" +
             std::to_string(e.ComprSize) + "\t" + std::to_string(e.UncomprSize) + "\t" +
             DateText(e.FileDateTime) + "\t" + TextToUtf8(TextHex(static_cast<uint32_t>(e.CRC32), 8)) + "\n";
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """tessaloom-zip on archives whose names are no UTF-8 or hold a backslash:
 each name on the command line is that file and no other, and the arguments
-appear in the tool's log with their control characters escaped, on one line.
+appear in the tool's log with their control characters escaped, on one line,
+as entry names do in its listing.
 Argument: the build folder (holding tessaloom-zip)."""
 
 import glob
@@ -71,6 +72,15 @@ check("list of an archive whose name is no UTF-8", rc == 0 and b"x.txt" in out a
 rc, out, err = run("remove", b"lat\xe9.zip", "y.txt")
 check("remove on an archive whose name is no UTF-8", rc == 0 and entries(latin) == ["x.txt"], err)
 check("no file of a lossy name appears", not os.path.exists(W + b"/lat\xef\xbf\xbd.zip"))
+
+# An entry name with terminal sequences, a tab and a line break: listed escaped, on one line.
+names = W + b"/entry-names.zip"
+sample(names, ["x\x1b[2J\t\r\ny.txt", "plain.txt"])
+rc, out, err = run("list", names)
+lines = out.split(b"\n")
+check("list shows an entry name's controls escaped, one line per entry",
+      rc == 0 and len(lines) == 3 and lines[0].startswith(b"1\tx\\x1B[2J\\t\\r\\ny.txt\t") and
+      b"\x1b" not in out and lines[1].startswith(b"2\tplain.txt\t"), repr(out))
 
 # Terminal sequences and a forged line in an argument: escaped in the log.
 forged = b"2026-12-24 05:00:00 # 0 # [E] FORGED LINE"
