@@ -41,8 +41,8 @@ std::string ReaderSeed(uint32_t position, uint16_t length, uint16_t flags, const
 
 int main(int argc, char** argv) {
   const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path(TL_SOURCE_DIR) / "fuzz" / "corpus";
-  for (const char* t :
-       {"utf8", "loglevel", "ini", "drives", "hex", "zip_readers", "zip_engine", "zip_remove", "zip_add"})
+  for (const char* t : {"utf8", "keys", "loglevel", "ini", "drives", "hex", "zip_readers", "zip_engine",
+                        "zip_remove", "zip_add"})
     ClearSeeds(root / t);
 
   // ------------------------------------------------------------------ archives
@@ -89,6 +89,20 @@ int main(int argc, char** argv) {
       {"controls", "x\x1B]52;c;QQ==\x07\x1B[2J\r\n\xC2\x9B\x7F"},
   };
   for (const auto& [name, bytes] : utf8) Put(root / "utf8", name, bytes);
+
+  // keys: the wait stride, then the bytes typed.
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"typed-at-once", std::string(1, '\0') + "d\x7f"
+                                               "e\r"},
+      {"arrows-and-delete", std::string(1, '\0') + "\x1b[D\x1bOC\x1b[3~\x1b[1;5D"},
+      {"lone-esc-one-by-one", std::string(1, '\1') + "\x1b[D\x1bx"},
+      {"function-keys", std::string(1, '\0') + "\x1bOP\x1b[15~\x1b[[A\x1b[24~"},
+      {"utf8", std::string(1, '\0') + "caf\xc3\xa9 \xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"utf8-split", std::string(1, '\2') + "\xc3\xa9\xf0\x9f\x98\x80"},
+      {"broken", std::string(1, '\0') + "\x1b[1\x01\x1b[\x1b[D\xc3(\xed\xa0\x80\xff"},
+      {"reports", std::string(1, '\0') + "\x1b[12;40R\x1b[?1;2c\x1b[200~"},
+  };
+  for (const auto& [name, bytes] : keys) Put(root / "keys", name, bytes);
 
   const std::vector<std::pair<std::string, std::string>> levels = {
       {"four", "4"},

@@ -10,6 +10,7 @@ namespace fz {
 using TargetFn = int (*)(const uint8_t* data, size_t size);
 
 int FuzzUtf8(const uint8_t* data, size_t size);
+int FuzzKeys(const uint8_t* data, size_t size);
 int FuzzLogLevel(const uint8_t* data, size_t size);
 int FuzzIni(const uint8_t* data, size_t size);
 int FuzzDrives(const uint8_t* data, size_t size);
@@ -28,6 +29,7 @@ struct Target {
 // clang-format off
 inline constexpr Target kTargets[] = {
     {"utf8", FuzzUtf8},
+    {"keys", FuzzKeys},
     {"loglevel", FuzzLogLevel},
     {"ini", FuzzIni},
     {"drives", FuzzDrives},

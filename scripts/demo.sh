@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the tool and runs it on a small demo disc.
+# Builds both tools and runs tessaloom on a small demo disc, then shows the
+# archive it wrote with tessaloom-zip.
 #
 # The disc is a folder with BDMV/STREAM/ holding a few synthetic stream files
 # (192-byte transport packets: 4-byte time stamp, 0x47 sync byte, 187 bytes).
@@ -14,7 +15,7 @@ build="${TL_BUILD_DIR:-build}"
 
 scripts/deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tessaloom
+cmake --build "$build" -j "$(nproc)" --target tessaloom tessaloom-zip
 
 demo="$(cd "$build" && pwd)/demo"
 rm -rf "$demo"
@@ -48,6 +49,7 @@ echo
 archive=$(ls -t "$demo"/*.zip | head -n 1)
 log=$(ls -t "$demo"/log/*.txt | head -n 1)
 echo "Archive: $archive"
-unzip -l "$archive"
+"$build/tessaloom-zip" list "$archive"
+"$build/tessaloom-zip" check "$archive"
 echo
 echo "Log:     $log"

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libarchive-dev zlib1g-dev libpcre2-dev
   googletest libgtest-dev libgmock-dev
-  zip unzip ziptool 7zip libarchive-tools python3 time
+  zip unzip ziptool 7zip libarchive-tools python3 time groff-base
 )
 [[ "${TL_DEPS_EXTRA:-}" != "" ]] && packages+=(${TL_DEPS_EXTRA})
 

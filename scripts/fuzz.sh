@@ -23,13 +23,14 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(utf8 loglevel ini drives hex zip_readers zip_engine zip_remove zip_add zip_recover)
+((${#targets[@]})) || targets=(utf8 keys loglevel ini drives hex zip_readers zip_engine zip_remove zip_add zip_recover)
 
 TL_DEPS_EXTRA="clang libclang-rt-14-dev ${TL_DEPS_EXTRA:-}" scripts/deps.sh
 build=${TL_FUZZ_BUILD:-build-fuzz}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 flags+=" -fsanitize-coverage-ignorelist=$PWD/fuzz/coverage-ignore.txt"
 mkdir -p "$build"
+echo "fuzz: building ${#targets[@]} targets in $build (log: $build/build.log)"
 if ! { cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DTL_BUILD_FUZZ=ON -DTESSALOOM_TESTS=OFF -DTL_BUILD_BENCH=OFF &&
@@ -72,11 +73,12 @@ run_one() {
   printf '%-12s executions %12s  findings %d  (log %s)\n' "$t" "${execs:-?}" "$findings" "$log"
 }
 
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+# Each target's line is printed as it ends, and kept for the summary.
+summary="$build/fuzz-summary.txt"
+: >"$summary"
 running=0
 for t in "${targets[@]}"; do
-  run_one "$t" >>"$summary" &
+  { run_one "$t" | tee -a "$summary"; } &
   running=$((running + 1))
   if ((running >= jobs)); then
     wait -n || true
@@ -87,13 +89,17 @@ wait
 
 total=0
 failed=0
+all_findings=0
 while read -r t _ execs _ findings _; do
   [[ $execs =~ ^[0-9]+$ ]] && total=$((total + execs))
+  [[ $findings =~ ^[0-9]+$ ]] || findings=1
+  all_findings=$((all_findings + findings))
   ((findings == 0)) || failed=1
 done <"$summary"
-sort "$summary"
-echo "all targets: executions $total"
+ran=$(wc -l <"$summary")
+((ran == ${#targets[@]})) || failed=1
 if ((failed)); then
-  echo "FINDINGS: see $build/findings/ and $build/fuzz-logs/"
+  echo "fuzz: FAILED: $ran of ${#targets[@]} targets ran, $total executions, $all_findings findings (see $build/findings/ and $build/fuzz-logs/)"
   exit 1
 fi
+echo "fuzz: passed: ${#targets[@]} targets, $total executions, no findings"

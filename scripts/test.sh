@@ -14,9 +14,13 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTL_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
+plain=$(cd build && ctest -N | sed -n 's/^Total Tests: //p')
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTL_SANITIZE=ON -DTL_BUILD_BENCH=OFF -DTL_WERROR=ON
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+asan=$(cd build-asan && ctest -N | sed -n 's/^Total Tests: //p')
 
-TL_FUZZ_RUNS=${TL_FUZZ_RUNS:-3000} scripts/fuzz.sh 0
+runs=${TL_FUZZ_RUNS:-3000}
+TL_FUZZ_RUNS=$runs scripts/fuzz.sh 0
+echo "test.sh: passed: $plain tests (plain build), $asan tests (sanitizer build), fuzz targets $runs inputs each"

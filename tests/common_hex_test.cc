@@ -5,7 +5,9 @@
 #include "modules/common_hex/common_hex.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -217,7 +219,8 @@ TEST_F(FileSearch, ForwardEnds) {
       {"from the occurrence", 9, 9, {9}},
       {"one byte after it", 10, -1, {10, 18}},
       {"from the end: one empty read", 20, -1, {20}},
-      {"beyond the end: one empty read", 35, -1, {35}},
+      {"beyond the end: the end, one empty read", 35, -1, {20}},
+      {"a negative start is the first byte", -5, 9, {0, 8}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -253,6 +256,12 @@ TEST_F(FileSearch, BackwardFromTheEndFindsTheLastOfThree) {
   EXPECT_EQ(40, Search(pattern, 90 + 3, 16, 1));
   EXPECT_EQ(5, Search(pattern, 40 + 3, 16, 1));
   EXPECT_EQ(-1, Search(pattern, 5 + 3, 16, 1));
+  // A start far beyond the end is the end: one window, not a walk through
+  // empty ones; a negative start is the first byte, before which nothing lies.
+  g_calls.clear();
+  EXPECT_EQ(90, Search(pattern, INT64_MAX, 16, 1));
+  EXPECT_EQ((std::vector<int32_t>{84}), WindowsRead());
+  EXPECT_EQ(-1, Search(pattern, -7, 16, 1));
 }
 
 TEST_F(FileSearch, BackwardNeverReportsWhatEndsAfterStartOffset) {
@@ -282,12 +291,13 @@ TEST_F(FileSearch, BackwardNeverReportsWhatEndsAfterStartOffset) {
 }
 
 TEST_F(FileSearch, ProgressCarriesLowHalfOfTheOffset) {
-  // An empty read far beyond the end: the window offset is passed as its low 32 bits.
+  // A sparse file of more than 4 GiB: the window offset is passed as its low 32 bits.
   Make(Filler(8));
   const int64_t start = (int64_t{5} << 32) + 123;
+  ASSERT_EQ(0, ::truncate(dir_.Posix("data.bin").c_str(), start + 8));
   EXPECT_EQ(-1, Search(B({1}), start, 4, 0));
-  ASSERT_EQ(1u, g_calls.size());
-  EXPECT_EQ((ProgressCall{123, start, 8, 1}), g_calls[0]);
+  ASSERT_FALSE(g_calls.empty());
+  EXPECT_EQ((ProgressCall{123, start, start + 8, 1}), g_calls[0]);
 }
 
 // The real window over a file of two and a half windows, with occurrences in

@@ -1,282 +1,156 @@
-// The key poll on a pseudo-terminal and on piped input, the cursor report,
-// and the terminal settings coming back on every way out of a key mode.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
+// The key decoder in-process: byte sequences in, keys out, with "no further
+// byte within the wait" as an input of its own.
+#include "platform/console_keys.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
-
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/console_input.h"
-#include "platform/text.h"
-#include "support/pty_driver.h"
-#include "support/test_support.h"
-#include "tessaloom/session.h"
+#include <vector>
 
 namespace {
 
-// "00E9:0" for a key with a character, "-:37" for one without.
-std::string _Token(const std::u16string& key, int code) {
-  char text[16];
-  if (key.empty())
-    snprintf(text, sizeof text, "-:%d", code);
+// "00E9:0" for a key with a character, "-:37" for one without; keys are
+// separated by blanks.
+std::string Token(const ConsoleKey& key) {
+  char text[24];
+  if (key.ch == 0)
+    snprintf(text, sizeof text, "-:%d", key.code);
   else
-    snprintf(text, sizeof text, "%04X:%d", static_cast<unsigned>(key[0]), code);
+    snprintf(text, sizeof text, "%04X:%d", static_cast<unsigned>(key.ch), key.code);
   return text;
 }
 
-void _Say(const std::string& text) { (void)!write(STDOUT_FILENO, text.data(), text.size()); }
-
-// Polls keys until a '~' key, then prints them as "KEYS[...]".
-int _PrintKeysUntilTilde() {
-  const ConsoleKeyMode keyMode;
-  _Say("READY\r\n");
+// Feeds each piece as bytes typed in one go, and after each piece tells the
+// decoder that the wait passed without a further byte.
+std::string Decode(const std::vector<std::string>& pieces) {
+  ConsoleKeyDecoder decoder;
   std::string tokens;
-  for (;;) {
-    const std::u16string key = ConsolePollKey();
-    const int code = ConsoleLastKeyCode();
-    if (key == u"~") break;
-    if (key.empty() && code == 0) {
-      ConsoleIdleWait(5);
-      continue;
+  auto add = [&](const ConsoleKey& key) { tokens += (tokens.empty() ? "" : " ") + Token(key); };
+  for (const std::string& piece : pieces) {
+    for (size_t i = 0; i < piece.size();) {
+      ConsoleKey key;
+      const ConsoleKeyDecoder::Result result = decoder.Feed(static_cast<uint8_t>(piece[i]), &key);
+      EXPECT_EQ(result == ConsoleKeyDecoder::Result::kMore, decoder.Pending()) << "at byte " << i;
+      if (result != ConsoleKeyDecoder::Result::kKeyFeedAgain) ++i;
+      if (result != ConsoleKeyDecoder::Result::kMore) add(key);
     }
-    tokens += (tokens.empty() ? "" : " ") + _Token(key, code);
+    ConsoleKey key;
+    const bool pending = decoder.Pending();
+    EXPECT_EQ(pending, decoder.Timeout(&key));
+    if (pending) add(key);
+    EXPECT_FALSE(decoder.Pending());
   }
-  _Say("KEYS[" + tokens + "]\r\n");
-  return 0;
+  return tokens;
 }
 
 struct KeyCase {
   const char* label;
-  std::string typed;
+  std::vector<std::string> pieces;  // typed in one go each, the escape wait between them
   std::string expected;
 };
 
-TEST(ConsoleKeys, BytesTypedOnATerminalBecomeKeys) {
-  const KeyCase cases[] = {
-      {"enter as CR", "\r", "000D:13"},
-      {"enter as LF", "\n", "000D:13"},
-      {"backspace as DEL", "\x7f", "0008:8"},
-      {"backspace as BS", "\x08", "0008:8"},
-      {"tab", "\t", "0009:9"},
-      {"lone ESC", "\x1b", "001B:27"},
-      {"ESC then a letter is ESC and the letter", "\x1bx", "001B:27 0078:88"},
-      {"two ESC", "\x1b\x1b", "001B:27 001B:27"},
-      {"left, right, up, down", "\x1b[D\x1b[C\x1b[A\x1b[B", "-:37 -:39 -:38 -:40"},
-      {"application-mode arrows", "\x1bOD\x1bOC", "-:37 -:39"},
-      {"delete, insert, home, end", "\x1b[3~\x1b[2~\x1b[H\x1b[4~", "-:46 -:45 -:36 -:35"},
-      {"page keys", "\x1b[5~\x1b[6~", "-:33 -:34"},
-      {"ctrl+left keeps the left code", "\x1b[1;5D", "-:37"},
-      {"function keys", "\x1bOP\x1b[15~\x1b[24~", "-:112 -:116 -:123"},
-      // No character and code 0 is what the poll reports for no key at all.
-      {"unknown sequences leave nothing", "\x1b[99~\x1b[200~\x1bOx", ""},
-      {"a late cursor report is no key", "\x1b[12;40R", ""},
-      {"letters of both cases", "dZ", "0064:68 005A:90"},
-      {"digit, blank, punctuation", "7 %", "0037:55 0020:32 0025:0"},
-      {"two-byte UTF-8", "\xc3\xa9", "00E9:0"},
-      {"three-byte UTF-8", "\xe2\x82\xac", "20AC:0"},
-      {"four-byte UTF-8 as two halves", "\xf0\x9f\x98\x80", "D83D:0 DE00:0"},
-      {"malformed bytes", "\xff\xc3(", "FFFD:0 FFFD:0 0028:0"},
-      {"ctrl+a", "\x01", "0001:65"},
-  };
-  for (const auto& c : cases) {
+void RunCases(const std::vector<KeyCase>& cases) {
+  for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.label);
-    ts::PtyDriver pty;
-    ASSERT_TRUE(pty.RunInChild(_PrintKeysUntilTilde));
-    ASSERT_NE(pty.WaitFor("READY"), std::string::npos);
-    pty.Type(c.typed + "~");
-    ASSERT_NE(pty.WaitFor("]", pty.WaitFor("KEYS[")), std::string::npos) << pty.Output();
-    EXPECT_EQ(c.expected, ts::Between(pty.Output(), "KEYS[", "]"));
-    EXPECT_EQ(0, pty.Wait());
+    EXPECT_EQ(c.expected, Decode(c.pieces));
   }
 }
 
-// Piped input: the bytes as typed, then ESC at every poll after the end; the
-// poll reads no further than the key it reports, so the line reader gets the rest.
-TEST(ConsoleKeys, PipedInputIsTakenAsTypedAndEndsInEsc) {
-  ts::TempDir dir;
-  ts::WriteFile(dir.Posix("keys"), "a\x1b[Db\rtail line\n");
-  ts::PtyDriver pty;
-  const std::string input = dir.Posix("keys");
-  ASSERT_TRUE(pty.RunInChild([&] {
-    const int fd = open(input.c_str(), O_RDONLY);
-    dup2(fd, STDIN_FILENO);
-    std::string tokens;
-    for (int i = 0; i < 4; ++i) {
-      const std::u16string key = ConsolePollKey();
-      tokens += _Token(key, ConsoleLastKeyCode()) + " ";
-    }
-    const std::string line = TextToUtf8(ConsoleReadLine());
-    for (int i = 0; i < 2; ++i) {
-      const std::u16string key = ConsolePollKey();
-      tokens += _Token(key, ConsoleLastKeyCode()) + " ";
-    }
-    _Say("KEYS[" + tokens + "] LINE[" + line + "] ENDED[" + (ConsoleInputEnded() ? "yes" : "no") + "]\r\n");
-    return 0;
-  }));
-  ASSERT_NE(pty.WaitFor("]", pty.WaitFor("ENDED[")), std::string::npos) << pty.Output();
-  const std::string out = pty.Output();
-  EXPECT_EQ("0061:65 -:37 0062:66 000D:13 001B:27 001B:27 ", ts::Between(out, "KEYS[", "]"));
-  EXPECT_EQ("tail line", ts::Between(out, "LINE[", "]"));
-  EXPECT_EQ("yes", ts::Between(out, "ENDED[", "]"));
+TEST(ConsoleKeyDecoder, KeysAndSequences) {
+  RunCases({
+      {"enter as CR and as LF", {"\r\n"}, "000D:13 000D:13"},
+      {"backspace as DEL and as BS", {"\x7f\x08"}, "0008:8 0008:8"},
+      {"tab", {"\t"}, "0009:9"},
+      {"lone ESC, told by the wait", {"\x1b"}, "001B:27"},
+      {"ESC then a letter is ESC and the letter", {"\x1bx"}, "001B:27 0078:88"},
+      {"two ESC", {"\x1b\x1b"}, "001B:27 001B:27"},
+      {"ESC, the wait, then [ D: three keys", {"\x1b", "[D"}, "001B:27 005B:0 0044:68"},
+      {"ESC [ , the wait, then D: no key and D", {"\x1b[", "D"}, "-:0 0044:68"},
+      {"arrows", {"\x1b[D\x1b[C\x1b[A\x1b[B"}, "-:37 -:39 -:38 -:40"},
+      {"application-mode arrows", {"\x1bOD\x1bOC\x1bOA\x1bOB"}, "-:37 -:39 -:38 -:40"},
+      {"delete and insert", {"\x1b[3~\x1b[2~"}, "-:46 -:45"},
+      {"home in all its forms", {"\x1b[H\x1bOH\x1b[1~\x1b[7~"}, "-:36 -:36 -:36 -:36"},
+      {"end in all its forms", {"\x1b[F\x1bOF\x1b[4~\x1b[8~"}, "-:35 -:35 -:35 -:35"},
+      {"page keys", {"\x1b[5~\x1b[6~"}, "-:33 -:34"},
+      {"modifiers keep the code", {"\x1b[1;5D\x1b[1;2C\x1b[3;5~"}, "-:37 -:39 -:46"},
+      {"leading zeros of the number", {"\x1b[03~"}, "-:46"},
+      {"F1 to F4", {"\x1bOP\x1bOQ\x1bOR\x1bOS"}, "-:112 -:113 -:114 -:115"},
+      {"F1, F2, F4 as CSI", {"\x1b[P\x1b[Q\x1b[S"}, "-:112 -:113 -:115"},
+      {"F1 to F5 of the Linux console",
+       {"\x1b[[A\x1b[[B\x1b[[C\x1b[[D\x1b[[E"},
+       "-:112 -:113 -:114 -:115 -:116"},
+      {"F5 to F12",
+       {"\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~\x1b[23~\x1b[24~"},
+       "-:116 -:117 -:118 -:119 -:120 -:121 -:122 -:123"},
+      {"a sequence, then a letter", {"\x1b[Dq"}, "-:37 0071:81"},
+      {"letters of both cases", {"dZ"}, "0064:68 005A:90"},
+      {"digits", {"09"}, "0030:48 0039:57"},
+      {"blank and punctuation", {" %~"}, "0020:32 0025:0 007E:0"},
+      {"ctrl+a and ctrl+z", {"\x01\x1a"}, "0001:65 001A:90"},
+      {"other control bytes (NUL has no character)", {std::string("\x00\x1c\x1f", 3)}, "-:0 001C:0 001F:0"},
+      {"two-byte UTF-8", {"\xc3\xa9"}, "00E9:0"},
+      {"three-byte UTF-8", {"\xe2\x82\xac"}, "20AC:0"},
+      {"four-byte UTF-8 is one key", {"\xf0\x9f\x98\x80"}, "1F600:0"},
+      {"the last character of Unicode", {"\xf4\x8f\xbf\xbf"}, "10FFFF:0"},
+  });
 }
 
-// The position comes from the terminal's answer; keys typed before it are kept
-// for the poll and, after that, for the line reader.
-TEST(ConsoleKeys, CursorReportKeepsKeysTypedAhead) {
-  ts::PtyDriver pty;
-  ASSERT_TRUE(pty.RunInChild([] {
-    int column = -1, row = -1;
-    std::string out;
-    {
-      const ConsoleKeyMode keyMode;
-      _Say("\x1b[5;10HREADY");
-      struct pollfd p {};
-      p.fd = STDIN_FILENO;
-      p.events = POLLIN;
-      poll(&p, 1, 20000);
-      const int ok = ConsoleGetCursor(&column, &row);
-      out = "POS[" + std::to_string(ok) + " " + std::to_string(column) + " " + std::to_string(row) + "]";
-      const std::u16string first = ConsolePollKey();
-      out += " KEY[" + TextToUtf8(first) + "]";
-    }
-    out += " LINE[" + TextToUtf8(ConsoleReadLine()) + "]";
-    _Say(out + "\r\n");
-    return 0;
-  }));
-  ASSERT_NE(pty.WaitFor("READY"), std::string::npos);
-  pty.Type("xyz\r");
-  ASSERT_NE(pty.WaitFor("]", pty.WaitFor("LINE[")), std::string::npos) << pty.Output();
-  const std::string out = pty.Output();
-  // READY was printed from column 9 of row 4 (0-based), so the cursor stands at column 14.
-  EXPECT_EQ("1 14 4", ts::Between(out, "POS[", "]"));
-  EXPECT_EQ("x", ts::Between(out, "KEY[", "]"));
-  EXPECT_EQ("yz", ts::Between(out, "LINE[", "]"));
-  EXPECT_EQ(1, pty.CursorQueries());
+TEST(ConsoleKeyDecoder, BadInput) {
+  RunCases({
+      // Truncated: the wait ends them.
+      {"ESC [ alone", {"\x1b["}, "-:0"},
+      {"ESC [ with parameters", {"\x1b[1;5"}, "-:0"},
+      {"ESC O alone", {"\x1bO"}, "-:0"},
+      {"ESC [ [ alone", {"\x1b[["}, "-:0"},
+      {"UTF-8 lead alone", {"\xc3"}, "FFFD:0"},
+      {"three-byte UTF-8 cut after two", {"\xe2\x82"}, "FFFD:0"},
+      {"four-byte UTF-8 cut after three", {"\xf0\x9f\x98"}, "FFFD:0"},
+      {"UTF-8 cut by the wait, the rest comes late", {"\xc3", "\xa9"}, "FFFD:0 FFFD:0"},
+      // Invalid UTF-8.
+      {"byte that is never UTF-8", {"\xff\xfe"}, "FFFD:0 FFFD:0"},
+      {"continuation without a lead", {"\x80"}, "FFFD:0"},
+      {"overlong two-byte lead", {"\xc0\xaf"}, "FFFD:0 FFFD:0"},
+      {"overlong three-byte form", {"\xe0\x80\xaf"}, "FFFD:0"},
+      {"encoded surrogate", {"\xed\xa0\x80"}, "FFFD:0"},
+      {"beyond U+10FFFF", {"\xf4\x90\x80\x80"}, "FFFD:0"},
+      {"lead above F4", {"\xf5\x80"}, "FFFD:0 FFFD:0"},
+      {"lead, then an ASCII byte: the byte stays a key", {"\xc3("}, "FFFD:0 0028:0"},
+      {"lead, then ESC [ D", {"\xe2\x1b[D"}, "FFFD:0 -:37"},
+      // Unknown or foreign sequences name no key.
+      {"unknown number", {"\x1b[99~"}, "-:0"},
+      {"no number before ~", {"\x1b[~"}, "-:0"},
+      {"a number too long", {"\x1b[1000~"}, "-:0"},
+      {"bracketed paste start", {"\x1b[200~"}, "-:0"},
+      {"unknown final", {"\x1b[Z"}, "-:0"},
+      {"a late cursor report", {"\x1b[12;40R"}, "-:0"},
+      {"ESC [ R is no F3", {"\x1b[R"}, "-:0"},
+      {"a device attributes answer", {"\x1b[?1;2c"}, "-:0"},
+      {"private parameters before a key's final", {"\x1b[?D"}, "-:0"},
+      {"intermediate byte", {"\x1b[ D"}, "-:0"},
+      {"unknown SS3 final", {"\x1bOx"}, "-:0"},
+      {"unknown Linux-console key", {"\x1b[[Z"}, "-:0"},
+      {"very long parameters", {"\x1b[" + std::string(200, '1') + "D"}, "-:37"},
+      // Broken: the stray byte ends the sequence and is a key of its own.
+      {"control byte inside CSI", {"\x1b[1\x01"}, "-:0 0001:65"},
+      {"ESC inside CSI starts the next key", {"\x1b[\x1b[D"}, "-:0 -:37"},
+      {"CR after ESC O", {"\x1bO\r"}, "-:0 000D:13"},
+      {"UTF-8 after ESC [ [", {"\x1b[[\xc3\xa9"}, "-:0 00E9:0"},
+  });
 }
 
-// Piped input, terminal output (printf d | tessaloom): the question goes
-// through the controlling terminal, and the pipe's bytes stay keys.
-TEST(ConsoleKeys, CursorOfTheOutputTerminalWithPipedInput) {
-  ts::TempDir dir;
-  ts::WriteFile(dir.Posix("keys"), "q");
-  const std::string input = dir.Posix("keys");
-  ts::PtyDriver pty;
-  ASSERT_TRUE(pty.RunInChild([&] {
-    const int fd = open(input.c_str(), O_RDONLY);
-    dup2(fd, STDIN_FILENO);
-    _Say("\x1b[3;4H");
-    int column = -1, row = -1;
-    const int ok = ConsoleGetCursor(&column, &row);
-    const std::u16string key = ConsolePollKey();
-    _Say("POS[" + std::to_string(ok) + " " + std::to_string(column) + " " + std::to_string(row) + "] KEY[" +
-         TextToUtf8(key) + "]");
-    return 0;
-  }));
-  ASSERT_NE(pty.WaitFor("]", pty.WaitFor("KEY[")), std::string::npos) << pty.Output();
-  EXPECT_EQ("1 3 2", ts::Between(pty.Output(), "POS[", "]"));
-  EXPECT_EQ("q", ts::Between(pty.Output(), "KEY[", "]"));
-  EXPECT_EQ(0, pty.Wait());
-  EXPECT_TRUE(pty.LineMode()) << "the terminal's settings came back after the question";
-}
-
-// A stopped job gets its terminal settings taken by the shell; on SIGCONT the key mode is back.
-TEST(ConsoleKeys, KeyModeReturnsAfterTheJobIsContinued) {
-  ts::PtyDriver pty;
-  ASSERT_TRUE(pty.RunInChild([]() -> int {
-    const ConsoleKeyMode keyMode;
-    _Say("READY\r\n");
-    for (;;) {
-      if (ConsolePollKey() == u"q") return 0;
-      ClockSleepMs(10);
-    }
-  }));
-  ASSERT_NE(pty.WaitFor("READY"), std::string::npos);
-  ASSERT_FALSE(pty.LineMode());
-  pty.Signal(SIGSTOP);
-  ASSERT_TRUE(pty.SetLineMode());  // what a shell does when it takes the terminal back
-  ASSERT_TRUE(pty.LineMode());
-  pty.Signal(SIGCONT);
-  bool keyModeBack = false;
-  for (int i = 0; i < 400 && !keyModeBack; ++i) {
-    keyModeBack = !pty.LineMode();
-    if (!keyModeBack) ClockSleepMs(5);
-  }
-  EXPECT_TRUE(keyModeBack);
-  pty.Type("q");
-  EXPECT_EQ(0, pty.Wait());
-  EXPECT_TRUE(pty.LineMode());
-}
-
-TEST(ConsoleKeys, WithoutATerminalTheCursorIsRefused) {
-  ts::TempDir dir;
-  const std::string outFile = dir.Posix("out");
-  ts::PtyDriver pty;
-  ASSERT_TRUE(pty.RunInChild([&] {
-    const int saved = dup(STDOUT_FILENO);
-    const int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, STDOUT_FILENO);
-    int column = 7, row = 7, columns = 7, rows = 7, attribute = 7;
-    const int got = ConsoleGetCursor(&column, &row);
-    const int moved = ConsoleSetCursor(0, 0);
-    const int sized = ConsoleGetBufferSize(&columns, &rows);
-    const int coloured = ConsoleGetTextAttribute(&attribute);
-    ConsoleSetColors(12, 0);
-    close(STDOUT_FILENO);
-    const int hasOutput = ConsoleHasOutput();
-    dup2(saved, STDOUT_FILENO);
-    char text[128];
-    snprintf(text, sizeof text, "R[%d %d %d %d %d %d %d %d %d %d]\r\n", got, column, row, moved, sized,
-             columns, rows, coloured, attribute, hasOutput);
-    _Say(text);
-    return 0;
-  }));
-  ASSERT_NE(pty.WaitFor("]", pty.WaitFor("R[")), std::string::npos) << pty.Output();
-  EXPECT_EQ("0 0 0 0 0 0 0 0 0 0", ts::Between(pty.Output(), "R[", "]"));
-  EXPECT_EQ("", ts::ReadFile(outFile)) << "no escape sequence goes into a file";
-  EXPECT_EQ(0, pty.CursorQueries());
-}
-
-// Every way out of a key mode gives the terminal its line mode back.
-TEST(ConsoleKeys, TerminalSettingsComeBackOnEveryWayOut) {
-  struct WayOut {
-    const char* label;
-    std::string keys;  // typed while the child waits
-    int signal;        // or sent to it
-    int expectedExit;
-  };
-  const WayOut ways[] = {
-      {"Ctrl+C: SIGINT keeps its default action", "\x03", 0, 128 + SIGINT},
-      {"Ctrl+\\: SIGQUIT", "\x1c", 0, 128 + SIGQUIT},
-      {"SIGTERM", "", SIGTERM, 128 + SIGTERM},
-      {"hang-up through the session's close handler", "", SIGHUP, 128 + SIGHUP},
-      {"exit while the mode is on", "q", 0, 3},
-  };
-  for (const auto& way : ways) {
-    SCOPED_TRACE(way.label);
-    ts::PtyDriver pty;
-    ASSERT_TRUE(pty.RunInChild([&]() -> int {
-      if (way.signal == SIGHUP) ConsoleInstallCloseHandler(SessionOnConsoleClose);
-      // Never destroyed: only the way out can give the settings back.
-      static ConsoleKeyMode* const keyMode = new ConsoleKeyMode();
-      (void)keyMode;
-      _Say("READY\r\n");
-      for (;;) {
-        if (ConsolePollKey() == u"q") exit(3);
-        ClockSleepMs(10);
-      }
-    }));
-    ASSERT_NE(pty.WaitFor("READY"), std::string::npos);
-    EXPECT_FALSE(pty.LineMode()) << "the key mode is on while the child waits";
-    if (!way.keys.empty()) pty.Type(way.keys);
-    if (way.signal != 0) pty.Signal(way.signal);
-    EXPECT_EQ(way.expectedExit, pty.Wait());
-    EXPECT_TRUE(pty.LineMode());
-  }
+// The wait is an input: without it, a begun sequence stays begun however long.
+TEST(ConsoleKeyDecoder, NothingCompletesWithoutTheWait) {
+  ConsoleKeyDecoder decoder;
+  ConsoleKey key;
+  EXPECT_FALSE(decoder.Timeout(&key)) << "nothing begun, nothing to complete";
+  EXPECT_EQ(ConsoleKeyDecoder::Result::kMore, decoder.Feed(0x1b, &key));
+  EXPECT_TRUE(decoder.Pending());
+  EXPECT_EQ(ConsoleKeyDecoder::Result::kMore, decoder.Feed('[', &key));
+  EXPECT_EQ(ConsoleKeyDecoder::Result::kMore, decoder.Feed('3', &key));
+  EXPECT_EQ(ConsoleKeyDecoder::Result::kKey, decoder.Feed('~', &key));
+  EXPECT_EQ((ConsoleKey{0, kKeyDelete}), key);
+  EXPECT_FALSE(decoder.Pending());
 }
 
 }  // namespace

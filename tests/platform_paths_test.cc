@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,8 @@ class TempFolderTest : public ::testing::Test {
       setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
     else
       unsetenv("XDG_RUNTIME_DIR");
+    // The test main keeps the fallback base beside the runtime folder.
+    PathSetTempBaseForTest(had_ ? std::filesystem::path(saved_).parent_path().string() : std::string());
   }
   bool had_ = false;
   std::string saved_;
@@ -128,7 +131,9 @@ class TempFolderTest : public ::testing::Test {
 };
 
 TEST_F(TempFolderTest, RuntimeFolderWhenPrivateElsePerUserFolderInTmp) {
-  const std::string fallback = "/tmp/tessaloom-" + std::to_string(getuid());
+  PathSetTempBaseForTest(dir_.Posix("base"));
+  ASSERT_EQ(0, mkdir(dir_.Posix("base").c_str(), 0755));
+  const std::string fallback = dir_.Posix("base") + "/tessaloom-" + std::to_string(getuid());
   ASSERT_EQ(0, mkdir(dir_.Posix("private").c_str(), 0700));
   ASSERT_EQ(0, mkdir(dir_.Posix("open").c_str(), 0755));
   ASSERT_EQ(0, symlink(dir_.Posix("private").c_str(), dir_.Posix("link").c_str()));

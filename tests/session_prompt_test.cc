@@ -100,6 +100,46 @@ TEST_F(SessionPrompt, RejectsAFixedDiskThenTakesTheOpticalLetter) {
   EXPECT_TRUE(pty.LineMode()) << "the terminal is back in line mode";
 }
 
+// A terminal that never answers the cursor question: the banner stays as it
+// was, each answer is shown behind its prompt, and the terminal is asked once.
+TEST_F(SessionPrompt, ASilentTerminalKeepsTheBannerAndShowsTheAnswersInPlace) {
+  ts::PtyDriver pty(60, 100);
+  pty.SilenceCursorReports();
+  ASSERT_TRUE(pty.Spawn({program_.Exe()}, program_.path()));
+  ASSERT_TRUE(pty.WaitForCursorQueries(1)) << pty.Output();
+  const size_t firstPrompt = pty.WaitFor(kPrompt);
+  pty.Type(
+      "x\x7f"
+      "c\r");
+  ASSERT_NE(pty.WaitFor(kPrompt, firstPrompt), std::string::npos) << pty.Output();
+  pty.Type("d\r");
+  ASSERT_NE(pty.WaitFor("Press ENTER to exit"), std::string::npos) << pty.Output();
+  pty.Type("\r");
+  EXPECT_EQ(0, pty.Wait());
+
+  const std::string hyphens(59, '-');
+  EXPECT_EQ(hyphens, pty.Row(0));
+  EXPECT_EQ(" ----------- Tessaloom 0.02 -----------", pty.Row(1));
+  EXPECT_EQ(hyphens, pty.Row(2));
+  const std::string prompt = kPrompt;
+  const std::vector<std::string> expected = {
+      prompt + "c", "", "ERROR! Drive >c< is not an optical drive!",     "",
+      prompt + "d", "", "Selected drive >d< is a valid optical drive :)"};
+  std::vector<std::string> shown = _RowsFrom(pty, 60, "  Insert");
+  shown.resize(std::min(shown.size(), expected.size()));
+  EXPECT_EQ(expected, shown) << pty.Output();
+  EXPECT_EQ(1, pty.CursorQueries()) << "the second prompt does not ask again";
+  const std::string out = pty.Output();
+  for (size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+    const size_t final =
+        out.find_first_of("@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~", at + 2);
+    ASSERT_NE(std::string::npos, final);
+    EXPECT_NE(std::string::npos, std::string("nCD").find(out[final]))
+        << "no absolute move: " << out.substr(at, final - at + 1);
+  }
+  EXPECT_EQ(1u, program_.Archives().size());
+}
+
 TEST_F(SessionPrompt, EscEndsTheSession) {
   ts::PtyDriver pty(60, 100);
   ASSERT_TRUE(pty.Spawn({program_.Exe()}, program_.path()));

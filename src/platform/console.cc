@@ -9,15 +9,16 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/console_codes.h"
+#include "platform/console_terminal.h"
 #include "platform/text.h"
 
 namespace {
 
 std::atomic<ConsoleCloseHandler> g_closeHandler{nullptr};
 std::atomic<bool> g_watcherStarted{false};
-std::atomic<ConsolePendingInputFn> g_pendingInput{nullptr};
 
-void _WriteAll(int fd, const std::string& bytes) {
+void WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -28,7 +29,7 @@ void _WriteAll(int fd, const std::string& bytes) {
 }
 
 // Runs on its own thread: SIGHUP is blocked everywhere else, so it arrives here.
-void _WatchHangUp() {
+void WatchHangUp() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
@@ -43,21 +44,6 @@ void _WatchHangUp() {
   _exit(128 + SIGHUP);
 }
 
-// Reads one byte of standard input: first what the key poll read ahead, then the descriptor.
-int _NextInputByte() {
-  if (ConsolePendingInputFn pending = g_pendingInput.load()) {
-    char c;
-    if (pending(&c)) return static_cast<unsigned char>(c);
-  }
-  unsigned char c;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n == 1) return c;
-    if (n < 0 && errno == EINTR) continue;
-    return -1;
-  }
-}
-
 }  // namespace
 
 void ConsoleInstallCloseHandler(ConsoleCloseHandler onClose) {
@@ -67,18 +53,19 @@ void ConsoleInstallCloseHandler(ConsoleCloseHandler onClose) {
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(_WatchHangUp).detach();
+  std::thread(WatchHangUp).detach();
 }
 
 int ConsoleOpen(std::u16string_view title, ConsoleCloseHandler onClose) {
   ConsoleInstallCloseHandler(onClose);
-  if (isatty(STDOUT_FILENO)) _WriteAll(STDOUT_FILENO, "\x1b]0;" + TextToUtf8(title) + "\x07");
+  if (isatty(STDOUT_FILENO))
+    WriteAll(STDOUT_FILENO, std::string(kConsoleTitleStart) + TextToUtf8(title) + kConsoleBel);
   return 1;
 }
 
-void ConsolePrint(std::u16string_view text) { _WriteAll(STDOUT_FILENO, TextToUtf8(text)); }
+void ConsolePrint(std::u16string_view text) { WriteAll(STDOUT_FILENO, TextToUtf8(text)); }
 
-void ConsolePrintLine(std::u16string_view text) { _WriteAll(STDOUT_FILENO, TextToUtf8(text) + "\r\n"); }
+void ConsolePrintLine(std::u16string_view text) { WriteAll(STDOUT_FILENO, TextToUtf8(text) + "\r\n"); }
 
 std::u16string ConsoleReadLine() {
   struct termios saved;
@@ -91,7 +78,8 @@ std::u16string ConsoleReadLine() {
   }
   std::string bytes;
   for (;;) {
-    const int c = _NextInputByte();
+    const int c = ConsoleReadByte(-1);
+    if (c == kConsoleNoByte) continue;  // a signal broke the wait
     if (c < 0 || c == '\n' || c == '\r') break;
     if (bytes.size() < 4096 * 4) bytes += static_cast<char>(c);
   }
@@ -102,5 +90,3 @@ std::u16string ConsoleReadLine() {
 }
 
 void ConsoleClose() {}
-
-void ConsoleSetPendingInput(ConsolePendingInputFn source) { g_pendingInput.store(source); }

@@ -1,7 +1,7 @@
 // The console facility: one process-wide console on the standard handles.
 //
 // Output is UTF-8 on standard output. ConsoleOpen sets the window title with
-// the terminal's title sequence (ESC ] 0 ; title BEL) when the output is a
+// the terminal's title sequence (console_codes.h) when the output is a
 // terminal, and installs the close-event handler: the hang-up signal (SIGHUP,
 // the terminal window was closed) is blocked in every thread and taken by a
 // watcher thread of its own, which runs the handler and then ends the process
@@ -25,11 +25,8 @@ void ConsolePrint(std::u16string_view text);
 void ConsolePrintLine(std::u16string_view text);
 // One line of at most 4096 characters without its line end; from a terminal in
 // canonical mode with echo, otherwise up to the next CR or LF or the end of input.
+// Bytes the key poll or the cursor report read ahead come first.
 std::u16string ConsoleReadLine();
 void ConsoleClose();
-// The key poll may read bytes ahead of the key it reports; it hands them to
-// the line reader through this source (true and one byte, or false when none).
-using ConsolePendingInputFn = bool (*)(char* byte);
-void ConsoleSetPendingInput(ConsolePendingInputFn source);
 // Blocks SIGHUP and starts the watcher thread; ConsoleOpen does this, tests may call it alone.
 void ConsoleInstallCloseHandler(ConsoleCloseHandler onClose);

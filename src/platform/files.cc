@@ -27,37 +27,37 @@ thread_local uint32_t t_lastError = 0;
 uint32_t _ErrorFromErrno(int error) {
   switch (error) {
     case 0:
-      return 0;
+      return kErrorNone;
     case ENOENT:
-      return 2;
+      return kErrorFileNotFound;
     case ENOTDIR:
-      return 3;
+      return kErrorPathNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
-      return 5;
+      return kErrorAccessDenied;
     case EBADF:
-      return 6;
+      return kErrorInvalidHandle;
     case ENOMEM:
-      return 8;
+      return kErrorNotEnoughMemory;
     case EIO:
-      return 30;
+      return kErrorReadFault;
     case EBUSY:
     case ETXTBSY:
-      return 32;
+      return kErrorSharingViolation;
     case EEXIST:
-      return 80;
+      return kErrorFileExists;
     case EINVAL:
-      return 87;
+      return kErrorInvalidParameter;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-      return 112;
+      return kErrorDiskFull;
     case ENOMEDIUM:
-      return 21;
+      return kErrorNotReady;
     default:
-      return 31;
+      return kErrorGeneralFailure;
   }
 }
 
@@ -140,14 +140,14 @@ FileHandle _Register(int fd, uint32_t share) {
   std::lock_guard<std::mutex> guard(t.lock);
   const FileHandle handle = t.nextHandle++;
   t.files[handle] = OpenFile{fd, share};
-  _SetError(0);
+  _SetError(kErrorNone);
   return handle;
 }
 
 FileHandle _Open(std::u16string_view path, int flags, uint32_t share) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(3);
+    _SetError(kErrorPathNotFound);
     return kNoFile;
   }
   int fd;
@@ -162,7 +162,7 @@ FileHandle _Open(std::u16string_view path, int flags, uint32_t share) {
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    _SetError(5);
+    _SetError(kErrorAccessDenied);
     return kNoFile;
   }
   return _Register(fd, share);
@@ -203,12 +203,20 @@ ScopedFile::~ScopedFile() {
   if (file_ != kNoFile && FileIsOpen(file_)) FileClose(file_);
 }
 
+ScopedFile& ScopedFile::operator=(ScopedFile&& other) noexcept {
+  if (this != &other) {
+    if (file_ != kNoFile && FileIsOpen(file_)) FileClose(file_);
+    file_ = other.release();
+  }
+  return *this;
+}
+
 FileHandle FileOpenRead(std::u16string_view path, uint32_t share) { return _Open(path, O_RDONLY, share); }
 
 FileHandle FileCreatePrivate(std::u16string_view path) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(3);
+    _SetError(kErrorPathNotFound);
     return kNoFile;
   }
   int fd;
@@ -225,7 +233,7 @@ FileHandle FileCreatePrivate(std::u16string_view path) {
 FileHandle FileOpenPrivate(std::u16string_view path) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(3);
+    _SetError(kErrorPathNotFound);
     return kNoFile;
   }
   int fd;
@@ -234,7 +242,7 @@ FileHandle FileOpenPrivate(std::u16string_view path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // A link in the journal's place is no private file: there, but not ours.
-    _SetError(errno == ELOOP ? 5 : _ErrorFromErrno(errno));
+    _SetError(errno == ELOOP ? kErrorAccessDenied : _ErrorFromErrno(errno));
     return kNoFile;
   }
   struct stat st, folder;
@@ -246,7 +254,7 @@ FileHandle FileOpenPrivate(std::u16string_view path) {
                           ((folder.st_mode & 022) == 0 || (folder.st_mode & S_ISVTX) != 0);
   if (!privateFile || !safeFolder) {
     ::close(fd);
-    _SetError(5);
+    _SetError(kErrorAccessDenied);
     return kNoFile;
   }
   return _Register(fd, kShareNone);
@@ -256,7 +264,7 @@ int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* b
   bytes->clear();
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(3);
+    _SetError(kErrorPathNotFound);
     return 0;
   }
   // O_NONBLOCK: a FIFO or a device in the file's place must not hold the
@@ -273,7 +281,7 @@ int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* b
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    _SetError(5);
+    _SetError(kErrorAccessDenied);
     return 0;
   }
   // Up to the end of the file, not to st_size: files of /proc report 0.
@@ -285,7 +293,7 @@ int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* b
       if (n < 0)
         _SetErrno(errno);
       else
-        _SetError(8);
+        _SetError(kErrorNotEnoughMemory);
       ::close(fd);
       bytes->clear();
       return 0;
@@ -294,7 +302,7 @@ int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* b
     bytes->append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  _SetError(0);
+  _SetError(kErrorNone);
   return 1;
 }
 
@@ -313,7 +321,7 @@ FileHandle FileOpenExistingReadWrite(std::u16string_view path, uint32_t share) {
 int64_t FileRead(FileHandle file, void* buffer, int64_t length) {
   const int fd = _Fd(file);
   if (fd < 0) {
-    _SetError(6);
+    _SetError(kErrorInvalidHandle);
     return 0;
   }
   if (length <= 0) return 0;
@@ -340,14 +348,14 @@ namespace {
 int64_t _Write(FileHandle file, int64_t offset, const void* buffer, int64_t length) {
   const int fd = _Fd(file);
   if (fd < 0) {
-    _SetError(6);
+    _SetError(kErrorInvalidHandle);
     return 0;
   }
   if (length <= 0) return 0;
   bool crashAfter = false;
   const int64_t mutation = _CountMutation(length, &crashAfter);
   if (mutation < 0) {
-    _SetError(112);
+    _SetError(kErrorDiskFull);
     return 0;
   }
   const int64_t allowed = std::min(_AllowedByFault(length), mutation);
@@ -367,7 +375,7 @@ int64_t _Write(FileHandle file, int64_t offset, const void* buffer, int64_t leng
     done += n;
   }
   if (crashAfter) _Crash();
-  if (done < length) _SetError(112);
+  if (done < length) _SetError(kErrorDiskFull);
   return done;
 }
 
@@ -380,7 +388,7 @@ int64_t FileWrite(FileHandle file, const void* buffer, int64_t length) {
 int64_t FileReadAt(FileHandle file, int64_t offset, void* buffer, int64_t length) {
   const int fd = _Fd(file);
   if (fd < 0 || offset < 0) {
-    _SetError(fd < 0 ? 6 : 87);
+    _SetError(fd < 0 ? kErrorInvalidHandle : kErrorInvalidParameter);
     return 0;
   }
   if (length <= 0) return 0;
@@ -402,7 +410,7 @@ int64_t FileReadAt(FileHandle file, int64_t offset, void* buffer, int64_t length
 
 int64_t FileWriteAt(FileHandle file, int64_t offset, const void* buffer, int64_t length) {
   if (offset < 0) {
-    _SetError(87);
+    _SetError(kErrorInvalidParameter);
     return 0;
   }
   return _Write(file, offset, buffer, length);
@@ -411,7 +419,7 @@ int64_t FileWriteAt(FileHandle file, int64_t offset, const void* buffer, int64_t
 int FileSeek(FileHandle file, int64_t position) {
   const int fd = _Fd(file);
   if (fd < 0 || position < 0) {
-    _SetError(fd < 0 ? 6 : 87);
+    _SetError(fd < 0 ? kErrorInvalidHandle : kErrorInvalidParameter);
     return 0;
   }
   if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
@@ -424,7 +432,7 @@ int FileSeek(FileHandle file, int64_t position) {
 int64_t FileTell(FileHandle file) {
   const int fd = _Fd(file);
   if (fd < 0) {
-    _SetError(6);
+    _SetError(kErrorInvalidHandle);
     return -1;
   }
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
@@ -436,7 +444,7 @@ int64_t FileLength(FileHandle file) {
   const int fd = _Fd(file);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
-    _SetError(6);
+    _SetError(kErrorInvalidHandle);
     return -1;
   }
   return static_cast<int64_t>(st.st_size);
@@ -445,7 +453,7 @@ int64_t FileLength(FileHandle file) {
 int FileTruncate(FileHandle file) {
   const int fd = _Fd(file);
   if (fd < 0) {
-    _SetError(6);
+    _SetError(kErrorInvalidHandle);
     return 0;
   }
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
@@ -463,11 +471,11 @@ namespace {
 int _BeginLengthChange(FileHandle file, int64_t length, bool* crashAfter) {
   const int fd = _Fd(file);
   if (fd < 0 || length < 0) {
-    _SetError(fd < 0 ? 6 : 87);
+    _SetError(fd < 0 ? kErrorInvalidHandle : kErrorInvalidParameter);
     return -1;
   }
   if (_CountMutation(0, crashAfter) < 0) {
-    _SetError(112);
+    _SetError(kErrorDiskFull);
     return -1;
   }
   return fd;
@@ -530,7 +538,7 @@ int FileReserve(FileHandle file, int64_t length) {
 int FileSync(FileHandle file) {
   const int fd = _Fd(file);
   if (fd < 0) {
-    _SetError(6);
+    _SetError(kErrorInvalidHandle);
     return 0;
   }
   if (::fsync(fd) != 0) {
@@ -560,7 +568,7 @@ namespace {
 int _Lock(FileHandle file, short type, int64_t waitMs) {
   const int fd = _Fd(file);
   if (fd < 0) {
-    _SetError(6);
+    _SetError(kErrorInvalidHandle);
     return 0;
   }
   struct flock lock {};
@@ -570,7 +578,7 @@ int _Lock(FileHandle file, short type, int64_t waitMs) {
   int64_t waited = 0;
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
-      _SetError(0);
+      _SetError(kErrorNone);
       return 1;
     }
     if (errno == EINTR) continue;
@@ -579,7 +587,7 @@ int _Lock(FileHandle file, short type, int64_t waitMs) {
       return 0;
     }
     if (waited >= waitMs) {
-      _SetError(32);
+      _SetError(kErrorSharingViolation);
       return 0;
     }
     const int64_t step = waited < 100 ? 2 : 20;
@@ -599,12 +607,36 @@ int FileGetIdentity(FileHandle file, FileIdentity* identity) {
   const int fd = _Fd(file);
   struct stat st;
   if (fd < 0 || identity == nullptr || fstat(fd, &st) != 0) {
-    _SetError(6);
+    _SetError(kErrorInvalidHandle);
     return 0;
   }
   identity->device = static_cast<uint64_t>(st.st_dev);
   identity->inode = static_cast<uint64_t>(st.st_ino);
   identity->length = static_cast<int64_t>(st.st_size);
+  return 1;
+}
+
+int FileGetInfo(FileHandle file, FileInfo* info) {
+  const int fd = _Fd(file);
+  struct stat st;
+  if (fd < 0 || info == nullptr || fstat(fd, &st) != 0) {
+    _SetError(kErrorInvalidHandle);
+    return 0;
+  }
+  if (S_ISREG(st.st_mode)) info->kind = kKindRegular;
+  else if (S_ISDIR(st.st_mode)) info->kind = kKindDirectory;
+  else if (S_ISLNK(st.st_mode)) info->kind = kKindLink;
+  else if (S_ISFIFO(st.st_mode)) info->kind = kKindFifo;
+  else if (S_ISSOCK(st.st_mode)) info->kind = kKindSocket;
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) info->kind = kKindDevice;
+  else info->kind = kKindOther;
+  info->mode = static_cast<uint32_t>(st.st_mode & 07777);
+  info->owner = static_cast<uint32_t>(st.st_uid);
+  info->size = static_cast<int64_t>(st.st_size);
+  info->modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info->modifiedNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  info->accessedSeconds = static_cast<int64_t>(st.st_atim.tv_sec);
+  info->accessedNanos = static_cast<int32_t>(st.st_atim.tv_nsec);
   return 1;
 }
 
@@ -617,7 +649,7 @@ int FileClose(FileHandle file) {
     std::lock_guard<std::mutex> guard(t.lock);
     auto it = t.files.find(file);
     if (it == t.files.end()) {
-      _SetError(6);
+      _SetError(kErrorInvalidHandle);
       return 0;
     }
     fd = it->second.fd;
@@ -689,7 +721,7 @@ int DirectoryExists(std::u16string_view path) {
 int DirectoryCreate(std::u16string_view path) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(3);
+    _SetError(kErrorPathNotFound);
     return 0;
   }
   if (::mkdir(posix.c_str(), 0777) != 0) {
@@ -702,7 +734,7 @@ int DirectoryCreate(std::u16string_view path) {
 FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16string* path) {
   const std::string posixPrefix = PathToPosix(prefix);
   if (posixPrefix.empty()) {
-    _SetError(3);
+    _SetError(kErrorPathNotFound);
     return kNoFile;
   }
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -730,7 +762,7 @@ FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16s
       return kNoFile;
     }
   }
-  _SetError(80);
+  _SetError(kErrorFileExists);
   return kNoFile;
 }
 
@@ -738,7 +770,7 @@ int FileRenameNoReplace(std::u16string_view from, std::u16string_view to) {
   const std::string src = PathToPosix(from);
   const std::string dst = PathToPosix(to);
   if (src.empty() || dst.empty()) {
-    _SetError(3);
+    _SetError(kErrorPathNotFound);
     return 0;
   }
   if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 1;
@@ -760,7 +792,7 @@ int FileRenameReplace(std::u16string_view from, std::u16string_view to) {
   const std::string src = PathToPosix(from);
   const std::string dst = PathToPosix(to);
   if (src.empty() || dst.empty()) {
-    _SetError(3);
+    _SetError(kErrorPathNotFound);
     return 0;
   }
   if (::rename(src.c_str(), dst.c_str()) != 0) {
@@ -775,13 +807,13 @@ int FileDelete(std::u16string_view path) {
     // A process stopped by the crash seam removes nothing either.
     std::lock_guard<std::mutex> guard(g_faultLock);
     if (g_stopped) {
-      _SetError(5);
+      _SetError(kErrorAccessDenied);
       return 0;
     }
   }
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(3);
+    _SetError(kErrorPathNotFound);
     return 0;
   }
   if (::unlink(posix.c_str()) != 0) {
@@ -796,7 +828,7 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
   if (posix.empty()) {
     // A letter without a mapping is a drive without a disc: not ready.
     const bool letter = folder.size() >= 2 && folder[1] == u':';
-    _SetError(letter ? 21 : 3);
+    _SetError(letter ? kErrorNotReady : kErrorPathNotFound);
     return -1;
   }
   DIR* dir = ::opendir(posix.c_str());
@@ -833,7 +865,7 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
   std::lock_guard<std::mutex> guard(t.lock);
   const DirHandle handle = t.nextHandle++;
   t.listings[handle] = listing;
-  if (listing->entries.empty()) _SetError(2);
+  if (listing->entries.empty()) _SetError(kErrorFileNotFound);
   return handle;
 }
 

@@ -8,12 +8,8 @@
 // short writes; they return the bytes moved, 0 meaning failure (or, for reads,
 // the end of the file). Positions and lengths are 64-bit.
 //
-// errno is turned into the classic error codes in this layer only:
-// FileLastError() answers the code of the calling thread's last failure
-// (2 file not found, 3 path not found, 5 access denied, 21 not ready,
-// 32 sharing violation, 80 file exists, 112 disk full, 87 invalid parameter,
-// 6 invalid handle, 30 read fault, 29 write fault, 8 not enough memory,
-// 31 general failure for anything else).
+// errno is turned into the classic error codes (FileErrorCode) in this layer
+// only: FileLastError() answers the code of the calling thread's last failure.
 //
 // All functions are thread-safe.
 #pragma once
@@ -21,6 +17,24 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+// The classic error codes FileLastError answers.
+enum FileErrorCode : uint32_t {
+  kErrorNone = 0,
+  kErrorFileNotFound = 2,
+  kErrorPathNotFound = 3,
+  kErrorAccessDenied = 5,
+  kErrorInvalidHandle = 6,
+  kErrorNotEnoughMemory = 8,
+  kErrorNotReady = 21,         // a drive without a mapping
+  kErrorWriteFault = 29,
+  kErrorReadFault = 30,
+  kErrorGeneralFailure = 31,   // anything without a closer code
+  kErrorSharingViolation = 32, // a lock that could not be had in time
+  kErrorFileExists = 80,
+  kErrorInvalidParameter = 87,
+  kErrorDiskFull = 112,
+};
 
 using FileHandle = int64_t;
 constexpr FileHandle kNoFile = -1;
@@ -33,14 +47,23 @@ enum FileShare : uint32_t {
 };
 
 // Owns a handle and closes it when it goes away, whichever way a scope ends;
-// kNoFile (or a handle already closed) is left alone.
+// kNoFile (or a handle already closed) is left alone. Move-only: a moved-from
+// ScopedFile owns nothing.
 class ScopedFile {
  public:
-  explicit ScopedFile(FileHandle file) : file_(file) {}
+  explicit ScopedFile(FileHandle file = kNoFile) : file_(file) {}
   ~ScopedFile();
   ScopedFile(const ScopedFile&) = delete;
   ScopedFile& operator=(const ScopedFile&) = delete;
+  ScopedFile(ScopedFile&& other) noexcept : file_(other.release()) {}
+  ScopedFile& operator=(ScopedFile&& other) noexcept;
   FileHandle get() const { return file_; }
+  // Gives up ownership without closing; the handle is the caller's.
+  FileHandle release() {
+    FileHandle file = file_;
+    file_ = kNoFile;
+    return file;
+  }
 
  private:
   FileHandle file_;
@@ -127,6 +150,21 @@ struct FileIdentity {
 };
 // 1 and the identity, or 0.
 int FileGetIdentity(FileHandle file, FileIdentity* identity);
+
+// What an open file is: its kind, permission bits, owner, length and times.
+enum FileKind : int { kKindRegular, kKindDirectory, kKindLink, kKindFifo, kKindSocket, kKindDevice, kKindOther };
+struct FileInfo {
+  FileKind kind = kKindOther;
+  uint32_t mode = 0;  // permission bits (07777)
+  uint32_t owner = 0;
+  int64_t size = -1;
+  int64_t modifiedSeconds = 0;  // POSIX times: seconds since 1970 (UTC) and nanoseconds
+  int32_t modifiedNanos = 0;
+  int64_t accessedSeconds = 0;
+  int32_t accessedNanos = 0;
+};
+// 1 and the information (fstat), or 0.
+int FileGetInfo(FileHandle file, FileInfo* info);
 int FileIsOpen(FileHandle file);
 int FileClose(FileHandle file);
 // The file descriptor behind a handle, or -1.

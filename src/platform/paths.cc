@@ -65,6 +65,13 @@ void PathSetExecutableForTest(std::u16string_view path) {
 
 namespace {
 
+// Where the fallback per-user folder is made; tests point it elsewhere so that
+// they never touch the user's real one.
+std::string& TempBase() {
+  static std::string base = "/tmp";
+  return base;
+}
+
 bool IsPrivateFolder(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return false;
@@ -79,12 +86,20 @@ std::u16string PathTempFolder() {
   if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) {
     folder = runtime;
   } else {
-    folder = "/tmp/tessaloom-" + std::to_string(getuid());
+    {
+      std::lock_guard<std::mutex> guard(PathsLock());
+      folder = TempBase() + "/tessaloom-" + std::to_string(getuid());
+    }
     (void)mkdir(folder.c_str(), 0700);
     if (!IsPrivateFolder(folder)) return {};
   }
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return PathFromPosix(folder) + u"\\";
+}
+
+void PathSetTempBaseForTest(const std::string& posixFolder) {
+  std::lock_guard<std::mutex> guard(PathsLock());
+  TempBase() = posixFolder.empty() ? "/tmp" : posixFolder;
 }
 
 std::string PathToPosix(std::u16string_view path) {

@@ -29,6 +29,8 @@ void PathSetExecutableForTest(std::u16string_view path);
 // directory, not a link, owned by the user, mode 0700) before each use.
 // Empty when no safe folder can be had.
 std::u16string PathTempFolder();
+// Test seam: the fallback folder is made in `posixFolder` instead of /tmp; empty undoes it.
+void PathSetTempBaseForTest(const std::string& posixFolder);
 
 // Windows-form path to POSIX path; empty when the path has no mapping (no
 // drive letter, or a letter without an entry). '\' and '/' become '/'; the

@@ -129,17 +129,46 @@ check_log "plain file named log" "$(log_in "$runtime" tessaloom)" 1
 [[ $(cat "$work/blocked/log") == 'not a folder' ]] || fail "plain file named log: the file was changed"
 rm -f "$runtime"/*
 
-# 4. Without a usable runtime folder the fallback is /tmp/tessaloom-<uid>/ (a name
-#    of this test's own, so that the file there is ours alone).
-tmp_folder="/tmp/tessaloom-$(id -u)"
+# 4. Without a usable runtime folder the fallback is /tmp/tessaloom-<uid>/.
+#    Where a mount namespace of our own may be had, the runs see a private
+#    /tmp and their fallback folder is copied out for the checks, so the
+#    user's real one is never touched; elsewhere the real one is used with a
+#    program name of this test's own, and whatever the runs made there goes.
 name="spine-$$-tessaloom"
 cp "$program" "$work/blocked/$name"
 mkdir -m 0755 "$work/shared-runtime"
+private_tmp=no
+unshare -m true 2>/dev/null && private_tmp=yes
+real_tmp_folder="/tmp/tessaloom-$(id -u)"
+real_tmp_existed=no
+[[ -e $real_tmp_folder ]] && real_tmp_existed=yes
 for variant in unset not-private; do
-  if [[ $variant == unset ]]; then
-    run "$work/blocked" "$name" -u XDG_RUNTIME_DIR
-  else
-    run "$work/blocked" "$name" XDG_RUNTIME_DIR="$work/shared-runtime"
+  if [[ $variant == unset ]]; then envs=(-u XDG_RUNTIME_DIR); else envs=(XDG_RUNTIME_DIR="$work/shared-runtime"); fi
+  tmp_folder=$real_tmp_folder
+  if [[ $private_tmp == yes ]]; then
+    tmp_folder="$work/fallback-$variant"
+    run_count=$((run_count + 1))
+    out="$work/out.$run_count"
+    day_before=$(date +%F)
+    rc=0
+    # The work folder may itself lie under /tmp (a clone there): it is bound
+    # to /mnt first, so the private /tmp does not hide it.
+    unshare -m bash -c 'mount --bind "$1" /mnt && mount -t tmpfs spine /tmp || exit 97
+      name=$2 out_name=$3 copy=$4
+      shift 4
+      cd /mnt/blocked && env "$@" timeout 60 "./$name" </dev/null >"/mnt/$out_name" 2>"/mnt/$out_name.err"
+      status=$?
+      if [[ -e "/tmp/tessaloom-$(id -u)" ]]; then cp -a "/tmp/tessaloom-$(id -u)" "/mnt/$copy"; fi
+      exit $status' spine "$work" "$name" "$(basename "$out")" "$(basename "$tmp_folder")" "${envs[@]}" || rc=$?
+    day_after=$(date +%F)
+    if [[ $rc -eq 97 ]]; then
+      echo "note: no private /tmp could be mounted; the real fallback folder is used" >&2
+      private_tmp=no
+      tmp_folder=$real_tmp_folder
+    fi
+  fi
+  if [[ $private_tmp == no ]]; then
+    run "$work/blocked" "$name" "${envs[@]}"
   fi
   check_console "runtime folder $variant"
   tmp_log=$(log_in "$tmp_folder" "$name")
@@ -151,6 +180,8 @@ for variant in unset not-private; do
   [[ -z $(ls -A "$work/shared-runtime") ]] || fail "runtime folder $variant: the shared runtime folder was used"
   [[ -n $tmp_log ]] && rm -f "$tmp_log"
 done
+tmp_log=
+[[ $real_tmp_existed == no && -d $real_tmp_folder ]] && rmdir "$real_tmp_folder" 2>/dev/null
 
 # 5. When the per-user folder in /tmp is not safe (here a link planted in its
 #    place) and there is no runtime folder, the log is dropped: it never follows

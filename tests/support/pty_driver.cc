@@ -120,6 +120,11 @@ bool PtyDriver::WaitForCursorQueries(int count, int timeoutMs) {
   }) && queries_ >= count;
 }
 
+void PtyDriver::SilenceCursorReports() {
+  std::lock_guard<std::mutex> guard(lock_);
+  silent_ = true;
+}
+
 std::string PtyDriver::Output() const {
   std::lock_guard<std::mutex> guard(lock_);
   return output_;
@@ -298,8 +303,9 @@ void PtyDriver::_Csi(char final) {
     case 'n':
       if (n[0] == 6) {
         ++queries_;
-        _Reply("\x1b[" + std::to_string(row_ + 1) + ";" +
-               std::to_string(std::min(column_, columns_ - 1) + 1) + "R");
+        if (!silent_)
+          _Reply("\x1b[" + std::to_string(row_ + 1) + ";" +
+                 std::to_string(std::min(column_, columns_ - 1) + 1) + "R");
       }
       break;
     default:

@@ -6,7 +6,8 @@
 // output, a screen of rows x columns (printable text, CR, LF, BS, TAB, cursor
 // moves ESC [ r ; c H and A/B/C/D, erasing K and J), the window title (ESC ] 0 ;
 // ... BEL) and the SGR sequences seen, and it answers the cursor position
-// question ESC [ 6 n the way a terminal does, from its own cursor.
+// question ESC [ 6 n the way a terminal does, from its own cursor (unless told
+// to be silent).
 //
 // One driver at a time per test process: forking while another driver's
 // reader thread runs would copy a process with a lock held.
@@ -41,8 +42,12 @@ class PtyDriver {
   // Waits until the output from byte `from` on holds `needle`; the offset just
   // after it, or std::string::npos when it did not come within the time.
   size_t WaitFor(std::string_view needle, size_t from = 0, int timeoutMs = 20000);
-  // Waits until the terminal has answered `count` cursor position questions.
+  // Waits until the terminal has been asked `count` cursor position questions
+  // (and has answered them, unless it is silent).
   bool WaitForCursorQueries(int count, int timeoutMs = 20000);
+  // From now on the terminal leaves the cursor question unanswered, as some
+  // terminals do; it still counts the questions.
+  void SilenceCursorReports();
 
   std::string Output() const;      // every byte the child wrote
   std::string Row(int row) const;  // one screen row (UTF-8), trailing blanks removed
@@ -95,6 +100,7 @@ class PtyDriver {
   std::string title_;
   std::vector<std::string> sgr_;
   int queries_ = 0;
+  bool silent_ = false;
   enum class State { Text, Escape, Csi, Osc, OscEscape } state_ = State::Text;
   std::string sequence_;
   char32_t utf8Value_ = 0;

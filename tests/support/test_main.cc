@@ -5,6 +5,8 @@
 // of its own, several at once; each process therefore logs beside a pretend
 // executable in a folder of its own, so that a test reading what the log
 // gained sees only its own lines. The folder goes when every test passed.
+// It also holds the process's temporary folder (XDG_RUNTIME_DIR, and the base
+// of the fallback folder), so that no test writes into the user's real one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +26,11 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   PathSetExecutableForTest(PathFromPosix((folder / program).string()));
+  const fs::path runtime = folder / "runtime";
+  fs::create_directories(runtime, ec);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace, ec);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  PathSetTempBaseForTest(folder.string());
   CMLOG_SetLogLevel(4, u"Default");
   const int result = RUN_ALL_TESTS();
   if (result == 0 && std::getenv("TL_KEEP_TEST_DIRS") == nullptr) fs::remove_all(folder, ec);

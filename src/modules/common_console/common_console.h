@@ -4,7 +4,10 @@
 // width at the cursor: only allowed characters are taken, typing overwrites,
 // Backspace, Delete, Left and Right edit in place, ENTER ends, ESC cancels when
 // asked to. It polls the keyboard (20 ms between empty polls) instead of using
-// the line reader, so that unwanted keys never reach the screen. The other
+// the line reader, so that unwanted keys never reach the screen. A character
+// is a character of the text, not a UTF-16 code unit: one outside the BMP is
+// typed, shown and counted as one. Where the terminal reports no cursor
+// position, the field is edited in place with relative moves. The other
 // operations read and set the cursor, the window width and the colour
 // attribute of the standard output's console.
 //

@@ -32,7 +32,8 @@ int32_t _FindMemReverse(const uint8_t* data, int32_t dataLength, const uint8_t* 
                         int32_t patternLength, int32_t end);
 // Offset of the occurrence; -1 none; -2 pattern longer than the window or no window buffer.
 // direction 0: first occurrence beginning at or after startOffset; any other: last
-// occurrence ending before startOffset.
+// occurrence ending before startOffset. A negative startOffset counts as 0 and
+// one beyond the file's length as the length (also in the progress calls).
 int64_t _FindMemInFile(FileHandle file, const uint8_t* pattern, int32_t patternLength, int64_t startOffset,
                        int32_t windowSize, int32_t direction, CMHEX_ProgressCallback callback);
 // Results: >= 0 offset, -1 not found, -2 window, -3 odd hex length, -4 no

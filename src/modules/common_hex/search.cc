@@ -176,6 +176,12 @@ int64_t _FindMemInFile(FileHandle file, const uint8_t* pattern, int32_t patternL
   // Wider than int64 arithmetic is never needed: both operands are int32.
   if (static_cast<int64_t>(windowSize) - patternLength + 1 < 1) return -2;
   const int64_t length = FileLength(file);
+  // A start before the file is its first byte, one past its end is its
+  // length: a backward search from far beyond the end would otherwise walk
+  // empty windows until it reached the data, and a forward one from a
+  // negative start would read before the file.
+  if (startOffset < 0) startOffset = 0;
+  if (length >= 0 && startOffset > length) startOffset = length;
   // A window longer than the bytes the search can reach is never filled: one
   // just past them (never shorter than the pattern) reads the same bytes in
   // the same reads, without a large block per search of a small file.

@@ -30,7 +30,6 @@
 // copy_entry.cc; the temporary archive's removal.
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -76,16 +75,14 @@ std::u16string WithSlashes(std::u16string_view name) {
 bool AddFromFile(archive* a, archive_entry* entry, std::u16string_view SourceFile) {
   ScopedFile source(FileOpenRead(SourceFile, kShareRead));
   if (!FileIsOpen(source.get())) return false;
-  struct stat st;
-  if (::fstat(FileDescriptor(source.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  archive_entry_copy_stat(entry, &st);
-  // The entry's date is the one the header fix writes into the DOS fields;
-  // a time-stamp extra field with the file's own times would contradict it
-  // in every reader that prefers that field.
-  archive_entry_unset_mtime(entry);
-  archive_entry_unset_atime(entry);
-  archive_entry_unset_ctime(entry);
-  archive_entry_unset_birthtime(entry);
+  FileInfo info;
+  if (!FileGetInfo(source.get(), &info) || info.kind != kKindRegular) return false;
+  // Only the size and permission bits go into the entry. Its date is the one
+  // the header fix writes into the DOS fields: a time-stamp extra field with
+  // the file's own times would contradict it in every reader that prefers
+  // that field.
+  archive_entry_set_size(entry, info.size);
+  archive_entry_set_perm(entry, info.mode & 07777);
   archive_entry_set_filetype(entry, AE_IFREG);
   if (archive_write_header(a, entry) != ARCHIVE_OK) return false;
 
@@ -98,7 +95,7 @@ bool AddFromFile(archive* a, archive_entry* entry, std::u16string_view SourceFil
     if (archive_write_data(a, block.data(), static_cast<size_t>(got)) != got) return false;
     written += got;
   }
-  return written == static_cast<int64_t>(st.st_size);
+  return written == info.size;
 }
 
 bool AddFromMemory(archive* a, archive_entry* entry, const uint8_t* Memory, int32_t MemorySize) {
@@ -260,7 +257,7 @@ int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made,
   int placed = 0;
   if (missing) {
     placed = FileRenameNoReplace(made, ZipFile);
-    if (!placed && FileLastError() == 80) return kTargetAppeared;
+    if (!placed && FileLastError() == kErrorFileExists) return kTargetAppeared;
   } else {
     if (FileSizeQuery(ZipFile) != 0) return kTargetAppeared;
     placed = FileRenameReplace(made, ZipFile);

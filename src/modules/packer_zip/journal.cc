@@ -468,7 +468,7 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile) {
   const std::u16string journalPath = _ZIP_JournalPath(zip);
   Journal journal(journalPath, FileOpenPrivate(journalPath));
   if (!FileIsOpen(journal.file())) {
-    if (FileLastError() == 2) return ZIP_OK;
+    if (FileLastError() == kErrorFileNotFound) return ZIP_OK;
     LogLazy(u"_ZIP_RecoverArchive (2421)", 0, [&] {
       return u"ERROR! Journal >" + journalPath +
              u"< is not a private file of this user - left alone, the archive is not recovered";
