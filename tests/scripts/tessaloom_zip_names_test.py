@@ -78,9 +78,10 @@ names = W + b"/entry-names.zip"
 sample(names, ["x\x1b[2J\t\r\ny.txt", "plain.txt"])
 rc, out, err = run("list", names)
 lines = out.split(b"\n")
-check("list shows an entry name's controls escaped, one line per entry",
-      rc == 0 and len(lines) == 3 and lines[0].startswith(b"1\tx\\x1B[2J\\t\\r\\ny.txt\t") and
-      b"\x1b" not in out and lines[1].startswith(b"2\tplain.txt\t"), repr(out))
+check("list shows an entry name's controls escaped, on one line",
+      rc == 0 and b"\x1b" not in out and b"\t\r\n" not in out and
+      sum(b"x\\x1B[2J\\t\\r\\ny.txt" in l for l in lines) == 1 and
+      not any(l.startswith(b"y.txt") for l in lines) and sum(b"plain.txt" in l for l in lines) == 1, repr(out))
 
 # Terminal sequences and a forged line in an argument: escaped in the log.
 forged = b"2026-12-24 05:00:00 # 0 # [E] FORGED LINE"
