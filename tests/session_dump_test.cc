@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -107,6 +108,7 @@ class SessionDump : public ::testing::Test {
   std::string Stream(const std::string& name) const { return stream_ + "/" + name; }
   ts::ProgramFolder program_;
   std::string stream_;
+  std::error_code ec_;
 };
 
 TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
@@ -248,6 +250,34 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
     EXPECT_EQ(_Hex(ts::TransportStream(1, 20 + static_cast<unsigned>(i))), _EntryHexAt(zip, i));
   }
   EXPECT_EQ("testzip=None comment=b''", listing.back());
+}
+
+// The executable itself in a folder whose name is no UTF-8 and holds a
+// backslash: it finds its INI file, and the archive and the log lie beside it.
+TEST_F(SessionDump, ExecutableInAnOddlyNamedFolderKeepsItsIniLogAndArchive) {
+  ts::WriteFile(Stream("00000.m2ts"), ts::TransportStream(1, 40));
+  const std::string folder = program_.Posix("we\\ird lat\xE9");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, system(("cp " + ts::Quote(program_.Exe()) + " " + ts::Quote(folder + "/tessaloom")).c_str()));
+  ts::WriteFile(folder + "/tessaloom.ini", "[Drives]\nD = " + program_.Posix("disc") + ", cdrom\n");
+  const ts::CommandResult run = ts::Run("cd " + ts::Quote(folder) + " && ./tessaloom d: < /dev/null");
+  EXPECT_EQ(0, run.exitCode);
+  // Shown in Windows form, the backslash and the Latin-1 byte as their values.
+  std::string shown = "C:" + program_.path() + "/we\\x5Cird lat\\xE9\\";
+  for (char& c : shown)
+    if (c == '/') c = '\\';
+  EXPECT_NE(run.out.find("\r\nTargetFile: " + shown), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\r\nFile >D:\\BDMV\\STREAM\\00000.m2ts< (size >192<)\r\n"), std::string::npos)
+      << "the INI beside it maps D:";
+  std::vector<std::string> archives, logs;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().extension() == ".zip") archives.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(folder + "/log", ec_))
+    if (e.path().extension() == ".txt") logs.push_back(e.path().string());
+  ASSERT_EQ(1u, archives.size());
+  ASSERT_EQ(1u, logs.size());
+  EXPECT_EQ(_HeadLine("00000.m2ts", 192), _ZipListing(archives[0])[0]);
+  EXPECT_FALSE(ts::Exists(program_.Posix("we"))) << "no folder tree made of the name before the backslash";
 }
 
 // [Drives] as a user writes it: a UTF-8 folder name without a byte-order
