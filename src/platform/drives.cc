@@ -83,7 +83,7 @@ bool HasLetter(const std::vector<DriveEntry>& table, char16_t letter) {
   return false;
 }
 
-std::string IniBesideExecutable() {
+std::string IniBytesBesideExecutable() {
   const std::u16string exe = PathExecutable();
   std::string bytes;
   if (!FileReadWholeRegular(PathFolderPart(exe) + PathFilePartNoExt(exe) + u".ini", kIniLimit, &bytes))
@@ -255,7 +255,7 @@ DriveTable DriveCurrentTable() {
     mounts = MountTableOverride();
   }
   if (mounts.empty()) mounts = "/proc/self/mounts";
-  return DriveReadTable(IniBesideExecutable(), ReadOutsideFile(mounts));
+  return DriveReadTable(IniBytesBesideExecutable(), ReadOutsideFile(mounts));
 }
 
 void DriveSetMountTableForTest(const std::string& path) {
