@@ -13,7 +13,7 @@
 //      relative path, an unknown type word, an unclosed quote) gives no entry
 //      and a problem; a line whose folder is missing gives its entry, a drive
 //      without a disc, and a problem. The platform does not log: the program
-//      body reports the problems (see DriveCurrentTable);
+//      body prints and logs the problems when it asks for an optical drive;
 //   2. optical media of /proc/self/mounts (udf, iso9660, /dev/sr*, /dev/cdrom*),
 //      each taking the next free letter from D: on, with type 5.
 // A letter without an entry has type 1 and none of its paths exists. The
