@@ -87,6 +87,12 @@ FileHandle FileCreatePrivate(std::u16string_view path);
 // write to (or that has the sticky bit). Never blocks. kNoFile with
 // FileLastError 2 when it is missing, 5 when it is there but not private.
 FileHandle FileOpenPrivate(std::u16string_view path);
+// Reads the whole of a small file that comes from outside (the INI file, the
+// mount table) into `bytes`: opened without blocking, following a link, and
+// read only when it is a regular file. 1, or 0 with `bytes` empty when it is
+// missing (FileLastError 2), is no regular file (5), is longer than `limit`
+// bytes (8) or a read fails.
+int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* bytes);
 // Creates a new file of a name nobody has used: `prefix` followed by six
 // random letters and digits (the pattern of mkstemp), exclusively (O_EXCL,
 // never through a symbolic link), for reading and writing, with the

@@ -61,8 +61,13 @@ void DumpStreamHeads(std::u16string_view driveText) {
       TextToUpper(driveText.substr(0, driveText.empty() ? 0 : 1)) + u":\\BDMV\\STREAM\\";
   const std::u16string archivePath =
       PathFolderPart(PathExecutable()) + ClockFormatMask(u"%yyyy%mm%dd_%hh%ii%ss.zip", ClockLocalNow());
-  SessionPrintAndLog(u" (154)", u"SourceDir : " + sourceFolder, 2);
-  SessionPrintAndLog(u" (155)", u"TargetFile: " + archivePath, 2);
+  // Paths come from outside (the disc's names, the folders above the
+  // executable, the argument): on the console and in the log they are shown
+  // with their control characters and stray bytes escaped.
+  const std::u16string shownSource = TextEscapeForDisplay(sourceFolder);
+  const std::u16string shownArchive = TextEscapeForDisplay(archivePath);
+  SessionPrintAndLog(u" (154)", u"SourceDir : " + shownSource, 2);
+  SessionPrintAndLog(u" (155)", u"TargetFile: " + shownArchive, 2);
 
   auto buffer = std::make_shared<MemBlock>(MemAllocate(kHeadSize));
   if (!*buffer) {
@@ -73,14 +78,14 @@ void DumpStreamHeads(std::u16string_view driveText) {
 
   const DirHandle listing = DirExamine(sourceFolder, u"*.m2ts");
   if (listing < 0) {
-    SessionPrintAndLog(u" (167)", u"ERROR! ExamineDirectory >" + sourceFolder + u"< failed!", 0);
+    SessionPrintAndLog(u" (167)", u"ERROR! ExamineDirectory >" + shownSource + u"< failed!", 0);
     return;
   }
   Registration listingHeld(ReleaseKind::Listing, [listing] { DirFinish(listing); });
 
   auto archive = std::make_shared<DumpArchive>();
   if (!archive->Create(archivePath)) {
-    SessionPrintAndLog(u" (176)", u"ERROR! Couldn't create >" + archivePath + u"<", 0);
+    SessionPrintAndLog(u" (176)", u"ERROR! Couldn't create >" + shownArchive + u"<", 0);
     return;
   }
   // The close writes what the writer still buffers and the directory, so it
@@ -92,7 +97,8 @@ void DumpStreamHeads(std::u16string_view driveText) {
   while (DirNextEntry(listing, &entry)) {
     if (entry.isDirectory) continue;
     const std::u16string path = sourceFolder + entry.name;
-    SessionPrintAndLog(u" (185)", u"File >" + path + u"< (size >" + TextFromInt(entry.size) + u"<)", 2);
+    const std::u16string shownPath = TextEscapeForDisplay(path);
+    SessionPrintAndLog(u" (185)", u"File >" + shownPath + u"< (size >" + TextFromInt(entry.size) + u"<)", 2);
 
     const FileHandle file = FileOpenRead(path, kShareRead | kShareWrite);
     if (file == kNoFile) {
@@ -112,7 +118,7 @@ void DumpStreamHeads(std::u16string_view driveText) {
       if (lastError != 0) {
         const int32_t readResult = 0;
         SessionPrintAndLog(u" (206)",
-                           u"ReadFile_ >" + path + u"< failed (" + TextFromInt(readResult) +
+                           u"ReadFile_ >" + shownPath + u"< failed (" + TextFromInt(readResult) +
                                u") - GetLastError >" + TextFromInt(lastError) + u"<",
                            0);
         return;
@@ -132,12 +138,14 @@ void DumpStreamHeads(std::u16string_view driveText) {
 
   const std::u16string logPath = CMLOG_GetLogFile();
   SessionPrintAndLog(u" (234)",
-                     u"Finally add logfile to target file >" + logPath + u"< >>> >" + archivePath + u"<", 2);
+                     u"Finally add logfile to target file >" + TextEscapeForDisplay(logPath) + u"< >>> >" +
+                         shownArchive + u"<",
+                     2);
   if (!archive->AddFile(logPath, PathFilePart(logPath))) {
     SessionPrintAndLog(u" (237)", u"WARN! AddPackFile failed!", 1);
     return;
   }
   archiveHeld.ReleaseNow();
   bufferHeld.ReleaseNow();
-  if (!*completed) SessionPrintAndLog(u" (240)", u"ERROR! Couldn't close >" + archivePath + u"<", 0);
+  if (!*completed) SessionPrintAndLog(u" (240)", u"ERROR! Couldn't close >" + shownArchive + u"<", 0);
 }
