@@ -1,12 +1,16 @@
 // DriveReadTable on a fuzzed INI file and a fuzzed mount table. The input is
 // a 16-bit length, that many bytes of INI file, then the mount table.
-// The INI half is checked against its rules written out again; the mount
-// half for the shape of the table (letters from D: on, CD-ROM type).
+// The INI half is checked against its rules written out again (entries and
+// the lines reported as problems); the mount half for the shape of the table
+// (letters from D: on, CD-ROM type).
+#include <sys/stat.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "platform/drives.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -22,8 +26,7 @@ std::u16string Trim(std::u16string_view s) {
   return std::u16string(s);
 }
 
-int TypeOfWord(const std::u16string& word) {
-  if (word.empty()) return kDriveFixed;
+int TypeOfWord(std::u16string_view word) {
   const char16_t* names[] = {u"removable", u"fixed", u"remote", u"cdrom", u"ramdisk"};
   const int types[] = {kDriveRemovable, kDriveFixed, kDriveRemote, kDriveCdrom, kDriveRamdisk};
   for (int i = 0; i < 5; ++i)
@@ -31,28 +34,84 @@ int TypeOfWord(const std::u16string& word) {
   return kDriveUnknown;
 }
 
-// The [Drives] lines: first line of a letter wins, C: never, root absolute.
-std::vector<DriveEntry> ReferenceIni(const std::string& ini) {
-  std::vector<DriveEntry> out;
+bool Letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// "word" or "word ; remark" after a comma, blanks around.
+bool WordTail(const std::u16string& tail, std::u16string* word) {
+  const std::u16string t = Trim(tail);
+  size_t n = 0;
+  while (n < t.size() && Letter(t[n])) ++n;
+  if (n == 0) return false;
+  const std::u16string rest = Trim(std::u16string_view(t).substr(n));
+  if (!rest.empty() && rest[0] != u';') return false;
+  *word = t.substr(0, n);
+  return true;
+}
+
+struct Expected {
+  std::vector<DriveEntry> entries;
+  std::vector<int> problemLines;
+};
+
+// The [Drives] lines: first line of a letter wins, C: never, the folder
+// absolute, quoted or up to the first comma a type word follows, a known
+// type word or none; a missing folder keeps its entry and is a problem too.
+Expected ReferenceIni(const std::string& ini) {
+  Expected out;
   for (const IniKey& key : IniParseGroup(ini, u"Drives")) {
+    const std::u16string value =
+        Trim(TextIsWellFormedUtf8(key.valueBytes) ? TextFromUtf8(key.valueBytes) : key.value);
     const std::u16string name = Trim(key.name);
-    if (name.size() != 1) continue;
-    char16_t letter = name[0];
+    char16_t letter = name.size() == 1 ? name[0] : u'?';
     if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - 32);
-    if (letter < u'A' || letter > u'Z' || letter == u'C') continue;
     bool taken = false;
-    for (const DriveEntry& e : out) taken = taken || e.letter == letter;
-    if (taken) continue;
-    std::u16string value = key.value, word;
-    const size_t comma = value.rfind(u',');
-    if (comma != std::u16string::npos) {
-      word = Trim(std::u16string_view(value).substr(comma + 1));
-      value.resize(comma);
+    for (const DriveEntry& e : out.entries) taken = taken || e.letter == letter;
+    if (letter < u'A' || letter > u'Z' || letter == u'C' || taken) {
+      out.problemLines.push_back(key.line);
+      continue;
     }
-    std::string root = TextToUtf8(Trim(value));
-    if (root.empty() || root[0] != '/') continue;
+    std::u16string path = value, word;
+    bool hasWord = false, bad = false;
+    if (!value.empty() && value[0] == u'"') {
+      const size_t close = value.find(u'"', 1);
+      if (close == std::u16string::npos) {
+        bad = true;
+      } else {
+        path = value.substr(1, close - 1);
+        const std::u16string rest = Trim(std::u16string_view(value).substr(close + 1));
+        if (!rest.empty() && rest[0] != u',') bad = true;
+        if (!rest.empty() && rest[0] == u',') {
+          hasWord = true;
+          if (!WordTail(rest.substr(1), &word)) word = Trim(std::u16string_view(rest).substr(1));
+        }
+      }
+    } else {
+      size_t last = std::u16string::npos;
+      for (size_t i = 0; i < value.size() && !hasWord; ++i) {
+        if (value[i] != u',') continue;
+        last = i;
+        if (WordTail(value.substr(i + 1), &word)) {
+          hasWord = true;
+          path = Trim(std::u16string_view(value).substr(0, i));
+        }
+      }
+      if (!hasWord && last != std::u16string::npos) {
+        hasWord = true;
+        path = Trim(std::u16string_view(value).substr(0, last));
+        word = Trim(std::u16string_view(value).substr(last + 1));
+      }
+    }
+    const int type = hasWord ? TypeOfWord(word) : kDriveFixed;
+    if (bad || path.empty() || path[0] != u'/' || type == kDriveUnknown) {
+      out.problemLines.push_back(key.line);
+      continue;
+    }
+    std::string root = TextToUtf8(path);
     while (!root.empty() && root.back() == '/') root.pop_back();
-    out.push_back(DriveEntry{letter, root, TypeOfWord(word)});
+    struct stat st;
+    if (stat(root.empty() ? "/" : root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      out.problemLines.push_back(key.line);
+    out.entries.push_back(DriveEntry{letter, root, type});
   }
   return out;
 }
@@ -87,9 +146,8 @@ int FuzzDrives(const uint8_t* data, size_t size) {
   Bytes in(data, size);
   const std::string ini = in.Take(in.U16());
   const std::string mounts = in.Rest();
-  WriteBytes(PosixIn("drives.ini"), ini);
-  WriteBytes(PosixIn("mounts"), mounts);
-  const std::vector<DriveEntry> table = DriveReadTable(PosixIn("drives.ini"), PosixIn("mounts"));
+  const DriveTable read = DriveReadTable(ini, mounts);
+  const std::vector<DriveEntry>& table = read.entries;
   const std::string label = "ini " + Hex(ini, 200) + " mounts " + Hex(mounts, 200) + " gave " + Show(table);
 
   for (size_t i = 0; i < table.size(); ++i) {
@@ -99,7 +157,13 @@ int FuzzDrives(const uint8_t* data, size_t size) {
     FZ_CHECK(table[i].root.empty() || table[i].root.back() != '/', "root ends in '/': " + label);
     for (size_t j = 0; j < i; ++j) FZ_CHECK(table[i].letter != table[j].letter, "letter twice: " + label);
   }
-  const std::vector<DriveEntry> want = ReferenceIni(ini);
+  const Expected expected = ReferenceIni(ini);
+  const std::vector<DriveEntry>& want = expected.entries;
+  FZ_CHECK(read.problems.size() == expected.problemLines.size(), "problem lines miscounted: " + label);
+  for (size_t i = 0; i < read.problems.size() && i < expected.problemLines.size(); ++i)
+    FZ_CHECK(read.problems[i].line == expected.problemLines[i] && !read.problems[i].reason.empty(),
+             "problem " + std::to_string(i) + " not at line " + std::to_string(expected.problemLines[i]) +
+                 ": " + label);
   FZ_CHECK(table.size() >= want.size(), "INI drives missing: " + label);
   for (size_t i = 0; i < want.size(); ++i)
     FZ_CHECK(

@@ -1,9 +1,11 @@
 // IniParseGroup for the groups "LogLevel" and "Drives" against the group and
-// key rules written out again, and IniReadGroup on the same bytes as a file.
+// key rules written out again (names, values, the values' own bytes and the
+// line numbers), and FileReadWholeRegular on the same bytes as a file.
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/text.h"
 #include "targets.h"
@@ -54,7 +56,9 @@ std::vector<IniKey> Reference(std::string_view bytes, std::u16string_view group)
 
   std::vector<IniKey> keys;
   bool inside = false;
+  int number = 0;
   for (const std::u16string& raw : lines) {
+    ++number;
     const std::u16string body = Trim(raw, true, false);
     if (body.empty() || body[0] == u';') continue;
     if (body[0] == u'[') {
@@ -68,6 +72,7 @@ std::vector<IniKey> Reference(std::string_view bytes, std::u16string_view group)
     if (!inside) continue;
     const size_t eq = body.find(u'=');
     IniKey key;
+    key.line = number;
     key.name = Trim(body.substr(0, eq), false, true);
     if (eq != std::u16string::npos) key.value = Trim(body.substr(eq + 1), true, true);
     keys.push_back(key);
@@ -77,14 +82,15 @@ std::vector<IniKey> Reference(std::string_view bytes, std::u16string_view group)
 
 std::string Show(const std::vector<IniKey>& keys) {
   std::string s;
-  for (const IniKey& k : keys) s += "[" + Utf8(k.name) + "]=[" + Utf8(k.value) + "] ";
+  for (const IniKey& k : keys)
+    s += std::to_string(k.line) + ":[" + Utf8(k.name) + "]=[" + Utf8(k.value) + "] ";
   return s;
 }
 
 bool Same(const std::vector<IniKey>& a, const std::vector<IniKey>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
+    if (a[i].name != b[i].name || a[i].value != b[i].value || a[i].line != b[i].line) return false;
   return true;
 }
 
@@ -100,12 +106,20 @@ int FuzzIni(const uint8_t* data, size_t size) {
     FZ_CHECK(Same(got, want), "IniParseGroup(" + Hex(bytes, 256) + ", " + Utf8(group) + ") gave " +
                                   Show(got) + " expected " + Show(want));
   }
+  // The bytes of a value are the bytes in the file that decode to it.
+  const bool utf8 = bytes.substr(0, 3) == "\xEF\xBB\xBF";
+  for (const IniKey& key : IniParseGroup(bytes, u"LogLevel")) {
+    FZ_CHECK((utf8 ? TextFromUtf8(key.valueBytes) : TextFromLatin1(key.valueBytes)) == key.value,
+             "value bytes " + Hex(key.valueBytes) + " differ from the value of " + Hex(bytes, 256));
+    FZ_CHECK(bytes.find(key.valueBytes) != std::string_view::npos, "value bytes not in " + Hex(bytes, 256));
+  }
   // The file reader must hand the parser every byte of the file.
   const std::string path = PosixIn("fuzz.ini");
   WriteBytes(path, data, size);
-  std::vector<IniKey> fromFile;
-  FZ_CHECK(IniReadGroup(WinIn("fuzz.ini"), u"LogLevel", &fromFile), "IniReadGroup could not read " + path);
-  FZ_CHECK(Same(fromFile, IniParseGroup(bytes, u"LogLevel")), "IniReadGroup differs from IniParseGroup");
+  std::string fromFile;
+  FZ_CHECK(FileReadWholeRegular(WinIn("fuzz.ini"), 1 << 20, &fromFile),
+           "FileReadWholeRegular could not read " + path);
+  FZ_CHECK(fromFile == bytes, "FileReadWholeRegular differs from the file's bytes");
   return 0;
 }
 

@@ -82,6 +82,11 @@ int main(int argc, char** argv) {
       {"five-byte", "\xF8\x88\x80\x80\x80"},
       {"six-byte", "\xFC\x84\x80\x80\x80\x80"},
       {"emoji", "\xF0\x9F\x98\x80 x"},
+      {"backslash", "we\\ird.m2ts"},
+      {"private-f05c", "a\xEF\x81\x9C\\b"},
+      {"cesu-surrogate", "\xED\xA0\xBD\xED\xB8\x80"},
+      {"overlong-slash", "\xC0\xAF\xE0\x80\xAF"},
+      {"controls", "x\x1B]52;c;QQ==\x07\x1B[2J\r\n\xC2\x9B\x7F"},
   };
   for (const auto& [name, bytes] : utf8) Put(root / "utf8", name, bytes);
 
@@ -135,10 +140,14 @@ int main(int argc, char** argv) {
       {"ini-and-mounts", inis[7].second},
       {"mounts-only", ""},
       {"ini-only", "[Drives]\nD=/d\nF = /f/ , fixed\nZ=/z,ramdisk\nQ=relative\n"},
+      {"remarks-quotes",
+       "[Drives]\nD = /tmp, cdrom ; the copy, old\nE = \"/a, b\", cdrom\nF = \"/x\nG = /a,b, fixed\n"
+       "H = /u, cd rom\nI = /tmp/Urlaub_\xC3\xBC, cdrom\nJ = /tmp/Urlaub_\xFC,cdrom\nK = \"/q\" x\n"},
   };
   for (const auto& [name, ini] : drives)
     Put(root / "drives", name,
-        Le16(static_cast<uint16_t>(ini.size())) + ini + (name == "ini-only" ? "" : mounts));
+        Le16(static_cast<uint16_t>(ini.size())) + ini +
+            (name == "ini-only" || name == "remarks-quotes" ? "" : mounts));
 
   // hex: flags, window, 16-bit start, text length, text, content.
   auto hexSeed = [](uint8_t flags, uint8_t window, uint16_t start, const std::string& text,

@@ -1,9 +1,13 @@
 // CMSTR_IsUTF8Mem against a walk written from the byte rules, and
-// CMSTR_NeedsUTF8 against "some code unit from 0x80 on".
+// CMSTR_NeedsUTF8 against "some code unit from 0x80 on". The file-name
+// conversion of the platform on the same bytes: in and out again gives the
+// bytes back, well-formed text is itself, and the shown form of the name
+// holds no control character and no lone surrogate.
 #include <string>
 
 #include "fuzz_support.h"
 #include "modules/common_string/common_string.h"
+#include "platform/text.h"
 #include "targets.h"
 
 namespace fz {
@@ -69,6 +73,30 @@ int FuzzUtf8(const uint8_t* data, size_t size) {
   const int32_t needs = CMSTR_NeedsUTF8(text);
   FZ_CHECK(needs == (wide ? 1 : 0),
            "CMSTR_NeedsUTF8 of the units " + Hex(block) + " = " + std::to_string(needs));
+
+  const std::u16string name = TextFromNameBytes(block);
+  FZ_CHECK(TextToNameBytes(name) == block, "the name " + Hex(block) + " does not come back as its bytes");
+  FZ_CHECK(TextFromNameBytes(TextToNameBytes(name)) == name, "the name text of " + Hex(block) + " changes");
+  FZ_CHECK(name.find(u'\\') == std::u16string::npos, "a backslash left in the name " + Hex(block));
+  const bool plain = block.find('\\') == std::string::npos && block.find("\xEF\x81\x9C") == std::string::npos;
+  if (TextIsWellFormedUtf8(block) && plain)
+    FZ_CHECK(name == TextFromUtf8(block), "well-formed " + Hex(block) + " is not itself as a name");
+  // Well-formed text has no byte of its own in the name, but for a U+F05C;
+  // any other holds one.
+  FZ_CHECK(TextHasNameEscapes(name) == (!TextIsWellFormedUtf8(block) || !plain),
+           "escaped bytes of " + Hex(block) + " miscounted");
+  for (const std::u16string& shown : {TextEscapeForDisplay(name), TextEscapeForDisplay(text)}) {
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const char16_t c = shown[i];
+      FZ_CHECK(c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F), "a control shown for " + Hex(block));
+      const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+      FZ_CHECK(!low || (i > 0 && shown[i - 1] >= 0xD800 && shown[i - 1] <= 0xDBFF),
+               "a lone surrogate shown for " + Hex(block));
+      FZ_CHECK(!high || (i + 1 < shown.size() && shown[i + 1] >= 0xDC00 && shown[i + 1] <= 0xDFFF),
+               "a lone surrogate shown for " + Hex(block));
+      if (high) ++i;
+    }
+  }
   return 0;
 }
 

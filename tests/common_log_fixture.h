@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "modules/common_log/common_log.h"
+#include "platform/drives.h"
 #include "platform/paths.h"
 #include "support/test_support.h"
 

@@ -11,6 +11,7 @@
 #include "common_log_fixture.h"
 #include "modules/common_log/common_log.h"
 #include "platform/clock.h"
+#include "platform/drives.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/test_support.h"

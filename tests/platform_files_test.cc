@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -246,23 +247,77 @@ TEST_F(FileLayerTest, HandleNumbersAreNeverReused) {
   }
 }
 
+// Outside files are read whole, never through a FIFO or a device, and only
+// up to a limit; a file of /proc (which reports size 0) is read to its end.
+TEST_F(FileLayerTest, WholeRegularFileReadsOnlyRegularFilesWithoutBlocking) {
+  ts::WriteFile(dir_.Posix("ten.txt"), "0123456789");
+  ASSERT_EQ(0, symlink(dir_.Posix("ten.txt").c_str(), dir_.Posix("link.txt").c_str()));
+  ASSERT_EQ(0, mkfifo(dir_.Posix("fifo").c_str(), 0644));
+  ASSERT_EQ(0, symlink(dir_.Posix("fifo").c_str(), dir_.Posix("fifo-link").c_str()));
+  struct Case {
+    const char* label;
+    std::u16string path;
+    int64_t limit;
+    int result;
+    uint32_t error;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"regular", dir_.Win("ten.txt"), 10, 1, 0, "0123456789"},
+      {"through a link", dir_.Win("link.txt"), 100, 1, 0, "0123456789"},
+      {"empty", dir_.Win("empty.bin"), 10, 1, 0, ""},
+      {"longer than the limit", dir_.Win("ten.txt"), 9, 0, 8, ""},
+      {"missing", dir_.Win("none.txt"), 10, 0, 2, ""},
+      {"a FIFO", dir_.Win("fifo"), 10, 0, 5, ""},
+      {"a link to a FIFO", dir_.Win("fifo-link"), 10, 0, 5, ""},
+      {"a folder", dir_.Win("folder"), 10, 0, 5, ""},
+      {"a device", u"C:\\dev\\zero", 10, 0, 5, ""},
+      {"no mapping", u"Q:\\x.ini", 10, 0, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string bytes = "left over";
+    EXPECT_EQ(c.result, FileReadWholeRegular(c.path, c.limit, &bytes));
+    EXPECT_EQ(c.error, FileLastError());
+    EXPECT_EQ(c.bytes, bytes);
+  }
+  std::string mounts;
+  ASSERT_EQ(1, FileReadWholeRegular(u"C:\\proc\\self\\mounts", 16 << 20, &mounts));
+  EXPECT_NE(std::string::npos, mounts.find(" / ")) << "the root file system is in the table";
+}
+
 TEST_F(FileLayerTest, ListingMatchesWildcardsWithoutRegardToCaseInByteOrder) {
-  // "..\outside.m2ts" is one POSIX name; offered, it would resolve outside the folder.
+  // Every POSIX name is offered, and under a name that opens that very file:
+  // "..\outside.m2ts" is one name of the folder, not a way out of it.
   ts::WriteFile(dir_.Posix("outside.m2ts"), "secret");
-  for (const char* name :
-       {"00001.M2TS", "00000.m2ts", "clip.m2ts.bak", "b.m2ts", "A.m2Ts", "..\\outside.m2ts"})
-    ts::WriteFile(dir_.Posix(std::string("disc/") + name), "x");
+  const std::vector<std::string> streams = {"00001.M2TS",   "00000.m2ts",       "b.m2ts",
+                                            "A.m2Ts",       "..\\outside.m2ts", "lat\xE9.m2ts",
+                                            "we\\ird.m2ts", "caf\xC3\xA9.m2ts", "\xC0\xAF.m2ts"};
+  for (const std::string& name : streams) ts::WriteFile(dir_.Posix("disc/" + name), "x" + name);
+  ts::WriteFile(dir_.Posix("disc/clip.m2ts.bak"), "x");
   ASSERT_EQ(0, mkdir(dir_.Posix("disc/dir.m2ts").c_str(), 0755));
   const DirHandle listing = DirExamine(u"D:\\", u"*.m2ts");
   ASSERT_NE(-1, listing);
   std::vector<std::string> names;
   DirEntry entry;
-  while (DirNextEntry(listing, &entry))
-    names.push_back(TextToUtf8(entry.name) + (entry.isDirectory ? "/" : ""));
+  while (DirNextEntry(listing, &entry)) {
+    const std::string bytes = TextToNameBytes(entry.name);
+    names.push_back(bytes + (entry.isDirectory ? "/" : ""));
+    if (entry.isDirectory || bytes == "stream.m2ts") continue;  // stream.m2ts is the fixture's own
+    SCOPED_TRACE(ts::Hex(bytes));
+    EXPECT_EQ(static_cast<int64_t>(bytes.size() + 1), entry.size);
+    const ScopedFile file(FileOpenRead(u"D:\\" + entry.name, kShareRead | kShareWrite));
+    ASSERT_NE(kNoFile, file.get());
+    char buffer[64] = {};
+    const int64_t n = FileRead(file.get(), buffer, sizeof buffer);
+    EXPECT_EQ("x" + bytes, std::string(buffer, static_cast<size_t>(n > 0 ? n : 0)))
+        << "the listed file itself";
+  }
   DirFinish(listing);
-  EXPECT_EQ(
-      (std::vector<std::string>{"00000.m2ts", "00001.M2TS", "A.m2Ts", "b.m2ts", "dir.m2ts/", "stream.m2ts"}),
-      names);
+  EXPECT_EQ((std::vector<std::string>{"..\\outside.m2ts", "00000.m2ts", "00001.M2TS", "A.m2Ts", "b.m2ts",
+                                      "caf\xC3\xA9.m2ts", "dir.m2ts/", "lat\xE9.m2ts", "stream.m2ts",
+                                      "we\\ird.m2ts", "\xC0\xAF.m2ts"}),
+            names);
 
   const DirHandle none = DirExamine(dir_.WinFolder() + u"folder\\", u"*.m2ts");
   ASSERT_NE(-1, none);
@@ -341,11 +396,6 @@ TEST_F(FileLayerTest, OutsideInputIsOnlyTheDrivesOwnRegularFiles) {
   const FileHandle five = FileOpenInput(dir_.Win("disc/up"), kShareRead);
   EXPECT_NE(kNoFile, five);
   FileClose(five);
-  std::string bytes = "old";
-  EXPECT_TRUE(FileReadInputPosix(dir_.Posix("disc/up"), &bytes));
-  EXPECT_EQ("12345", bytes);
-  EXPECT_FALSE(FileReadInputPosix(dir_.Posix("disc/fifo"), &bytes));
-  EXPECT_EQ("", bytes);
 
   EXPECT_EQ(0, FileAdviseNoReadAhead(kNoFile));
 }

@@ -1,5 +1,5 @@
-// The drive-letter namespace: path pieces, the drive table from the INI file
-// and the mount table, path mapping, drive types and the temporary folder.
+// The drive-letter namespace: path pieces, path mapping over the drive table
+// and the temporary folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/drives.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -41,76 +42,6 @@ TEST(PathPieces, FolderFileAndFileWithoutExtension) {
     EXPECT_EQ(c.file, PathFilePart(c.path));
     EXPECT_EQ(c.noExt, PathFilePartNoExt(c.path));
   }
-}
-
-constexpr char kSampleMounts[] =
-    "/dev/vda1 / ext4 rw,relatime 0 0\n"
-    "proc /proc proc rw,nosuid 0 0\n"
-    "/dev/sr0 /media/ana/MOVIE_DISC udf ro,nosuid 0 0\n"
-    "tmpfs /tmp tmpfs rw 0 0\n"
-    "/dev/loop3 /mnt/iso iso9660 ro 0 0\n"
-    "\n"
-    "broken-line\n"
-    "/dev/cdrom1 /media/with\\040blank/ auto ro 0 0\n"
-    "/dev/sdb1 /media/usb vfat rw 0 0\n";
-
-struct Drive {
-  char16_t letter;
-  std::string root;
-  int type;
-};
-
-void ExpectTable(const std::vector<Drive>& expected, const std::vector<DriveEntry>& table) {
-  ASSERT_EQ(expected.size(), table.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(std::string("entry ") + static_cast<char>(expected[i].letter));
-    EXPECT_EQ(expected[i].letter, table[i].letter);
-    EXPECT_EQ(expected[i].root, table[i].root);
-    EXPECT_EQ(expected[i].type, table[i].type);
-  }
-}
-
-TEST(DriveTable, OpticalMountsTakeLettersFromD) {
-  ts::TempDir dir;
-  ts::WriteFile(dir.Posix("mounts"), kSampleMounts);
-  ExpectTable({{u'D', "/media/ana/MOVIE_DISC", kDriveCdrom},
-               {u'E', "/mnt/iso", kDriveCdrom},
-               {u'F', "/media/with blank", kDriveCdrom}},
-              DriveReadTable("", dir.Posix("mounts")));
-  ExpectTable({}, DriveReadTable(dir.Posix("missing.ini"), dir.Posix("missing-mounts")));
-}
-
-TEST(DriveTable, IniEntriesComeFirstAndMountsTakeTheNextFreeLetters) {
-  ts::TempDir dir;
-  ts::WriteFile(dir.Posix("mounts"), kSampleMounts);
-  ts::WriteFile(dir.Posix("tool.ini"),
-                "[LogLevel]\n"
-                "E = /not/a/drive, cdrom\n"
-                "[Drives]\n"
-                "D = /srv/discs/one, cdrom\n"
-                "f=/mnt/usb/,removable\n"
-                "C = /elsewhere, fixed\n"
-                "G = /net/share , REMOTE\n"
-                "H = /ram, ramdisk\n"
-                "I = /plain\n"
-                "J = /odd, floppy\n"
-                "K = relative/path, cdrom\n"
-                "d = /again, fixed\n"
-                "LM = /two/letters, cdrom\n"
-                "N = /, fixed\n"
-                "[Other]\n"
-                "P = /later, cdrom\n");
-  ExpectTable({{u'D', "/srv/discs/one", kDriveCdrom},
-               {u'F', "/mnt/usb", kDriveRemovable},
-               {u'G', "/net/share", kDriveRemote},
-               {u'H', "/ram", kDriveRamdisk},
-               {u'I', "/plain", kDriveFixed},
-               {u'J', "/odd", kDriveUnknown},
-               {u'N', "", kDriveFixed},
-               {u'E', "/media/ana/MOVIE_DISC", kDriveCdrom},
-               {u'K', "/mnt/iso", kDriveCdrom},
-               {u'L', "/media/with blank", kDriveCdrom}},
-              DriveReadTable(dir.Posix("tool.ini"), dir.Posix("mounts")));
 }
 
 class DriveNamespaceTest : public ::testing::Test {
@@ -148,20 +79,35 @@ TEST_F(DriveNamespaceTest, LettersMapToTheirRoots) {
   EXPECT_EQ(u"C:\\", PathFromPosix("/"));
 }
 
-TEST_F(DriveNamespaceTest, DriveTypesAreReadAfreshAtEachQuery) {
-  const std::vector<std::pair<std::u16string, int>> cases = {
-      {u"D:", kDriveCdrom},        {u"D:\\", kDriveCdrom},   {u"d", kDriveCdrom},
-      {u"D:/", kDriveCdrom},       {u"E:", kDriveRemovable}, {u"C:\\", kDriveFixed},
-      {u"c:", kDriveFixed},        {u"Q:", kDriveNoRootDir}, {u"D:x", kDriveNoRootDir},
-      {u"D:\\x", kDriveNoRootDir}, {u"", kDriveNoRootDir},   {u"?:", kDriveNoRootDir},
+// Every POSIX path has a Windows form that leads back to it: a name that is
+// no UTF-8 or holds a backslash is no other file's name.
+TEST_F(DriveNamespaceTest, EveryPosixPathComesBackThroughItsWindowsForm) {
+  const std::vector<std::pair<std::string, std::u16string>> rows = {
+      {"/home/ana/x.txt", u"C:\\home\\ana\\x.txt"},
+      {"/", u"C:\\"},
+      {"/discs/lat\xE9.m2ts", u"C:\\discs\\lat\xDCE9.m2ts"},
+      {"/discs/we\\ird.m2ts", u"C:\\discs\\we\uF05Cird.m2ts"},
+      {"/discs/..\\..\\x.m2ts", u"C:\\discs\\..\uF05C..\uF05Cx.m2ts"},
+      {"/we\\ird/tool", u"C:\\we\uF05Cird\\tool"},
+      {"/caf\xC3\xA9/\xFF\xFE", u"C:\\caf\u00E9\\\xDCFF\xDCFE"},
+      {"/esc\x1B[2J/x", u"C:\\esc\x1B[2J\\x"},
   };
-  for (const auto& [root, type] : cases) EXPECT_EQ(type, DriveGetType(root)) << TextToUtf8(root);
-  // A disc inserted while the program waits is seen at the next query.
-  EXPECT_EQ(kDriveNoRootDir, DriveGetType(u"F:"));
-  ts::WriteFile(dir_.Posix("mounts"), "/dev/sr0 " + dir_.Posix("disc") + " udf ro 0 0\n/dev/sr1 " +
-                                          dir_.Posix("second") + " iso9660 ro 0 0\n");
-  EXPECT_EQ(kDriveCdrom, DriveGetType(u"F:"));
-  EXPECT_EQ(dir_.Posix("second") + "/x", PathToPosix(u"F:\\x"));
+  for (const auto& [posix, win] : rows) {
+    SCOPED_TRACE(ts::Hex(posix));
+    EXPECT_EQ(win, PathFromPosix(posix));
+    EXPECT_EQ(posix, PathToPosix(win));
+  }
+  // On a drive letter the same: the listing's names open their own files.
+  EXPECT_EQ(dir_.Posix("disc") + "/BDMV/STREAM/lat\xE9.m2ts",
+            PathToPosix(u"D:\\BDMV\\STREAM\\lat\xDCE9.m2ts"));
+  EXPECT_EQ(dir_.Posix("disc") + "/BDMV/STREAM/we\\ird.m2ts",
+            PathToPosix(u"D:\\BDMV\\STREAM\\we\uF05Cird.m2ts"));
+  // The executable's own path too.
+  PathSetExecutableForTest(u"");
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), PathToPosix(PathExecutable()));
 }
 
 class TempFolderTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -77,6 +78,17 @@ std::string _EntryData(const std::string& zip, const std::string& name) {
   return ts::Run("cat " + ts::Quote(zip) + " | bsdtar -xOf - " + ts::Quote(name)).out;
 }
 
+// The data of the entry at `index` as python's zipfile reads it, in hex: no
+// name pattern of a reader stands between the test and a name with '\\' or '['.
+std::string _EntryHexAt(const std::string& zip, size_t index) {
+  static const char kScript[] = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    print(z.read(z.infolist()[int(sys.argv[2])]).hex(), end='')
+)PY";
+  return ts::Run("python3 -c " + ts::Quote(kScript) + " " + ts::Quote(zip) + " " + std::to_string(index)).out;
+}
+
 bool _HasCentralDirectory(const std::string& zip) {
   const std::string bytes = ts::ReadFile(zip);
   return bytes.find("PK\x01\x02") != std::string::npos || bytes.find("PK\x05\x06") != std::string::npos;
@@ -98,6 +110,7 @@ class SessionDump : public ::testing::Test {
   std::string Stream(const std::string& name) const { return stream_ + "/" + name; }
   ts::ProgramFolder program_;
   std::string stream_;
+  std::error_code ec_;
 };
 
 TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
@@ -181,6 +194,127 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
   EXPECT_EQ(0u, _U32(bytes, 18)) << "compressed size";
   EXPECT_EQ(12288u, _U32(bytes, 22)) << "uncompressed size";
   EXPECT_NE(bytes.find("PK\x07\x08"), std::string::npos) << "data descriptor";
+}
+
+// Names a disc may hold: a Latin-1 name, a backslash, and terminal sequences
+// with a forged log line in the name. Each is dumped under its own bytes, and
+// shown on the terminal and in the log with its controls escaped, one line each.
+TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
+  const std::string forged = "2026-12-24 05:00:00 # 0 # [E] FORGED LINE";
+  struct Name {
+    std::string disc;    // the name on the disc
+    std::string shown;   // on the terminal and in the log
+    std::string stored;  // the entry's name bytes
+  };
+  const std::vector<Name> names = {
+      {"00000.m2ts", "00000.m2ts", "00000.m2ts"},
+      {"evil\x1B]52;c;QUJD\x07\x1B[2J\r\n" + forged + ".m2ts",
+       "evil\\x1B]52;c;QUJD\\x07\\x1B[2J\\r\\n" + forged + ".m2ts",
+       "evil\x1B]52;c;QUJD\x07\x1B[2J\r\n" + forged + ".m2ts"},
+      {"lat\xE9.m2ts", "lat\\xE9.m2ts", "lat\xE9.m2ts"},
+      {"we\\ird.m2ts", "we\\x5Cird.m2ts", "we\\ird.m2ts"},
+      // A character above U+FFFF: one byte per character, none for it.
+      {"\xF0\x9F\x9A\xA8.m2ts", "\xF0\x9F\x9A\xA8.m2ts", "??.m2ts"},
+  };
+  for (size_t i = 0; i < names.size(); ++i)
+    ts::WriteFile(Stream(names[i].disc), ts::TransportStream(1, 20 + static_cast<unsigned>(i)));
+
+  ts::PtyDriver pty;
+  ASSERT_TRUE(pty.Spawn({program_.Exe(), "d:"}, program_.path()));
+  ASSERT_NE(pty.WaitFor("Press ENTER to exit"), std::string::npos) << pty.Output();
+  pty.Type("\r");
+  EXPECT_EQ(0, pty.Wait());
+
+  const std::string d = "D:\\BDMV\\STREAM\\";
+  const std::string out = pty.Output();
+  const std::string log = ts::ReadFile(program_.LogPath());
+  for (const Name& name : names) {
+    SCOPED_TRACE(name.shown);
+    EXPECT_NE(out.find("\nFile >" + d + name.shown + "< (size >192<)\r"), std::string::npos) << out;
+    EXPECT_NE(log.find("[I]  /  (185) / File >" + d + name.shown + "< (size >192<)\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(std::string::npos, out.find("\x1B]52")) << "no clipboard sequence reaches the terminal";
+  EXPECT_EQ(std::string::npos, out.find("\x1B[2J")) << "no clear-screen sequence reaches the terminal";
+  EXPECT_EQ(std::string::npos, out.find("\n" + forged));
+  size_t forgedLines = 0;
+  for (const std::string& line : _Lines(log)) forgedLines += line.find("FORGED") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(1u, forgedLines) << "the name forges no line of its own";
+  EXPECT_EQ(std::string::npos, log.find('\x1B'));
+
+  ASSERT_EQ(1u, program_.Archives().size());
+  const std::string zip = program_.Archives()[0];
+  const ts::CommandResult unzip = ts::Run("unzip -t " + ts::Quote(zip));
+  EXPECT_EQ(0, unzip.exitCode) << unzip.out;
+  const std::vector<std::string> listing = _ZipListing(zip);
+  ASSERT_EQ(names.size() + 2, listing.size()) << ::testing::PrintToString(listing);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(_HeadLine(names[i].stored, 192), listing[i]) << "the entry is named by the disc's own bytes";
+    EXPECT_EQ(_Hex(ts::TransportStream(1, 20 + static_cast<unsigned>(i))), _EntryHexAt(zip, i));
+  }
+  EXPECT_EQ("testzip=None comment=b''", listing.back());
+}
+
+// The executable itself in a folder whose name is no UTF-8 and holds a
+// backslash: it finds its INI file, and the archive and the log lie beside it.
+TEST_F(SessionDump, ExecutableInAnOddlyNamedFolderKeepsItsIniLogAndArchive) {
+  ts::WriteFile(Stream("00000.m2ts"), ts::TransportStream(1, 40));
+  const std::string folder = program_.Posix("we\\ird lat\xE9");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, system(("cp " + ts::Quote(program_.Exe()) + " " + ts::Quote(folder + "/tessaloom")).c_str()));
+  ts::WriteFile(folder + "/tessaloom.ini", "[Drives]\nD = " + program_.Posix("disc") + ", cdrom\n");
+  const ts::CommandResult run = ts::Run("cd " + ts::Quote(folder) + " && ./tessaloom d: < /dev/null");
+  EXPECT_EQ(0, run.exitCode);
+  // Shown in Windows form, the backslash and the Latin-1 byte as their values.
+  std::string shown = "C:" + program_.path() + "/we\\x5Cird lat\\xE9\\";
+  for (char& c : shown)
+    if (c == '/') c = '\\';
+  EXPECT_NE(run.out.find("\r\nTargetFile: " + shown), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\r\nFile >D:\\BDMV\\STREAM\\00000.m2ts< (size >192<)\r\n"), std::string::npos)
+      << "the INI beside it maps D:";
+  std::vector<std::string> archives, logs;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().extension() == ".zip") archives.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(folder + "/log", ec_))
+    if (e.path().extension() == ".txt") logs.push_back(e.path().string());
+  ASSERT_EQ(1u, archives.size());
+  ASSERT_EQ(1u, logs.size());
+  EXPECT_EQ(_HeadLine("00000.m2ts", 192), _ZipListing(archives[0])[0]);
+  EXPECT_FALSE(ts::Exists(program_.Posix("we"))) << "no folder tree made of the name before the backslash";
+}
+
+// [Drives] as a user writes it: a UTF-8 folder name without a byte-order
+// mark, a remark after the type word, a quoted path; a line that cannot be
+// used is printed and logged with its reason, and the run goes on.
+TEST_F(SessionDump, DrivesLinesAsUsersWriteThem) {
+  const std::string urlaub = "Urlaub_\xC3\xBC";
+  program_.MakeStreamFolder(urlaub);
+  program_.MakeStreamFolder("my copy");
+  ts::WriteFile(program_.Posix(urlaub + "/BDMV/STREAM/00000.m2ts"), ts::TransportStream(1, 30));
+  ts::WriteFile(program_.Posix("tessaloom.ini"),
+                "[LogLevel]\r\n"
+                "packer_zip = 2\r\n"
+                "[Drives]\r\n"
+                "Q = " +
+                    program_.Posix(urlaub) +
+                    ", cdrom ; the holiday disc\r\n"
+                    "R = \"" +
+                    program_.Posix("my copy") +
+                    "\", cdrom\r\n"
+                    "S = discs/relative, cdrom\r\n");
+  const ts::CommandResult run = program_.Run({"q:"}, "\n");
+  EXPECT_EQ(0, run.exitCode);
+  const std::string warning =
+      "WARN! [Drives] line 6 >S = discs/relative, cdrom<: a relative path (the folder must begin with /), "
+      "the line "
+      "is not used";
+  EXPECT_NE(run.out.find("\r\n" + warning + "\r\nSpecified drive: q:\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("File >Q:\\BDMV\\STREAM\\00000.m2ts< (size >192<)"), std::string::npos) << run.out;
+  EXPECT_NE(ts::ReadFile(program_.LogPath()).find("[W]  /  (103) / " + warning + "\r\n"), std::string::npos);
+  ASSERT_EQ(1u, program_.Archives().size());
+  EXPECT_EQ(_HeadLine("00000.m2ts", 192), _ZipListing(program_.Archives()[0])[0]);
+
+  const ts::CommandResult quoted = program_.Run({"r:"}, "\n");
+  EXPECT_NE(quoted.out.find("\r\nSourceDir : R:\\BDMV\\STREAM\\\r\n"), std::string::npos) << quoted.out;
 }
 
 // The log entry is the log as it was when it was added: it ends with the (234) line.
@@ -292,8 +426,9 @@ TEST_F(SessionDump, OnlyTheDiscsOwnRegularFilesAreRead) {
       {"00011.m2ts", "", "a socket", ""},
   };
   ASSERT_EQ(0, mkfifo(Stream("00006.m2ts").c_str(), 0644));
-  const ts::CommandResult socket = ts::Run(
-      "cd " + ts::Quote(stream_) + " && python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('00011.m2ts')\"");
+  const ts::CommandResult socket =
+      ts::Run("cd " + ts::Quote(stream_) +
+              " && python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('00011.m2ts')\"");
   ASSERT_EQ(0, socket.exitCode) << socket.out;
   // A device node needs root to be made; otherwise that row is left out.
   if (mknod(Stream("00012.m2ts").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
@@ -307,7 +442,8 @@ TEST_F(SessionDump, OnlyTheDiscsOwnRegularFilesAreRead) {
     }
   }
 
-  const ts::CommandResult run = ts::Run("cd " + ts::Quote(program_.path()) + " && timeout 60 ./tessaloom d: </dev/null");
+  const ts::CommandResult run =
+      ts::Run("cd " + ts::Quote(program_.path()) + " && timeout 60 ./tessaloom d: </dev/null");
   EXPECT_EQ(0, run.exitCode) << "the run must end by itself\n" << run.out;
   ASSERT_EQ(1u, program_.Archives().size()) << run.out;
   const std::string zip = program_.Archives()[0];
@@ -327,7 +463,8 @@ TEST_F(SessionDump, OnlyTheDiscsOwnRegularFilesAreRead) {
       EXPECT_EQ(log.find(passedOver), std::string::npos);
     } else {
       EXPECT_NE(log.find(passedOver + row.why + "\r\n"), std::string::npos) << log;
-      EXPECT_EQ(run.out.find(path), std::string::npos) << "passed over as a folder is, without a console line";
+      EXPECT_EQ(run.out.find(path), std::string::npos)
+          << "passed over as a folder is, without a console line";
     }
   }
   std::vector<std::string> listing = _ZipListing(zip);

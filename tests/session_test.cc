@@ -45,7 +45,8 @@ class Session : public ::testing::Test {
   void MakeDisc(int count) {
     program_.MapDrive('D', "disc", "cdrom");
     const std::string stream = program_.MakeStreamFolder("disc");
-    for (int i = 0; i < count; ++i) ts::WriteFile(stream + "/" + StreamName(i), ts::TransportStream(1, 100 + i));
+    for (int i = 0; i < count; ++i)
+      ts::WriteFile(stream + "/" + StreamName(i), ts::TransportStream(1, 100 + i));
   }
 
   // The archive is a whole ZIP (unzip -t, python zipfile) whose stream
@@ -93,7 +94,8 @@ TEST_F(Session, EndSignalDuringTheDumpCompletesTheArchive) {
     bool logAdded = false;
     ExpectCompleteArchive(&logAdded);
     const std::string log = ts::ReadFile(program_.LogPath());
-    EXPECT_TRUE(logAdded || log.find("(184) / WARN! Session ends - dump stopped before >") != std::string::npos)
+    EXPECT_TRUE(logAdded ||
+                log.find("(184) / WARN! Session ends - dump stopped before >") != std::string::npos)
         << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     EXPECT_EQ(log.find("could not be completed"), std::string::npos);
   }
@@ -169,8 +171,9 @@ TEST_F(Session, FifoInPlaceOfTheIniDoesNotHoldUpTheStart) {
   const ts::CommandResult run =
       ts::Run("cd " + ts::Quote(program_.path()) + " && timeout 60 ./tessaloom '?' </dev/null");
   EXPECT_EQ(0, run.exitCode) << run.out;
-  EXPECT_NE(run.out.find(" ----------- Tessaloom 0.02 ----------- \r\n" + std::string(59, '-') + "\r\nUsage: "),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find(" ----------- Tessaloom 0.02 ----------- \r\n" + std::string(59, '-') + "\r\nUsage: "),
+      std::string::npos)
       << run.out;
 }
 

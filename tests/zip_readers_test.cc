@@ -86,6 +86,8 @@ const NameRow kNames[] = {
     {"bit 11 decides even for malformed bytes", "caf\xe9", ZIP_FLAG_UTF8, u"caf\ufffd"},
     {"a zero byte ends the name", std::string("ab\0cd", 5), 0, u"ab"},
     {"three-byte UTF-8 without bit 11", "\xe2\x82\xac.txt", 0, u"\u20ac.txt"},
+    {"terminal sequences and a line break: escaped in the log", "a\x1b[2J\r\nFORGED", 0,
+     u"a\x1b[2J\r\nFORGED"},
 };
 
 TEST(ZipReaders, NamesFromFile) {
@@ -99,8 +101,8 @@ TEST(ZipReaders, NamesFromFile) {
         _ZIP_GetFilename(f.handle, 4, static_cast<uint16_t>(row.bytes.size()), row.flags, &status);
     EXPECT_EQ(ZIP_OK, status) << row.label;
     EXPECT_EQ(row.expected, name) << row.label;
-    EXPECT_TRUE(
-        ts::ZipLogHas(tail, 3, "_ZIP_GetFilename (782)", "GetFilename-Result >" + TextToUtf8(name) + "<"))
+    EXPECT_TRUE(ts::ZipLogHas(tail, 3, "_ZIP_GetFilename (782)",
+                              "GetFilename-Result >" + TextToUtf8(TextEscapeForDisplay(name)) + "<"))
         << row.label;
   }
 }
@@ -115,9 +117,9 @@ TEST(ZipReaders, NamesFromMemory) {
                             static_cast<uint16_t>(row.bytes.size()), row.flags, &status);
     EXPECT_EQ(ZIP_OK, status) << row.label;
     EXPECT_EQ(row.expected, name) << row.label;
-    EXPECT_TRUE(ts::ZipLogHas(
-        tail, 3, "_ZIP_GetFilenameMem (811)",
-        "GetFilenameMem-Result >" + TextToUtf8(name) + "< >" + std::to_string(row.bytes.size()) + "<"))
+    EXPECT_TRUE(ts::ZipLogHas(tail, 3, "_ZIP_GetFilenameMem (811)",
+                              "GetFilenameMem-Result >" + TextToUtf8(TextEscapeForDisplay(name)) + "< >" +
+                                  std::to_string(row.bytes.size()) + "<"))
         << row.label;
   }
 }

@@ -65,7 +65,8 @@ void WatchCloseSignals() {
       done->changed.notify_all();
     }).detach();
     std::unique_lock<std::mutex> guard(done->lock);
-    done->changed.wait_for(guard, std::chrono::milliseconds(kConsoleCloseBoundMs), [&] { return done->done; });
+    done->changed.wait_for(guard, std::chrono::milliseconds(kConsoleCloseBoundMs),
+                           [&] { return done->done; });
   }
   // Now end the process the way the signal would have.
   ::signal(signal, SIG_DFL);

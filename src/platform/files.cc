@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/drives.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -273,7 +274,8 @@ bool LiesInside(const std::string& resolved, const std::string& root) {
 // link's (resolved) folder, with "." and ".." worked out by the text alone.
 // It only decides how a link to nothing is reported; nothing is opened by it.
 std::string LexicalTarget(const std::string& resolvedFolder, const std::string& linkText) {
-  const std::string joined = !linkText.empty() && linkText[0] == '/' ? linkText : resolvedFolder + "/" + linkText;
+  const std::string joined =
+      !linkText.empty() && linkText[0] == '/' ? linkText : resolvedFolder + "/" + linkText;
   std::vector<std::string> parts;
   size_t pos = 0;
   while (pos <= joined.size()) {
@@ -304,8 +306,8 @@ DirEntryKind KindOfMode(mode_t mode) {
 // The kind of the listed name `full` in the folder that resolves to
 // `resolvedFolder`, judged by lstat and, for a link, by what it resolves to;
 // nothing is opened. *size is a regular file's length, else 0.
-DirEntryKind ClassifyEntry(const std::string& full, const std::string& resolvedFolder, const std::string& root,
-                           int64_t* size) {
+DirEntryKind ClassifyEntry(const std::string& full, const std::string& resolvedFolder,
+                           const std::string& root, int64_t* size) {
   *size = 0;
   struct stat st;
   if (::lstat(full.c_str(), &st) != 0) return kEntryOther;
@@ -398,26 +400,6 @@ FileHandle FileOpenInput(std::u16string_view path, uint32_t share) {
   return fd < 0 ? kNoFile : _Register(fd, share);
 }
 
-bool FileReadInputPosix(const std::string& posixPath, std::string* bytes) {
-  bytes->clear();
-  const int fd = OpenInput(posixPath, "/");
-  if (fd < 0) return false;
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      _SetErrno(errno);
-      ok = false;
-    }
-    if (n <= 0) break;
-    bytes->append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
 int FileAdviseNoReadAhead(FileHandle file) {
   const int fd = _Fd(file);
   if (fd < 0) {
@@ -486,6 +468,52 @@ FileHandle FileOpenPrivate(std::u16string_view path) {
     return kNoFile;
   }
   return _Register(fd, kShareNone);
+}
+
+int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* bytes) {
+  bytes->clear();
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    _SetError(kErrorPathNotFound);
+    return 0;
+  }
+  // O_NONBLOCK: a FIFO or a device in the file's place must not hold the
+  // open; the type test below then refuses it. A link is followed (the INI
+  // beside the executable may be one), but only to a regular file.
+  int fd;
+  do {
+    fd = ::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    _SetErrno(errno);
+    return 0;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    _SetError(kErrorAccessDenied);
+    return 0;
+  }
+  // Up to the end of the file, not to st_size: files of /proc report 0.
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || static_cast<int64_t>(bytes->size()) + n > limit) {
+      if (n < 0)
+        _SetErrno(errno);
+      else
+        _SetError(kErrorNotEnoughMemory);
+      ::close(fd);
+      bytes->clear();
+      return 0;
+    }
+    if (n == 0) break;
+    bytes->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  _SetError(kErrorNone);
+  return 1;
 }
 
 FileHandle FileOpenReadWrite(std::u16string_view path, uint32_t share) {
@@ -1096,11 +1124,9 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
   while (struct dirent* d = ::readdir(dir)) {
     const std::string name = d->d_name;
     if (name == "." || name == "..") continue;
-    // A backslash is a separator in our namespace: a POSIX name holding one
-    // ("..\..\x.m2ts" on a disc) cannot be named as itself and would
-    // resolve to another file, so the listing does not offer it.
-    if (name.find('\\') != std::string::npos) continue;
-    const std::u16string wide = TextFromUtf8(name);
+    // One to one: a name that is not UTF-8 or holds a '\' is offered in a
+    // form that PathToPosix turns back into exactly these bytes.
+    const std::u16string wide = TextFromNameBytes(name);
     if (!_WildcardMatch(TextToLower(wide), lowerPattern)) continue;
     DirEntry entry;
     entry.name = wide;
@@ -1109,8 +1135,9 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
     listing->entries.push_back(std::move(entry));
   }
   ::closedir(dir);
-  std::sort(listing->entries.begin(), listing->entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return TextToUtf8(a.name) < TextToUtf8(b.name); });
+  std::sort(listing->entries.begin(), listing->entries.end(), [](const DirEntry& a, const DirEntry& b) {
+    return TextToNameBytes(a.name) < TextToNameBytes(b.name);
+  });
   Tables& t = _Tables();
   std::lock_guard<std::mutex> guard(t.lock);
   const DirHandle handle = t.nextHandle++;

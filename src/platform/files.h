@@ -82,9 +82,6 @@ FileHandle FileOpenRead(std::u16string_view path, uint32_t share);
 // otherwise: FileLastError 2 when the path or a link's target is missing, 5
 // when it is no regular file or lies outside the root.
 FileHandle FileOpenInput(std::u16string_view path, uint32_t share);
-// The same as FileOpenInput for a POSIX path, with the whole tree as root: all of the file's
-// bytes into *bytes (emptied first). false when it cannot be opened or read.
-bool FileReadInputPosix(const std::string& posixPath, std::string* bytes);
 // Tells the kernel that the file is read at random places (POSIX_FADV_RANDOM),
 // so that a read fetches from the device only what it asks for and no
 // read-ahead; 1 or 0 (the advice is only a hint either way).
@@ -110,6 +107,12 @@ FileHandle FileCreatePrivate(std::u16string_view path);
 // write to (or that has the sticky bit). Never blocks. kNoFile with
 // FileLastError 2 when it is missing, 5 when it is there but not private.
 FileHandle FileOpenPrivate(std::u16string_view path);
+// Reads the whole of a small file that comes from outside (the INI file, the
+// mount table) into `bytes`: opened without blocking, following a link, and
+// read only when it is a regular file. 1, or 0 with `bytes` empty when it is
+// missing (FileLastError 2), is no regular file (5), is longer than `limit`
+// bytes (8) or a read fails.
+int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* bytes);
 // Creates a new file of a name nobody has used: `prefix` followed by six
 // random letters and digits (the pattern of mkstemp), exclusively (O_EXCL,
 // never through a symbolic link), for reading and writing, with the
@@ -243,8 +246,8 @@ enum DirEntryKind : int {
   kEntryOutside,    // a link (or a folder's link) leading out of the drive's root folder
   kEntryFifo,
   kEntrySocket,
-  kEntryDevice,     // a character or block device
-  kEntryOther,      // anything else, or a kind that could not be had
+  kEntryDevice,  // a character or block device
+  kEntryOther,   // anything else, or a kind that could not be had
 };
 struct DirEntry {
   std::u16string name;

@@ -1,90 +1,78 @@
 #include "platform/ini.h"
 
-#include "platform/files.h"
 #include "platform/text.h"
 
 namespace {
 
-bool _IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::u16string_view _TrimLeft(std::u16string_view s) {
+std::string_view TrimLeft(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && _IsBlank(s[i])) ++i;
+  while (i < s.size() && IsBlank(s[i])) ++i;
   return s.substr(i);
 }
 
-std::u16string_view _TrimRight(std::u16string_view s) {
+std::string_view TrimRight(std::string_view s) {
   size_t n = s.size();
-  while (n > 0 && _IsBlank(s[n - 1])) --n;
+  while (n > 0 && IsBlank(s[n - 1])) --n;
   return s.substr(0, n);
 }
 
 }  // namespace
 
+// The lines are cut and trimmed on the bytes: every byte that matters to the
+// syntax is ASCII, which neither Latin-1 nor UTF-8 uses inside a longer
+// character, so decoding each piece gives the same text as decoding the file.
 std::vector<IniKey> IniParseGroup(std::string_view fileBytes, std::u16string_view group) {
-  std::u16string text;
-  if (fileBytes.size() >= 3 && static_cast<uint8_t>(fileBytes[0]) == 0xEF &&
-      static_cast<uint8_t>(fileBytes[1]) == 0xBB && static_cast<uint8_t>(fileBytes[2]) == 0xBF) {
-    text = TextFromUtf8(fileBytes.substr(3));
-  } else {
-    text = TextFromLatin1(fileBytes);
-  }
+  const bool utf8 = fileBytes.substr(0, 3) == "\xEF\xBB\xBF";
+  if (utf8) fileBytes.remove_prefix(3);
+  auto decode = [utf8](std::string_view bytes) { return utf8 ? TextFromUtf8(bytes) : TextFromLatin1(bytes); };
 
   std::vector<IniKey> keys;
   bool inGroup = false;
   bool groupSeen = false;
+  int lineNumber = 0;
   size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < fileBytes.size()) {
     size_t end = pos;
-    while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
-    const std::u16string_view line = std::u16string_view(text).substr(pos, end - pos);
+    while (end < fileBytes.size() && fileBytes[end] != '\r' && fileBytes[end] != '\n') ++end;
+    const std::string_view line = fileBytes.substr(pos, end - pos);
+    ++lineNumber;
     // CR, LF and CR LF each end one line.
     pos = end;
-    if (pos < text.size() && text[pos] == u'\r') {
+    if (pos < fileBytes.size() && fileBytes[pos] == '\r') {
       ++pos;
-      if (pos < text.size() && text[pos] == u'\n') ++pos;
-    } else if (pos < text.size()) {
+      if (pos < fileBytes.size() && fileBytes[pos] == '\n') ++pos;
+    } else if (pos < fileBytes.size()) {
       ++pos;
     }
 
-    const std::u16string_view body = _TrimLeft(line);
-    if (body.empty() || body[0] == u';') continue;
-    if (body[0] == u'[') {
-      const size_t close = body.find(u']');
-      const std::u16string_view name =
-          body.substr(1, close == std::u16string_view::npos ? body.size() - 1 : close - 1);
+    const std::string_view body = TrimLeft(line);
+    if (body.empty() || body[0] == ';') continue;
+    if (body[0] == '[') {
+      const size_t close = body.find(']');
+      const std::string_view name =
+          body.substr(1, close == std::string_view::npos ? body.size() - 1 : close - 1);
       // Only the first group of that name is read; the next group line ends it.
       if (groupSeen) break;
-      if (TextEqualsAsciiNoCase(name, group)) {
+      if (TextEqualsAsciiNoCase(decode(name), group)) {
         inGroup = true;
         groupSeen = true;
       }
       continue;
     }
     if (!inGroup) continue;
-    const size_t eq = body.find(u'=');
+    const size_t eq = body.find('=');
     IniKey key;
-    if (eq == std::u16string_view::npos) {
-      key.name = std::u16string(_TrimRight(body));
+    key.line = lineNumber;
+    if (eq == std::string_view::npos) {
+      key.name = decode(TrimRight(body));
     } else {
-      key.name = std::u16string(_TrimRight(body.substr(0, eq)));
-      key.value = std::u16string(_TrimRight(_TrimLeft(body.substr(eq + 1))));
+      key.name = decode(TrimRight(body.substr(0, eq)));
+      key.valueBytes = std::string(TrimRight(TrimLeft(body.substr(eq + 1))));
+      key.value = decode(key.valueBytes);
     }
     keys.push_back(std::move(key));
   }
   return keys;
-}
-
-bool IniReadGroup(std::u16string_view path, std::u16string_view group, std::vector<IniKey>* keys) {
-  keys->clear();
-  // Outside input: a FIFO or a device in the INI's place must not hold up the start.
-  const FileHandle file = FileOpenInput(path, kShareRead | kShareWrite);
-  if (file == kNoFile) return false;
-  std::string bytes;
-  char buffer[65536];
-  int64_t n;
-  while ((n = FileRead(file, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
-  FileClose(file);
-  *keys = IniParseGroup(bytes, group);
-  return true;
 }

@@ -1,4 +1,4 @@
-// Reader of INI groups.
+// The INI file's syntax: finds one group in given bytes and hands out its keys.
 //
 // A group line is "[" then the name up to "]" or the end of the line (the rest
 // after "]" is ignored; blanks inside the brackets belong to the name). The
@@ -10,7 +10,10 @@
 // character after blanks and tabs is ";" is a comment; empty lines are ignored.
 // Line ends CR, LF or CR LF. A file starting with EF BB BF is UTF-8 (the mark
 // is skipped); otherwise each byte is one Latin-1 character.
-// Pure functions, thread-safe.
+//
+// The parser is pure: it never opens a file. The callers read the file
+// (FileReadWholeRegular, which takes only a regular file and never blocks) and
+// hand over its bytes. Thread-safe.
 #pragma once
 
 #include <string>
@@ -19,12 +22,10 @@
 
 struct IniKey {
   std::u16string name;
-  std::u16string value;
+  std::u16string value;    // decoded as the file is (UTF-8 after a byte-order mark, else Latin-1)
+  std::string valueBytes;  // the same value as the bytes that stand in the file
+  int line = 0;            // line number in the file, from 1
 };
 
 // The keys of the group in file order; empty when the group is missing.
 std::vector<IniKey> IniParseGroup(std::string_view fileBytes, std::u16string_view group);
-// Reads the file (Windows-form path; as outside input, FileOpenInput: a
-// regular file only, never blocking) and parses the group; false when the file
-// cannot be read (keys then stays empty).
-bool IniReadGroup(std::u16string_view path, std::u16string_view group, std::vector<IniKey>* keys);

@@ -1,40 +1,13 @@
 // The drive-letter path namespace over the POSIX tree, and path pieces.
 //
 // The program speaks Windows-form paths ("D:\BDMV\STREAM\00000.m2ts"). C: is
-// the POSIX root; every further letter comes from the drive table, which is
-// read afresh at each query:
-//   1. the [Drives] group of the INI file beside the executable, one line per
-//      letter other than C: "D = /media/ana/MOVIE_DISC, cdrom" (type words
-//      removable, fixed, remote, cdrom, ramdisk);
-//   2. optical media of /proc/self/mounts (udf, iso9660, /dev/sr*, /dev/cdrom*),
-//      each taking the next free letter from D: on, with type 5.
-// The first match for a letter wins. A letter without an entry has type 1 and
-// none of its paths exists.
+// the POSIX root; every further letter comes from the drive table (drives.h).
 //
 // Thread-safe, except the test seams, which must be set before other threads run.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
-
-// Classic drive type numbers.
-enum DriveTypeCode : int {
-  kDriveUnknown = 0,
-  kDriveNoRootDir = 1,
-  kDriveRemovable = 2,
-  kDriveFixed = 3,
-  kDriveRemote = 4,
-  kDriveCdrom = 5,
-  kDriveRamdisk = 6,
-};
-
-struct DriveEntry {
-  char16_t letter = u'C';  // upper case
-  std::string root;        // POSIX folder, without trailing '/' (C: has "")
-  int type = kDriveFixed;
-};
 
 // Folder part: everything up to and including the last '\' or '/'.
 std::u16string PathFolderPart(std::u16string_view path);
@@ -60,17 +33,11 @@ std::u16string PathTempFolder();
 void PathSetTempBaseForTest(const std::string& posixFolder);
 
 // Windows-form path to POSIX path; empty when the path has no mapping (no
-// drive letter, or a letter without an entry). '\' becomes '/'.
+// drive letter, or a letter without an entry). '\' and '/' become '/'; the
+// names go through the name conversion of text.h (U+DC80..U+DCFF back to
+// their bytes, U+F05C back to '\').
 std::string PathToPosix(std::u16string_view path);
-// POSIX path (absolute) to Windows form on C:.
+// POSIX path (absolute) to Windows form on C:, one to one: '/' becomes '\',
+// and the names go through the name conversion of text.h, so a name that is
+// not UTF-8 or that holds a '\' comes back unchanged through PathToPosix.
 std::u16string PathFromPosix(std::string_view posixPath);
-
-// The drive table from an INI file and a mount table (POSIX paths; either may
-// be missing). Does not hold C:.
-std::vector<DriveEntry> DriveReadTable(const std::string& iniPath, const std::string& mountsPath);
-// The current table: the INI beside the executable and /proc/self/mounts.
-std::vector<DriveEntry> DriveCurrentTable();
-// Test seam: read mounts from `path` instead of /proc/self/mounts; empty undoes it.
-void DriveSetMountTableForTest(const std::string& path);
-// Drive type of a root such as "D:", "D:\" or "d"; C is fixed; no entry gives 1.
-int DriveGetType(std::u16string_view root);

@@ -5,7 +5,7 @@
 
 namespace {
 
-void _AppendUtf8(std::string& out, uint32_t cp) {
+void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -23,7 +23,7 @@ void _AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-void _AppendUtf16(std::u16string& out, uint32_t cp) {
+void AppendUtf16(std::u16string& out, uint32_t cp) {
   if (cp < 0x10000) {
     out += static_cast<char16_t>(cp);
   } else {
@@ -40,7 +40,52 @@ constexpr char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x
                                       0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-locale_t _CaseLocale() {
+constexpr char16_t kNameBackslash = 0xF05C;
+constexpr char16_t kEscapedByteBase = 0xDC00;
+
+// The length of the well-formed UTF-8 character at bytes[i] and its code
+// point, or 0 when there is none (a bad lead byte, a cut or broken sequence,
+// an overlong form, a surrogate, a value above U+10FFFF).
+size_t WellFormedAt(std::string_view bytes, size_t i, uint32_t* cp) {
+  const uint8_t b = static_cast<uint8_t>(bytes[i]);
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  }
+  size_t extra;
+  uint32_t value;
+  if (b >= 0xC2 && b <= 0xDF) {
+    extra = 1;
+    value = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    extra = 2;
+    value = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    extra = 3;
+    value = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (bytes.size() - i <= extra) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    const uint8_t cont = static_cast<uint8_t>(bytes[i + k]);
+    if ((cont & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (cont & 0x3F);
+  }
+  static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+  if (value < kMin[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *cp = value;
+  return extra + 1;
+}
+
+void AppendHexEscape(std::u16string& out, char16_t prefix, uint32_t value, int digits) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  out += u'\\';
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
+locale_t CaseLocale() {
   static locale_t locale = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
@@ -50,9 +95,9 @@ locale_t _CaseLocale() {
 }
 
 template <class Map>
-std::u16string _MapCase(std::u16string_view text, Map map) {
+std::u16string MapCase(std::u16string_view text, Map map) {
   std::u16string out(text);
-  const locale_t locale = _CaseLocale();
+  const locale_t locale = CaseLocale();
   for (char16_t& c : out) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     if (locale == static_cast<locale_t>(0)) {
@@ -83,7 +128,7 @@ std::string TextToUtf8(std::u16string_view text) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    _AppendUtf8(out, c);
+    AppendUtf8(out, c);
   }
   return out;
 }
@@ -125,8 +170,107 @@ std::u16string TextFromUtf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    _AppendUtf16(out, cp);
+    AppendUtf16(out, cp);
     i += extra + 1;
+  }
+  return out;
+}
+
+bool TextIsWellFormedUtf8(std::string_view bytes) {
+  uint32_t cp;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = WellFormedAt(bytes, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::u16string TextFromNameBytes(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t cp;
+    const size_t n = WellFormedAt(bytes, i, &cp);
+    if (n == 0 || cp == kNameBackslash) {
+      // Each byte on its own, so that the way back gives exactly these bytes.
+      const size_t count = n == 0 ? 1 : n;
+      for (size_t k = 0; k < count; ++k)
+        out += static_cast<char16_t>(kEscapedByteBase + static_cast<uint8_t>(bytes[i + k]));
+      i += count;
+      continue;
+    }
+    if (cp == u'\\')
+      out += kNameBackslash;
+    else
+      AppendUtf16(out, cp);
+    i += n;
+  }
+  return out;
+}
+
+std::string TextToNameBytes(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+      out += static_cast<char>(c - kEscapedByteBase);
+    } else if (c == kNameBackslash) {
+      out += '\\';
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+               text[i + 1] <= 0xDFFF) {
+      AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, c);
+    }
+  }
+  return out;
+}
+
+bool TextHasNameEscapes(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if ((c >= 0xDC80 && c <= 0xDCFF) || c == kNameBackslash) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::u16string TextEscapeForDisplay(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'\r') {
+      out += u"\\r";
+    } else if (c == u'\n') {
+      out += u"\\n";
+    } else if (c == u'\t') {
+      out += u"\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      AppendHexEscape(out, u'x', c, 2);
+    } else if (c >= 0x80 && c <= 0x9F) {
+      AppendHexEscape(out, u'u', c, 4);
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      AppendHexEscape(out, u'x', c - kEscapedByteBase, 2);
+    } else if (c == kNameBackslash) {
+      AppendHexEscape(out, u'x', u'\\', 2);
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+               text[i + 1] <= 0xDFFF) {
+      out += c;
+      out += text[++i];
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      AppendHexEscape(out, u'u', c, 4);
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -175,14 +319,14 @@ std::u16string TextHex(uint64_t value, int digits) {
 }
 
 std::u16string TextToUpper(std::u16string_view text) {
-  return _MapCase(text, [](wint_t c, locale_t l) {
+  return MapCase(text, [](wint_t c, locale_t l) {
     if (l == static_cast<locale_t>(0)) return (c >= u'a' && c <= u'z') ? c - 32 : c;
     return towupper_l(c, l);
   });
 }
 
 std::u16string TextToLower(std::u16string_view text) {
-  return _MapCase(text, [](wint_t c, locale_t l) {
+  return MapCase(text, [](wint_t c, locale_t l) {
     if (l == static_cast<locale_t>(0)) return (c >= u'A' && c <= u'Z') ? c + 32 : c;
     return towlower_l(c, l);
   });

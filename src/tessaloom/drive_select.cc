@@ -2,6 +2,7 @@
 
 #include "modules/common_console/common_console.h"
 #include "platform/console.h"
+#include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -23,17 +24,27 @@ int _AskForDrive(std::u16string* driveText) {
       return 0;
     }
     if (IsOpticalDrive(answer)) {
-      ReportPrintAndLog(u" (129)", u"Selected drive >" + answer + u"< is a valid optical drive :)", 2);
+      ReportPrintAndLog(u" (129)",
+                        u"Selected drive >" + TextEscapeForDisplay(answer) + u"< is a valid optical drive :)",
+                        2);
       *driveText = answer;
       return 1;
     }
-    ReportPrintAndLog(u" (133)", u"ERROR! Drive >" + answer + u"< is not an optical drive!", 0);
+    ReportPrintAndLog(u" (133)",
+                      u"ERROR! Drive >" + TextEscapeForDisplay(answer) + u"< is not an optical drive!", 0);
   }
 }
 
 }  // namespace
 
 bool IsOpticalDrive(std::u16string_view text) {
+  // A [Drives] line that the table could not use would otherwise leave the
+  // user with nothing but "is not an optical drive".
+  for (const DriveLineProblem& problem : DriveCurrentTable().problems)
+    ReportPrintAndLog(u" (103)",
+                      u"WARN! [Drives] line " + TextFromInt(problem.line) + u" >" +
+                          TextEscapeForDisplay(problem.text) + u"<: " + TextEscapeForDisplay(problem.reason),
+                      1);
   const std::u16string root = TextToUpper(text.substr(0, text.empty() ? 0 : 1)) + u":\\";
   if (FileSizeQuery(root) != -2) return false;
   return DriveGetType(root) == kDriveCdrom;
@@ -47,7 +58,8 @@ int SelectDrive(const std::vector<std::u16string>& arguments, std::u16string* dr
       return 0;
     }
     if (!IsOpticalDrive(argument)) {
-      ReportPrintAndLog(u" (107)", u"ERROR! Drive >" + argument + u"< is not an optical drive!", 0);
+      ReportPrintAndLog(
+          u" (107)", u"ERROR! Drive >" + TextEscapeForDisplay(argument) + u"< is not an optical drive!", 0);
       return 0;
     }
     *driveText = argument;
@@ -57,6 +69,6 @@ int SelectDrive(const std::vector<std::u16string>& arguments, std::u16string* dr
     ReportPrintAndLog(u" (140)", kUsage, 2);
     return 0;
   }
-  ReportPrintAndLog(u" (146)", u"Specified drive: " + *driveText, 2);
+  ReportPrintAndLog(u" (146)", u"Specified drive: " + TextEscapeForDisplay(*driveText), 2);
   return 1;
 }

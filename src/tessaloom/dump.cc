@@ -84,8 +84,13 @@ void DumpStreamHeads(std::u16string_view driveText) {
       TextToUpper(driveText.substr(0, driveText.empty() ? 0 : 1)) + u":\\BDMV\\STREAM\\";
   const std::u16string archivePath =
       PathFolderPart(PathExecutable()) + ClockFormatMask(u"%yyyy%mm%dd_%hh%ii%ss.zip", ClockLocalNow());
-  ReportPrintAndLog(u" (154)", u"SourceDir : " + sourceFolder, 2);
-  ReportPrintAndLog(u" (155)", u"TargetFile: " + archivePath, 2);
+  // Paths come from outside (the disc's names, the folders above the
+  // executable, the argument): on the console and in the log they are shown
+  // with their control characters and stray bytes escaped.
+  const std::u16string shownSource = TextEscapeForDisplay(sourceFolder);
+  const std::u16string shownArchive = TextEscapeForDisplay(archivePath);
+  ReportPrintAndLog(u" (154)", u"SourceDir : " + shownSource, 2);
+  ReportPrintAndLog(u" (155)", u"TargetFile: " + shownArchive, 2);
 
   auto buffer = std::make_shared<MemBlock>(MemAllocate(kHeadSize));
   if (!*buffer) {
@@ -96,39 +101,40 @@ void DumpStreamHeads(std::u16string_view driveText) {
 
   const DirHandle listing = DirExamine(sourceFolder, u"*.m2ts");
   if (listing < 0) {
-    ReportPrintAndLog(u" (167)", u"ERROR! ExamineDirectory >" + sourceFolder + u"< failed!", 0);
+    ReportPrintAndLog(u" (167)", u"ERROR! ExamineDirectory >" + shownSource + u"< failed!", 0);
     return;
   }
   Registration listingHeld(ReleaseKind::Listing, [listing] { DirFinish(listing); });
 
   auto archive = std::make_shared<DumpArchive>();
   if (!archive->Create(archivePath)) {
-    ReportPrintAndLog(u" (176)", u"ERROR! Couldn't create >" + archivePath + u"<", 0);
+    ReportPrintAndLog(u" (176)", u"ERROR! Couldn't create >" + shownArchive + u"<", 0);
     return;
   }
   // The close writes what the writer still buffers and the directory, so it
   // can fail like any add (a full disk); whichever path closes the archive,
   // the success path or the release after a failure or a close event, says so.
-  Registration archiveHeld(ReleaseKind::Archive, [archive, archivePath] {
-    if (!archive->Close()) ReportPrintAndLog(u" (240)", u"ERROR! Couldn't close >" + archivePath + u"<", 0);
+  Registration archiveHeld(ReleaseKind::Archive, [archive, shownArchive] {
+    if (!archive->Close()) ReportPrintAndLog(u" (240)", u"ERROR! Couldn't close >" + shownArchive + u"<", 0);
   });
 
   DirEntry entry;
   while (DirNextEntry(listing, &entry)) {
     if (entry.isDirectory) continue;
     const std::u16string path = sourceFolder + entry.name;
+    const std::u16string shownPath = TextEscapeForDisplay(path);
     const std::u16string_view passedOver = _PassedOverReason(entry.kind);
     if (!passedOver.empty()) {
-      CMLOG_Log(u"", u" (183)", u"WARN! Passed over >" + path + u"< - " + std::u16string(passedOver), 1);
+      CMLOG_Log(u"", u" (183)", u"WARN! Passed over >" + shownPath + u"< - " + std::u16string(passedOver), 1);
       continue;
     }
     // The session is ending (hang-up, SIGTERM): the release completes the
     // archive with the heads so far, as soon as this lock is let go.
     if (SessionEndRequested()) {
-      CMLOG_Log(u"", u" (184)", u"WARN! Session ends - dump stopped before >" + path + u"<", 1);
+      CMLOG_Log(u"", u" (184)", u"WARN! Session ends - dump stopped before >" + shownPath + u"<", 1);
       return;
     }
-    ReportPrintAndLog(u" (185)", u"File >" + path + u"< (size >" + TextFromInt(entry.size) + u"<)", 2);
+    ReportPrintAndLog(u" (185)", u"File >" + shownPath + u"< (size >" + TextFromInt(entry.size) + u"<)", 2);
 
     // Opened as outside input: a regular file of the disc, never blocking.
     const FileHandle file = FileOpenInput(path, kShareRead | kShareWrite);
@@ -152,9 +158,9 @@ void DumpStreamHeads(std::u16string_view driveText) {
       if (lastError != 0) {
         const int32_t readResult = 0;
         ReportPrintAndLog(u" (206)",
-                           u"ReadFile_ >" + path + u"< failed (" + TextFromInt(readResult) +
-                               u") - GetLastError >" + TextFromInt(lastError) + u"<",
-                           0);
+                          u"ReadFile_ >" + shownPath + u"< failed (" + TextFromInt(readResult) +
+                              u") - GetLastError >" + TextFromInt(lastError) + u"<",
+                          0);
         return;
       }
     }
@@ -172,7 +178,9 @@ void DumpStreamHeads(std::u16string_view driveText) {
 
   const std::u16string logPath = CMLOG_GetLogFile();
   ReportPrintAndLog(u" (234)",
-                     u"Finally add logfile to target file >" + logPath + u"< >>> >" + archivePath + u"<", 2);
+                    u"Finally add logfile to target file >" + TextEscapeForDisplay(logPath) + u"< >>> >" +
+                        shownArchive + u"<",
+                    2);
   if (!archive->AddFile(logPath, PathFilePart(logPath))) {
     ReportPrintAndLog(u" (237)", u"WARN! AddPackFile failed!", 1);
     return;

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -22,8 +23,12 @@ struct EntryFree {
 using EntryPtr = std::unique_ptr<struct archive_entry, EntryFree>;
 
 // One byte per character: the writer stores the multibyte form of the name
-// unchanged in the C locale, without the UTF-8 flag.
-std::string _EntryNameBytes(std::u16string_view name) {
+// unchanged in the C locale, without the UTF-8 flag. A name that the listing
+// could only give with characters standing for bytes of the POSIX name (a
+// Latin-1 byte, a backslash) is stored as the disc's own bytes of the name, so
+// the entry is named as the file is.
+std::string EntryNameBytes(std::u16string_view name) {
+  if (TextHasNameEscapes(name)) return TextToNameBytes(name);
   std::string bytes;
   bytes.reserve(name.size());
   for (char16_t c : name) bytes += c < 256 ? static_cast<char>(c) : '?';
@@ -54,7 +59,7 @@ int DumpArchive::AddMemory(std::u16string_view name, const uint8_t* data, int64_
   if (archive_ == nullptr || size < 0) return 0;
   EntryPtr entry(archive_entry_new());
   if (!entry) return 0;
-  archive_entry_copy_pathname(entry.get(), _EntryNameBytes(name).c_str());
+  archive_entry_copy_pathname(entry.get(), EntryNameBytes(name).c_str());
   archive_entry_set_size(entry.get(), size);
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);
@@ -80,7 +85,7 @@ int DumpArchive::AddFile(std::u16string_view path, std::u16string_view name) {
   // not the ids of whoever ran the dump.
   archive_entry_set_uid(entry.get(), 0);
   archive_entry_set_gid(entry.get(), 0);
-  archive_entry_copy_pathname(entry.get(), _EntryNameBytes(name).c_str());
+  archive_entry_copy_pathname(entry.get(), EntryNameBytes(name).c_str());
   archive_entry_set_size(entry.get(), size);
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   if (archive_write_header(archive_, entry.get()) != ARCHIVE_OK) return 0;

@@ -3,7 +3,9 @@
 // Every entry is deflated at level 6 with the sizes in a data descriptor
 // (general-purpose bit 3). Entry names are stored one byte per character, as
 // the writer does in the C locale the program runs in: characters below 256
-// as that byte, any other character as '?'; the UTF-8 flag is never set.
+// as that byte, any other character as '?'; the UTF-8 flag is never set. A
+// name holding characters that stand for bytes of a POSIX name (U+DC80..U+DCFF,
+// U+F05C, see platform/text.h) is stored as that POSIX name's bytes.
 // Memory entries are regular files 0644 without time stamps (DOS date
 // 1980-01-01); a file entry takes the file's own status (times, mode) except
 // its owner: every entry's Unix owner field ("ux") holds user and group 0.

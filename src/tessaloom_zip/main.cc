@@ -222,8 +222,9 @@ int main(int argc, char** argv) {
   if (c.Has(kOptSync)) _ZIP_SetSyncWrites(1);
   if (FileStandardIsTerminal(2)) c.progress.terminal = stderr;
 
-  std::u16string line = u"tessaloom-zip " + TextFromUtf8(c.command);
-  for (const auto& a : c.args) line += u" >" + TextFromUtf8(a) + u"<";
+  // The arguments are outside text: escaped, so that a name cannot break the log's lines.
+  std::u16string line = u"tessaloom-zip " + TextEscapeForDisplay(TextFromNameBytes(c.command));
+  for (const auto& a : c.args) line += u" >" + TextEscapeForDisplay(TextFromNameBytes(a)) + u"<";
   CMLOG_Log(kModule, u"main (0)", line, 2);
 
   int exitCode = command->run(c);

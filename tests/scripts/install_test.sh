@@ -19,6 +19,7 @@ fail() {
 cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log" >&2; rm -f "$prefix.log"; exit 1; }
 rm -f "$prefix.log"
 
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 for f in bin/tessaloom bin/tessaloom-zip; do
   [[ -x $prefix/$f ]] || fail "$f was not installed as an executable"
 done
@@ -28,7 +29,8 @@ for page in tessaloom tessaloom-zip; do
     fail "the man page $page.1 was not installed"
     continue
   fi
-  grep -q '@VERSION@' "$file" && fail "$page.1 still holds the @VERSION@ placeholder"
+  grep -q '@' "$file" && fail "$page.1 still holds a placeholder"
+  grep -qF "$version" "$file" || fail "$page.1 does not name the version $version"
   warnings=$(groff -ww -z -man -Tutf8 "$file" 2>&1 >/dev/null)
   [[ -z $warnings ]] || fail "groff warns about $page.1: $warnings"
   text=$(groff -man -Tutf8 "$file" 2>/dev/null | sed 's/.\x08//g')
@@ -43,7 +45,6 @@ else
   fail "the bash completion was not installed"
 fi
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 out=$("$prefix/bin/tessaloom-zip" --version 2>&1) || fail "installed tessaloom-zip --version failed: $out"
 grep -qF "$version" <<<"$out" || fail "installed tessaloom-zip --version printed '$out', not the version $version"
 

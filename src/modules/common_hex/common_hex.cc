@@ -71,7 +71,7 @@ int64_t _FindHexInFile(std::u16string_view fileName, FileHandle file, std::u16st
     if (opened == kNoFile) {
       CMLOG_LogLazy(kModule, u"_FindHexInFile (495)", kLevel, [&] {
         std::u16string message = u"ERROR! Opening file >";
-        message += fileName;
+        message += TextEscapeForDisplay(fileName);  // a path from outside: shown, never acted on
         message += u"< failed";
         return message;
       });

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "modules/common_log/common_log.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 
 namespace {
+
+constexpr int64_t kIniLimit = 1 << 20;
 
 int _DigitValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
@@ -56,8 +59,11 @@ std::u16string _GetIniFile() {
 }
 
 void _LoadLogLevels() {
-  std::vector<IniKey> keys;
-  if (!IniReadGroup(_GetIniFile(), u"LogLevel", &keys)) return;
+  // A FIFO or a device in the INI file's place is not read (and does not
+  // hold the start-up); a file of more than a megabyte is no INI file of ours.
+  std::string bytes;
+  if (!FileReadWholeRegular(_GetIniFile(), kIniLimit, &bytes)) return;
   // File order: a key given twice ends with its last value.
-  for (const IniKey& key : keys) CMLOG_SetLogLevel(_ParseLogLevelValue(key.value), key.name);
+  for (const IniKey& key : IniParseGroup(bytes, u"LogLevel"))
+    CMLOG_SetLogLevel(_ParseLogLevelValue(key.value), key.name);
 }

@@ -389,24 +389,27 @@ int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Me
 // Every message of the module goes to the log under "packer_zip"; the region
 // primitives, readers, removal and entry copy speak at level 3 unless a
 // message asks for another, the engine and the adding pass their level. A
-// message below its threshold builds no text.
+// message below its threshold builds no text. The module's own texts hold no
+// control character, so each message is shown escaped as a whole: an entry
+// name or a path with terminal sequences or a line break (outside text) can
+// neither act on a terminal that shows the log nor forge a line of it.
 namespace packer_zip_internal {
 
 inline constexpr char16_t kModule[] = u"packer_zip";
 inline constexpr int32_t kLevel = 3;
 
 inline void Log(std::u16string_view location, std::u16string_view message, int32_t level = kLevel) {
-  CMLOG_Log(kModule, location, message, level);
+  if (level <= _GetLogLevel(kModule)) CMLOG_Log(kModule, location, TextEscapeForDisplay(message), level);
 }
 
 template <class Build>
 void LogLazy(std::u16string_view location, int32_t level, Build&& build) {
-  CMLOG_LogLazy(kModule, location, level, std::forward<Build>(build));
+  CMLOG_LogLazy(kModule, location, level, [&] { return TextEscapeForDisplay(build()); });
 }
 
 template <class Build>
 void LogLazy(std::u16string_view location, Build&& build) {
-  CMLOG_LogLazy(kModule, location, kLevel, std::forward<Build>(build));
+  LogLazy(location, kLevel, std::forward<Build>(build));
 }
 
 inline std::u16string Dec(int64_t value) { return TextFromInt(value); }

@@ -1,0 +1,75 @@
+// The drive table: which letters other than C: exist, their root folders and
+// drive types.
+//
+// Entries, first match for a letter wins:
+//   1. the [Drives] group of the INI file beside the executable, one line per
+//      letter other than C: "D = /media/ana/MOVIE_DISC, cdrom ; a remark"
+//      (type words removable, fixed, remote, cdrom, ramdisk; without one the
+//      drive is fixed). The folder may stand in double quotes
+//      (D = "/media/ana/Urlaub 2024", cdrom) and must be absolute. A value
+//      that is well-formed UTF-8 is read as UTF-8 whether or not the file has
+//      a byte-order mark; any other as the INI file's own rule says (Latin-1).
+//      A line that cannot be used (not a letter, C:, a letter given before, a
+//      relative path, an unknown type word, an unclosed quote) gives no entry
+//      and a problem; a line whose folder is missing gives its entry, a drive
+//      without a disc, and a problem. The platform does not log: the program
+//      body prints and logs the problems when it asks for an optical drive;
+//   2. optical media of /proc/self/mounts (udf, iso9660, /dev/sr*, /dev/cdrom*),
+//      each taking the next free letter from D: on, with type 5.
+// A letter without an entry has type 1 and none of its paths exists. The
+// table is read afresh at each drive query, so a disc inserted while the
+// prompt waits is seen; path mapping uses the table of the last query and
+// reads it again only for a letter that table does not know.
+//
+// Thread-safe, except the test seam, which must be set before other threads run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Classic drive type numbers.
+enum DriveTypeCode : int {
+  kDriveUnknown = 0,
+  kDriveNoRootDir = 1,
+  kDriveRemovable = 2,
+  kDriveFixed = 3,
+  kDriveRemote = 4,
+  kDriveCdrom = 5,
+  kDriveRamdisk = 6,
+};
+
+struct DriveEntry {
+  char16_t letter = u'C';  // upper case
+  std::string root;        // POSIX folder, without trailing '/' (C: has "")
+  int type = kDriveFixed;
+};
+
+// A [Drives] line that cannot be used, or whose folder is missing.
+struct DriveLineProblem {
+  int line = 0;           // line number in the INI file, from 1
+  std::u16string text;    // the line as read: key " = " value
+  std::u16string reason;  // what is wrong, in words
+};
+
+struct DriveTable {
+  std::vector<DriveEntry> entries;  // never C:
+  std::vector<DriveLineProblem> problems;
+};
+
+// The drive table from the bytes of an INI file and of a mount table (either
+// may be empty). Looks at the file system only to tell whether a [Drives]
+// folder exists.
+DriveTable DriveReadTable(std::string_view iniBytes, std::string_view mountBytes);
+// The current table: the INI beside the executable and /proc/self/mounts,
+// each read only when it is a regular file, without blocking.
+DriveTable DriveCurrentTable();
+// Test seam: read mounts from `path` instead of /proc/self/mounts; empty undoes it.
+void DriveSetMountTableForTest(const std::string& path);
+// Drive type of a root such as "D:", "D:\" or "d"; C is fixed; no entry gives 1.
+int DriveGetType(std::u16string_view root);
+// The POSIX root folder of an upper-case letter other than C, from the table of
+// the last query (read afresh when that table lacks the letter); false when the
+// letter has no entry.
+bool DriveRootOf(char16_t letter, std::string* root);
