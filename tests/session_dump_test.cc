@@ -329,6 +329,19 @@ TEST_F(SessionDump, LogEntryEndsWithTheFinalLine) {
   ASSERT_EQ(3u, listing.size()) << ::testing::PrintToString(listing);
   EXPECT_EQ(0u, listing[1].find(_Hex(logName) + " flags=0008 method=8 version=20 system=3 mode="))
       << listing[1];
+  // The entry takes the log file's status: its mode, and its modification
+  // time in local time (DOS dates count in steps of two seconds).
+  struct stat st;
+  ASSERT_EQ(0, ::stat(logPath.c_str(), &st));
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0177777));
+  EXPECT_NE(listing[1].find(std::string(" mode=") + mode + " "), std::string::npos) << listing[1];
+  const time_t even = st.st_mtime - st.st_mtime % 2;
+  struct tm local;
+  ASSERT_NE(nullptr, ::localtime_r(&even, &local));
+  char date[32];
+  std::strftime(date, sizeof date, " date=%Y-%m-%d %H:%M:%S ", &local);
+  EXPECT_NE(listing[1].find(date), std::string::npos) << listing[1] << " / expected" << date;
 
   const std::string copy = _EntryData(zip, logName);
   const std::string log = ts::ReadFile(logPath);

@@ -847,6 +847,8 @@ int FileGetInfo(FileHandle file, FileInfo* info) {
   info->modifiedNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
   info->accessedSeconds = static_cast<int64_t>(st.st_atim.tv_sec);
   info->accessedNanos = static_cast<int32_t>(st.st_atim.tv_nsec);
+  info->changedSeconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+  info->changedNanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
   return 1;
 }
 

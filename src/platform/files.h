@@ -191,6 +191,8 @@ struct FileInfo {
   int32_t modifiedNanos = 0;
   int64_t accessedSeconds = 0;
   int32_t accessedNanos = 0;
+  int64_t changedSeconds = 0;  // the status change time (ctime)
+  int32_t changedNanos = 0;
 };
 // 1 and the information (fstat), or 0.
 int FileGetInfo(FileHandle file, FileInfo* info);

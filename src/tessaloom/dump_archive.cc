@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -75,12 +74,16 @@ int DumpArchive::AddFile(std::u16string_view path, std::u16string_view name) {
   const ScopedFile file(FileOpenRegularRead(path));
   if (file.get() == kNoFile) return 0;
   const int64_t size = FileLength(file.get());
-  struct stat status;
-  if (size < 0 || fstat(FileDescriptor(file.get()), &status) != 0) return 0;
+  FileInfo info;
+  if (size < 0 || !FileGetInfo(file.get(), &info)) return 0;
 
   EntryPtr entry(archive_entry_new());
   if (!entry) return 0;
-  archive_entry_copy_stat(entry.get(), &status);
+  // The file's status: its times and permission bits.
+  archive_entry_set_mtime(entry.get(), info.modifiedSeconds, info.modifiedNanos);
+  archive_entry_set_atime(entry.get(), info.accessedSeconds, info.accessedNanos);
+  archive_entry_set_ctime(entry.get(), info.changedSeconds, info.changedNanos);
+  archive_entry_set_perm(entry.get(), info.mode);
   // The owner is no part of the sample: the "ux" field holds user and group 0,
   // not the ids of whoever ran the dump.
   archive_entry_set_uid(entry.get(), 0);

@@ -11,10 +11,13 @@
 #include "tessaloom/dump.h"
 #include "tessaloom/release.h"
 #include "tessaloom/report.h"
+#include "tl_version.h"
 
 namespace {
 
-constexpr char16_t kTitle[] = u"Tessaloom 0.02";
+// The title and the banner carry the version the build defines (project() in
+// the top CMakeLists.txt): "Tessaloom 0.02".
+const std::u16string kTitle = std::u16string(u"Tessaloom ") + kTessaloomVersionText;
 constexpr char16_t kHyphens[] = u"-----------------------------------------------------------";
 
 void _CommonEnd() {
@@ -57,7 +60,7 @@ int SessionRun(const std::vector<std::u16string>& arguments) {
   ConsoleOpen(kTitle, SessionOnConsoleClose);
 
   ConsolePrintLine(kHyphens);
-  ReportPrintAndLog(u" (88)", u" ----------- Tessaloom 0.02 ----------- ", 2);
+  ReportPrintAndLog(u" (88)", u" ----------- " + kTitle + u" ----------- ", 2);
   ConsolePrintLine(kHyphens);
 
   std::u16string driveText;
