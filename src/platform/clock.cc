@@ -32,7 +32,7 @@ int64_t ClockTimeFromLocal(const LocalDateTime& when) {
 
 namespace {
 
-void _AppendDigits(std::u16string& out, int value, int width) {
+void AppendDigits(std::u16string& out, int value, int width) {
   char16_t digits[12];
   int n = 0;
   unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
@@ -44,7 +44,7 @@ void _AppendDigits(std::u16string& out, int value, int width) {
   while (n > 0) out += digits[--n];
 }
 
-bool _StartsWith(std::u16string_view text, size_t at, std::u16string_view piece) {
+bool StartsWith(std::u16string_view text, size_t at, std::u16string_view piece) {
   return text.substr(at, piece.size()) == piece;
 }
 
@@ -56,8 +56,8 @@ std::u16string ClockFormatMask(std::u16string_view mask, const LocalDateTime& wh
   size_t i = 0;
   while (i < mask.size()) {
     if (mask[i] == u'%') {
-      if (_StartsWith(mask, i, u"%yyyy")) {
-        _AppendDigits(out, when.year, 4);
+      if (StartsWith(mask, i, u"%yyyy")) {
+        AppendDigits(out, when.year, 4);
         i += 5;
         continue;
       }
@@ -72,8 +72,8 @@ std::u16string ClockFormatMask(std::u16string_view mask, const LocalDateTime& wh
                               {u"%ss", when.second}};
       bool matched = false;
       for (const Piece& piece : pieces) {
-        if (_StartsWith(mask, i, piece.token)) {
-          _AppendDigits(out, piece.value, 2);
+        if (StartsWith(mask, i, piece.token)) {
+          AppendDigits(out, piece.value, 2);
           i += 3;
           matched = true;
           break;

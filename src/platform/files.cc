@@ -28,7 +28,7 @@ thread_local uint32_t t_lastError = 0;
 thread_local int t_lastErrno = 0;
 
 // The one place where errno becomes the classic error codes.
-uint32_t _ErrorFromErrno(int error) {
+uint32_t ErrorFromErrno(int error) {
   switch (error) {
     case 0:
       return kErrorNone;
@@ -67,7 +67,7 @@ uint32_t _ErrorFromErrno(int error) {
 }
 
 // The errno that a classic code stands for, for the failure's text.
-int _ErrnoFromError(uint32_t code) {
+int ErrnoFromError(uint32_t code) {
   switch (code) {
     case 0:
       return 0;
@@ -98,12 +98,12 @@ int _ErrnoFromError(uint32_t code) {
   }
 }
 
-void _SetError(uint32_t code) {
+void SetError(uint32_t code) {
   t_lastError = code;
-  t_lastErrno = _ErrnoFromError(code);
+  t_lastErrno = ErrnoFromError(code);
 }
-void _SetErrno(int error) {
-  t_lastError = _ErrorFromErrno(error);
+void SetErrno(int error) {
+  t_lastError = ErrorFromErrno(error);
   t_lastErrno = error;
 }
 
@@ -124,13 +124,13 @@ struct Tables {
   std::map<DirHandle, std::shared_ptr<Listing>> listings;
 };
 
-Tables& _Tables() {
+Tables& TheTables() {
   static auto* tables = new Tables();
   return *tables;
 }
 
-int _Fd(FileHandle file) {
-  Tables& t = _Tables();
+int Fd(FileHandle file) {
+  Tables& t = TheTables();
   std::lock_guard<std::mutex> guard(t.lock);
   auto it = t.files.find(file);
   return it == t.files.end() ? -1 : it->second.fd;
@@ -151,7 +151,7 @@ bool g_stopped = false;
 
 // Counts one mutating call; answers how many of `length` bytes it may move
 // and whether the process must end right after it.
-int64_t _CountMutation(int64_t length, bool* crashAfter) {
+int64_t CountMutation(int64_t length, bool* crashAfter) {
   std::lock_guard<std::mutex> guard(g_faultLock);
   *crashAfter = false;
   if (g_stopped) return -1;
@@ -166,10 +166,10 @@ int64_t _CountMutation(int64_t length, bool* crashAfter) {
   return length;
 }
 
-[[noreturn]] void _Crash() { ::_exit(g_crashCode); }
+[[noreturn]] void CrashNow() { ::_exit(g_crashCode); }
 
 // Applies the byte budget of the write fault seam to one write.
-int64_t _AllowedByFault(int64_t length) {
+int64_t AllowedByFault(int64_t length) {
   std::lock_guard<std::mutex> guard(g_faultLock);
   ++g_writeCalls;
   if (g_faultBytesLeft < 0) return length;
@@ -178,19 +178,19 @@ int64_t _AllowedByFault(int64_t length) {
   return allowed;
 }
 
-FileHandle _Register(int fd, uint32_t share) {
-  Tables& t = _Tables();
+FileHandle Register(int fd, uint32_t share) {
+  Tables& t = TheTables();
   std::lock_guard<std::mutex> guard(t.lock);
   const FileHandle handle = t.nextHandle++;
   t.files[handle] = OpenFile{fd, share};
-  _SetError(kErrorNone);
+  SetError(kErrorNone);
   return handle;
 }
 
-FileHandle _Open(std::u16string_view path, int flags, uint32_t share) {
+FileHandle Open(std::u16string_view path, int flags, uint32_t share) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return kNoFile;
   }
   int fd;
@@ -198,20 +198,20 @@ FileHandle _Open(std::u16string_view path, int flags, uint32_t share) {
     fd = ::open(posix.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return kNoFile;
   }
   // A directory is no file to read or write, as on the original platform.
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    _SetError(kErrorAccessDenied);
+    SetError(kErrorAccessDenied);
     return kNoFile;
   }
-  return _Register(fd, share);
+  return Register(fd, share);
 }
 
-bool _WildcardMatch(std::u16string_view name, std::u16string_view pattern) {
+bool WildcardMatch(std::u16string_view name, std::u16string_view pattern) {
   size_t n = 0, p = 0, starP = std::u16string_view::npos, starN = 0;
   while (n < name.size()) {
     if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
@@ -231,12 +231,12 @@ bool _WildcardMatch(std::u16string_view name, std::u16string_view pattern) {
   return p == pattern.size();
 }
 
-std::u16string _StripTrailingSeparators(std::u16string_view path) {
+std::u16string StripTrailingSeparators(std::u16string_view path) {
   while (!path.empty() && (path.back() == u'\\' || path.back() == u'/')) path.remove_suffix(1);
   return std::u16string(path);
 }
 
-bool _IsDriveRootText(std::u16string_view path) {
+bool IsDriveRootText(std::u16string_view path) {
   return (path.size() == 2 || path.size() == 3) && path[1] == u':';
 }
 
@@ -342,19 +342,19 @@ int OpenInput(const std::string& posix, const std::string& root) {
   int error = 0;
   const std::string resolved = ResolvedPath(posix, &error);
   if (resolved.empty()) {
-    _SetErrno(error);
+    SetErrno(error);
     return -1;
   }
   if (!LiesInside(resolved, root)) {
-    _SetError(kErrorAccessDenied);
+    SetError(kErrorAccessDenied);
     return -1;
   }
   if (::stat(resolved.c_str(), &st) != 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    _SetError(kErrorAccessDenied);
+    SetError(kErrorAccessDenied);
     return -1;
   }
   int fd;
@@ -362,12 +362,12 @@ int OpenInput(const std::string& posix, const std::string& root) {
     fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return -1;
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    _SetError(kErrorAccessDenied);
+    SetError(kErrorAccessDenied);
     return -1;
   }
   return fd;
@@ -387,37 +387,37 @@ ScopedFile& ScopedFile::operator=(ScopedFile&& other) noexcept {
   return *this;
 }
 
-FileHandle FileOpenRead(std::u16string_view path, uint32_t share) { return _Open(path, O_RDONLY, share); }
+FileHandle FileOpenRead(std::u16string_view path, uint32_t share) { return Open(path, O_RDONLY, share); }
 
 FileHandle FileOpenInput(std::u16string_view path, uint32_t share) {
   const std::string posix = PathToPosix(path);
   const std::string root = ResolvedDriveRoot(path);
   if (posix.empty() || root.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return kNoFile;
   }
   const int fd = OpenInput(posix, root);
-  return fd < 0 ? kNoFile : _Register(fd, share);
+  return fd < 0 ? kNoFile : Register(fd, share);
 }
 
 int FileAdviseNoReadAhead(FileHandle file) {
-  const int fd = _Fd(file);
+  const int fd = Fd(file);
   if (fd < 0) {
-    _SetError(kErrorInvalidHandle);
+    SetError(kErrorInvalidHandle);
     return 0;
   }
   const int error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  if (error != 0) _SetErrno(error);
+  if (error != 0) SetErrno(error);
   return error == 0 ? 1 : 0;
 }
 
 FileHandle FileOpenAppendNoFollow(std::u16string_view path, uint32_t share) {
-  const FileHandle file = _Open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, share);
+  const FileHandle file = Open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, share);
   if (file == kNoFile) return kNoFile;
   struct stat st;
-  if (fstat(_Fd(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(Fd(file), &st) != 0 || !S_ISREG(st.st_mode)) {
     FileClose(file);
-    _SetError(kErrorAccessDenied);
+    SetError(kErrorAccessDenied);
     return kNoFile;
   }
   return file;
@@ -426,7 +426,7 @@ FileHandle FileOpenAppendNoFollow(std::u16string_view path, uint32_t share) {
 FileHandle FileCreatePrivate(std::u16string_view path) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return kNoFile;
   }
   int fd;
@@ -434,16 +434,16 @@ FileHandle FileCreatePrivate(std::u16string_view path) {
     fd = ::open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return kNoFile;
   }
-  return _Register(fd, kShareNone);
+  return Register(fd, kShareNone);
 }
 
 FileHandle FileOpenPrivate(std::u16string_view path) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return kNoFile;
   }
   int fd;
@@ -452,7 +452,7 @@ FileHandle FileOpenPrivate(std::u16string_view path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // A link in the journal's place is no private file: there, but not ours.
-    _SetError(errno == ELOOP ? kErrorAccessDenied : _ErrorFromErrno(errno));
+    SetError(errno == ELOOP ? kErrorAccessDenied : ErrorFromErrno(errno));
     return kNoFile;
   }
   struct stat st, folder;
@@ -464,17 +464,17 @@ FileHandle FileOpenPrivate(std::u16string_view path) {
                           ((folder.st_mode & 022) == 0 || (folder.st_mode & S_ISVTX) != 0);
   if (!privateFile || !safeFolder) {
     ::close(fd);
-    _SetError(kErrorAccessDenied);
+    SetError(kErrorAccessDenied);
     return kNoFile;
   }
-  return _Register(fd, kShareNone);
+  return Register(fd, kShareNone);
 }
 
 int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* bytes) {
   bytes->clear();
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return 0;
   }
   // O_NONBLOCK: a FIFO or a device in the file's place must not hold the
@@ -485,13 +485,13 @@ int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* b
     fd = ::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return 0;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    _SetError(kErrorAccessDenied);
+    SetError(kErrorAccessDenied);
     return 0;
   }
   // Up to the end of the file, not to st_size: files of /proc report 0.
@@ -501,9 +501,9 @@ int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* b
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || static_cast<int64_t>(bytes->size()) + n > limit) {
       if (n < 0)
-        _SetErrno(errno);
+        SetErrno(errno);
       else
-        _SetError(kErrorNotEnoughMemory);
+        SetError(kErrorNotEnoughMemory);
       ::close(fd);
       bytes->clear();
       return 0;
@@ -512,26 +512,26 @@ int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* b
     bytes->append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  _SetError(kErrorNone);
+  SetError(kErrorNone);
   return 1;
 }
 
 FileHandle FileOpenReadWrite(std::u16string_view path, uint32_t share) {
-  return _Open(path, O_RDWR | O_CREAT, share);
+  return Open(path, O_RDWR | O_CREAT, share);
 }
 
 FileHandle FileOpenAppend(std::u16string_view path, uint32_t share) {
-  return _Open(path, O_RDWR | O_CREAT | O_APPEND, share);
+  return Open(path, O_RDWR | O_CREAT | O_APPEND, share);
 }
 
 FileHandle FileOpenExistingReadWrite(std::u16string_view path, uint32_t share) {
-  return _Open(path, O_RDWR, share);
+  return Open(path, O_RDWR, share);
 }
 
 int64_t FileRead(FileHandle file, void* buffer, int64_t length) {
-  const int fd = _Fd(file);
+  const int fd = Fd(file);
   if (fd < 0) {
-    _SetError(kErrorInvalidHandle);
+    SetError(kErrorInvalidHandle);
     return 0;
   }
   if (length <= 0) return 0;
@@ -541,7 +541,7 @@ int64_t FileRead(FileHandle file, void* buffer, int64_t length) {
     const ssize_t n = ::read(fd, p + done, static_cast<size_t>(length - done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      _SetErrno(errno);
+      SetErrno(errno);
       break;
     }
     if (n == 0) break;
@@ -555,20 +555,20 @@ namespace {
 // Writes up to `length` bytes at `offset` (pwrite) or at the position (write,
 // offset -1), looping on short writes and EINTR; the seams decide how many
 // bytes the call may move.
-int64_t _Write(FileHandle file, int64_t offset, const void* buffer, int64_t length) {
-  const int fd = _Fd(file);
+int64_t WriteBytes(FileHandle file, int64_t offset, const void* buffer, int64_t length) {
+  const int fd = Fd(file);
   if (fd < 0) {
-    _SetError(kErrorInvalidHandle);
+    SetError(kErrorInvalidHandle);
     return 0;
   }
   if (length <= 0) return 0;
   bool crashAfter = false;
-  const int64_t mutation = _CountMutation(length, &crashAfter);
+  const int64_t mutation = CountMutation(length, &crashAfter);
   if (mutation < 0) {
-    _SetError(kErrorDiskFull);
+    SetError(kErrorDiskFull);
     return 0;
   }
-  const int64_t allowed = std::min(_AllowedByFault(length), mutation);
+  const int64_t allowed = std::min(AllowedByFault(length), mutation);
   const auto* p = static_cast<const uint8_t*>(buffer);
   int64_t done = 0;
   while (done < allowed) {
@@ -577,28 +577,28 @@ int64_t _Write(FileHandle file, int64_t offset, const void* buffer, int64_t leng
                                             static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      _SetErrno(errno);
-      if (crashAfter) _Crash();
+      SetErrno(errno);
+      if (crashAfter) CrashNow();
       return done;
     }
     if (n == 0) break;
     done += n;
   }
-  if (crashAfter) _Crash();
-  if (done < length) _SetError(kErrorDiskFull);
+  if (crashAfter) CrashNow();
+  if (done < length) SetError(kErrorDiskFull);
   return done;
 }
 
 }  // namespace
 
 int64_t FileWrite(FileHandle file, const void* buffer, int64_t length) {
-  return _Write(file, -1, buffer, length);
+  return WriteBytes(file, -1, buffer, length);
 }
 
 int64_t FileReadAt(FileHandle file, int64_t offset, void* buffer, int64_t length) {
-  const int fd = _Fd(file);
+  const int fd = Fd(file);
   if (fd < 0 || offset < 0) {
-    _SetError(fd < 0 ? kErrorInvalidHandle : kErrorInvalidParameter);
+    SetError(fd < 0 ? kErrorInvalidHandle : kErrorInvalidParameter);
     return 0;
   }
   if (length <= 0) return 0;
@@ -609,7 +609,7 @@ int64_t FileReadAt(FileHandle file, int64_t offset, void* buffer, int64_t length
         ::pread(fd, p + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      _SetErrno(errno);
+      SetErrno(errno);
       break;
     }
     if (n == 0) break;
@@ -620,55 +620,55 @@ int64_t FileReadAt(FileHandle file, int64_t offset, void* buffer, int64_t length
 
 int64_t FileWriteAt(FileHandle file, int64_t offset, const void* buffer, int64_t length) {
   if (offset < 0) {
-    _SetError(kErrorInvalidParameter);
+    SetError(kErrorInvalidParameter);
     return 0;
   }
-  return _Write(file, offset, buffer, length);
+  return WriteBytes(file, offset, buffer, length);
 }
 
 int FileSeek(FileHandle file, int64_t position) {
-  const int fd = _Fd(file);
+  const int fd = Fd(file);
   if (fd < 0 || position < 0) {
-    _SetError(fd < 0 ? kErrorInvalidHandle : kErrorInvalidParameter);
+    SetError(fd < 0 ? kErrorInvalidHandle : kErrorInvalidParameter);
     return 0;
   }
   if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return 0;
   }
   return 1;
 }
 
 int64_t FileTell(FileHandle file) {
-  const int fd = _Fd(file);
+  const int fd = Fd(file);
   if (fd < 0) {
-    _SetError(kErrorInvalidHandle);
+    SetError(kErrorInvalidHandle);
     return -1;
   }
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-  if (pos < 0) _SetErrno(errno);
+  if (pos < 0) SetErrno(errno);
   return pos < 0 ? -1 : static_cast<int64_t>(pos);
 }
 
 int64_t FileLength(FileHandle file) {
-  const int fd = _Fd(file);
+  const int fd = Fd(file);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
-    _SetError(kErrorInvalidHandle);
+    SetError(kErrorInvalidHandle);
     return -1;
   }
   return static_cast<int64_t>(st.st_size);
 }
 
 int FileTruncate(FileHandle file) {
-  const int fd = _Fd(file);
+  const int fd = Fd(file);
   if (fd < 0) {
-    _SetError(kErrorInvalidHandle);
+    SetError(kErrorInvalidHandle);
     return 0;
   }
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
   if (pos < 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return 0;
   }
   return FileTruncateAt(file, pos);
@@ -678,14 +678,14 @@ namespace {
 
 // The checks and the crash seam's count that a truncation or a reservation
 // makes first: the descriptor, or -1 with the error set.
-int _BeginLengthChange(FileHandle file, int64_t length, bool* crashAfter) {
-  const int fd = _Fd(file);
+int BeginLengthChange(FileHandle file, int64_t length, bool* crashAfter) {
+  const int fd = Fd(file);
   if (fd < 0 || length < 0) {
-    _SetError(fd < 0 ? kErrorInvalidHandle : kErrorInvalidParameter);
+    SetError(fd < 0 ? kErrorInvalidHandle : kErrorInvalidParameter);
     return -1;
   }
-  if (_CountMutation(0, crashAfter) < 0) {
-    _SetError(kErrorDiskFull);
+  if (CountMutation(0, crashAfter) < 0) {
+    SetError(kErrorDiskFull);
     return -1;
   }
   return fd;
@@ -695,15 +695,15 @@ int _BeginLengthChange(FileHandle file, int64_t length, bool* crashAfter) {
 
 int FileTruncateAt(FileHandle file, int64_t length) {
   bool crashAfter = false;
-  const int fd = _BeginLengthChange(file, length, &crashAfter);
+  const int fd = BeginLengthChange(file, length, &crashAfter);
   if (fd < 0) return 0;
   int rc;
   do {
     rc = ::ftruncate(fd, static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
-  if (crashAfter) _Crash();
+  if (crashAfter) CrashNow();
   if (rc != 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return 0;
   }
   return 1;
@@ -711,7 +711,7 @@ int FileTruncateAt(FileHandle file, int64_t length) {
 
 int FileReserve(FileHandle file, int64_t length) {
   bool crashAfter = false;
-  const int fd = _BeginLengthChange(file, length, &crashAfter);
+  const int fd = BeginLengthChange(file, length, &crashAfter);
   if (fd < 0) return 0;
   // The write fault seam stands for a full disk: a reservation that reaches
   // past its budget fails as the real one would, before it grows the file.
@@ -728,31 +728,31 @@ int FileReserve(FileHandle file, int64_t length) {
       rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
     } while (rc == EINTR);
   }
-  if (crashAfter) _Crash();
+  if (crashAfter) CrashNow();
   if (rc == EOPNOTSUPP || rc == EINVAL) {
     // Nothing to reserve with here; writes will find out about the space.
     struct stat st;
     if (fstat(fd, &st) == 0 && static_cast<int64_t>(st.st_size) < length && ::ftruncate(fd, length) != 0) {
-      _SetErrno(errno);
+      SetErrno(errno);
       return 0;
     }
     return 1;
   }
   if (rc != 0) {
-    _SetErrno(rc);
+    SetErrno(rc);
     return 0;
   }
   return 1;
 }
 
 int FileSync(FileHandle file) {
-  const int fd = _Fd(file);
+  const int fd = Fd(file);
   if (fd < 0) {
-    _SetError(kErrorInvalidHandle);
+    SetError(kErrorInvalidHandle);
     return 0;
   }
   if (::fsync(fd) != 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return 0;
   }
   return 1;
@@ -764,21 +764,21 @@ int FileSyncFolderOf(std::u16string_view path) {
   posix = slash == std::string::npos ? "." : slash == 0 ? "/" : posix.substr(0, slash);
   const int fd = ::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return 0;
   }
   const int rc = ::fsync(fd);
-  if (rc != 0) _SetErrno(errno);
+  if (rc != 0) SetErrno(errno);
   ::close(fd);
   return rc == 0 ? 1 : 0;
 }
 
 namespace {
 
-int _Lock(FileHandle file, short type, int64_t waitMs) {
-  const int fd = _Fd(file);
+int Lock(FileHandle file, short type, int64_t waitMs) {
+  const int fd = Fd(file);
   if (fd < 0) {
-    _SetError(kErrorInvalidHandle);
+    SetError(kErrorInvalidHandle);
     return 0;
   }
   struct flock lock {};
@@ -788,16 +788,16 @@ int _Lock(FileHandle file, short type, int64_t waitMs) {
   int64_t waited = 0;
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
-      _SetError(kErrorNone);
+      SetError(kErrorNone);
       return 1;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) {
-      _SetErrno(errno);
+      SetErrno(errno);
       return 0;
     }
     if (waited >= waitMs) {
-      _SetError(kErrorSharingViolation);
+      SetError(kErrorSharingViolation);
       return 0;
     }
     const int64_t step = waited < 100 ? 2 : 20;
@@ -809,15 +809,15 @@ int _Lock(FileHandle file, short type, int64_t waitMs) {
 
 }  // namespace
 
-int FileLockExclusive(FileHandle file, int64_t waitMs) { return _Lock(file, F_WRLCK, waitMs); }
-int FileLockShared(FileHandle file, int64_t waitMs) { return _Lock(file, F_RDLCK, waitMs); }
-int FileUnlock(FileHandle file) { return _Lock(file, F_UNLCK, 0); }
+int FileLockExclusive(FileHandle file, int64_t waitMs) { return Lock(file, F_WRLCK, waitMs); }
+int FileLockShared(FileHandle file, int64_t waitMs) { return Lock(file, F_RDLCK, waitMs); }
+int FileUnlock(FileHandle file) { return Lock(file, F_UNLCK, 0); }
 
 int FileGetIdentity(FileHandle file, FileIdentity* identity) {
-  const int fd = _Fd(file);
+  const int fd = Fd(file);
   struct stat st;
   if (fd < 0 || identity == nullptr || fstat(fd, &st) != 0) {
-    _SetError(kErrorInvalidHandle);
+    SetError(kErrorInvalidHandle);
     return 0;
   }
   identity->device = static_cast<uint64_t>(st.st_dev);
@@ -827,10 +827,10 @@ int FileGetIdentity(FileHandle file, FileIdentity* identity) {
 }
 
 int FileGetInfo(FileHandle file, FileInfo* info) {
-  const int fd = _Fd(file);
+  const int fd = Fd(file);
   struct stat st;
   if (fd < 0 || info == nullptr || fstat(fd, &st) != 0) {
-    _SetError(kErrorInvalidHandle);
+    SetError(kErrorInvalidHandle);
     return 0;
   }
   if (S_ISREG(st.st_mode)) info->kind = kKindRegular;
@@ -852,16 +852,16 @@ int FileGetInfo(FileHandle file, FileInfo* info) {
   return 1;
 }
 
-int FileIsOpen(FileHandle file) { return _Fd(file) >= 0 ? 1 : 0; }
+int FileIsOpen(FileHandle file) { return Fd(file) >= 0 ? 1 : 0; }
 
 int FileClose(FileHandle file) {
   int fd;
   {
-    Tables& t = _Tables();
+    Tables& t = TheTables();
     std::lock_guard<std::mutex> guard(t.lock);
     auto it = t.files.find(file);
     if (it == t.files.end()) {
-      _SetError(kErrorInvalidHandle);
+      SetError(kErrorInvalidHandle);
       return 0;
     }
     fd = it->second.fd;
@@ -870,7 +870,7 @@ int FileClose(FileHandle file) {
   return ::close(fd) == 0 ? 1 : 0;
 }
 
-int FileDescriptor(FileHandle file) { return _Fd(file); }
+int FileDescriptor(FileHandle file) { return Fd(file); }
 
 uint32_t FileLastError() { return t_lastError; }
 
@@ -884,15 +884,15 @@ std::string FileLastErrorText() {
 FileKind FilePathKind(std::u16string_view path) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return kKindMissing;
   }
   struct stat st;
   if (::lstat(posix.c_str(), &st) != 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return kKindMissing;
   }
-  _SetError(kErrorNone);
+  SetError(kErrorNone);
   if (S_ISREG(st.st_mode)) return kKindRegular;
   if (S_ISDIR(st.st_mode)) return kKindDirectory;
   if (S_ISLNK(st.st_mode)) return kKindLink;
@@ -905,7 +905,7 @@ FileKind FilePathKind(std::u16string_view path) {
 FileHandle FileOpenRegularRead(std::u16string_view path) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return kNoFile;
   }
   int fd;
@@ -913,22 +913,22 @@ FileHandle FileOpenRegularRead(std::u16string_view path) {
     fd = ::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    _SetErrno(errno == ELOOP ? EACCES : errno);
+    SetErrno(errno == ELOOP ? EACCES : errno);
     return kNoFile;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    _SetError(kErrorAccessDenied);
+    SetError(kErrorAccessDenied);
     return kNoFile;
   }
   // Reads of a regular file never wait anyway; the flag only kept the open from waiting.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return _Register(fd, kShareRead);
+  return Register(fd, kShareRead);
 }
 
 std::u16string FilePathOfHandle(FileHandle file) {
-  const int fd = _Fd(file);
+  const int fd = Fd(file);
   if (fd < 0) return u"";
   return PathFromPosix("/proc/self/fd/" + std::to_string(fd));
 }
@@ -970,12 +970,12 @@ int64_t FileMutationsForTest() {
 
 int64_t FileSizeQuery(std::u16string_view path) {
   if (path.empty()) return -1;
-  if (_IsDriveRootText(path)) {
+  if (IsDriveRootText(path)) {
     std::u16string root(path);
     if (root.size() == 2) root += u'\\';
     return DriveGetType(root) > kDriveNoRootDir ? -2 : -1;
   }
-  const std::string posix = PathToPosix(_StripTrailingSeparators(path));
+  const std::string posix = PathToPosix(StripTrailingSeparators(path));
   if (posix.empty()) return -1;
   struct stat st;
   if (::stat(posix.c_str(), &st) != 0) return -1;
@@ -984,7 +984,7 @@ int64_t FileSizeQuery(std::u16string_view path) {
 }
 
 int DirectoryExists(std::u16string_view path) {
-  const std::u16string stripped = _StripTrailingSeparators(path);
+  const std::u16string stripped = StripTrailingSeparators(path);
   if (stripped.size() == 2 && stripped[1] == u':' && DriveGetType(stripped) <= kDriveNoRootDir) return 0;
   const std::string posix = PathToPosix(stripped.size() == 2 ? stripped + u"\\" : stripped);
   if (posix.empty()) return 0;
@@ -995,11 +995,11 @@ int DirectoryExists(std::u16string_view path) {
 int DirectoryCreate(std::u16string_view path) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return 0;
   }
   if (::mkdir(posix.c_str(), 0777) != 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return 0;
   }
   return 1;
@@ -1008,7 +1008,7 @@ int DirectoryCreate(std::u16string_view path) {
 FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16string* path) {
   const std::string posixPrefix = PathToPosix(prefix);
   if (posixPrefix.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return kNoFile;
   }
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -1016,7 +1016,7 @@ FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16s
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      _SetErrno(errno);
+      SetErrno(errno);
       return kNoFile;
     }
     std::string candidate = posixPrefix;
@@ -1029,14 +1029,14 @@ FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16s
     if (fd >= 0) {
       // The Windows form of the prefix keeps its own spelling; the suffix is ASCII.
       *path = std::u16string(prefix) + TextFromUtf8(candidate.substr(posixPrefix.size()));
-      return _Register(fd, kShareNone);
+      return Register(fd, kShareNone);
     }
     if (errno != EEXIST) {
-      _SetErrno(errno);
+      SetErrno(errno);
       return kNoFile;
     }
   }
-  _SetError(kErrorFileExists);
+  SetError(kErrorFileExists);
   return kNoFile;
 }
 
@@ -1044,18 +1044,18 @@ int FileRenameNoReplace(std::u16string_view from, std::u16string_view to) {
   const std::string src = PathToPosix(from);
   const std::string dst = PathToPosix(to);
   if (src.empty() || dst.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return 0;
   }
   if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 1;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return 0;
   }
   // No RENAME_NOREPLACE here: link() fails as well when the name exists, and
   // until the old name goes the file merely has two.
   if (::link(src.c_str(), dst.c_str()) != 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return 0;
   }
   (void)::unlink(src.c_str());
@@ -1066,11 +1066,11 @@ int FileRenameReplace(std::u16string_view from, std::u16string_view to) {
   const std::string src = PathToPosix(from);
   const std::string dst = PathToPosix(to);
   if (src.empty() || dst.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return 0;
   }
   if (::rename(src.c_str(), dst.c_str()) != 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return 0;
   }
   return 1;
@@ -1081,17 +1081,17 @@ int FileDelete(std::u16string_view path) {
     // A process stopped by the crash seam removes nothing either.
     std::lock_guard<std::mutex> guard(g_faultLock);
     if (g_stopped) {
-      _SetError(kErrorAccessDenied);
+      SetError(kErrorAccessDenied);
       return 0;
     }
   }
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
-    _SetError(kErrorPathNotFound);
+    SetError(kErrorPathNotFound);
     return 0;
   }
   if (::unlink(posix.c_str()) != 0) {
-    _SetErrno(errno);
+    SetErrno(errno);
     return 0;
   }
   return 1;
@@ -1102,12 +1102,12 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
   if (posix.empty()) {
     // A letter without a mapping is a drive without a disc: not ready.
     const bool letter = folder.size() >= 2 && folder[1] == u':';
-    _SetError(letter ? kErrorNotReady : kErrorPathNotFound);
+    SetError(letter ? kErrorNotReady : kErrorPathNotFound);
     return -1;
   }
   DIR* dir = ::opendir(posix.c_str());
   if (dir == nullptr) {
-    _SetErrno(errno == ENOENT ? ENOTDIR : errno);
+    SetErrno(errno == ENOENT ? ENOTDIR : errno);
     return -1;
   }
   // No read-ahead on the folder either, where the file system reads a folder
@@ -1129,7 +1129,7 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
     // One to one: a name that is not UTF-8 or holds a '\' is offered in a
     // form that PathToPosix turns back into exactly these bytes.
     const std::u16string wide = TextFromNameBytes(name);
-    if (!_WildcardMatch(TextToLower(wide), lowerPattern)) continue;
+    if (!WildcardMatch(TextToLower(wide), lowerPattern)) continue;
     DirEntry entry;
     entry.name = wide;
     entry.kind = ClassifyEntry(base + name, resolvedFolder, root, &entry.size);
@@ -1140,16 +1140,16 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
   std::sort(listing->entries.begin(), listing->entries.end(), [](const DirEntry& a, const DirEntry& b) {
     return TextToNameBytes(a.name) < TextToNameBytes(b.name);
   });
-  Tables& t = _Tables();
+  Tables& t = TheTables();
   std::lock_guard<std::mutex> guard(t.lock);
   const DirHandle handle = t.nextHandle++;
   t.listings[handle] = listing;
-  if (listing->entries.empty()) _SetError(kErrorFileNotFound);
+  if (listing->entries.empty()) SetError(kErrorFileNotFound);
   return handle;
 }
 
 int DirNextEntry(DirHandle listing, DirEntry* entry) {
-  Tables& t = _Tables();
+  Tables& t = TheTables();
   std::lock_guard<std::mutex> guard(t.lock);
   auto it = t.listings.find(listing);
   if (it == t.listings.end() || it->second->next >= it->second->entries.size()) return 0;
@@ -1158,13 +1158,13 @@ int DirNextEntry(DirHandle listing, DirEntry* entry) {
 }
 
 int DirIsOpen(DirHandle listing) {
-  Tables& t = _Tables();
+  Tables& t = TheTables();
   std::lock_guard<std::mutex> guard(t.lock);
   return t.listings.count(listing) ? 1 : 0;
 }
 
 int DirFinish(DirHandle listing) {
-  Tables& t = _Tables();
+  Tables& t = TheTables();
   std::lock_guard<std::mutex> guard(t.lock);
   return t.listings.erase(listing) ? 1 : 0;
 }

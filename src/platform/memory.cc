@@ -18,13 +18,13 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // in one by one: more time than the edit itself near the end of a large
 // archive, and a third of a dump. So freed blocks stay in the heap for reuse,
 // and a large block asks for huge pages where the kernel offers them.
-bool _TuneHeap() {
+bool TuneHeap() {
   (void)mallopt(M_MMAP_THRESHOLD, 16 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 32 << 20);
   return true;
 }
 
-void _PreferHugePages(void* block, size_t size) {
+void PreferHugePages(void* block, size_t size) {
   const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
   if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
@@ -33,26 +33,26 @@ void _PreferHugePages(void* block, size_t size) {
 }  // namespace
 
 MemBlock MemAllocate(int64_t size) {
-  static const bool tuned = _TuneHeap();
+  static const bool tuned = TuneHeap();
   (void)tuned;
   MemBlock block;
   if (size <= 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max()) return block;
   auto* p = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
   if (p == nullptr) return block;
-  if (static_cast<uint64_t>(size) >= 2 * kHugePage) _PreferHugePages(p, static_cast<size_t>(size));
+  if (static_cast<uint64_t>(size) >= 2 * kHugePage) PreferHugePages(p, static_cast<size_t>(size));
   block.block_.reset(p);
   block.size_ = size;
   return block;
 }
 
 MemBlock MemAllocateUninit(int64_t size) {
-  static const bool tuned = _TuneHeap();
+  static const bool tuned = TuneHeap();
   (void)tuned;
   MemBlock block;
   if (size <= 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max()) return block;
   auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
   if (p == nullptr) return block;
-  if (static_cast<uint64_t>(size) >= 2 * kHugePage) _PreferHugePages(p, static_cast<size_t>(size));
+  if (static_cast<uint64_t>(size) >= 2 * kHugePage) PreferHugePages(p, static_cast<size_t>(size));
   block.block_.reset(p);
   block.size_ = size;
   return block;

@@ -14,7 +14,7 @@ constexpr char16_t kUsage[] =
     u"Usage: <driveletter>: e.g. 'd:' - a single parameter or nothing and enter it manually";
 
 // The prompt until a letter of an optical drive is typed; 0 after ESC or an empty ENTER.
-int _AskForDrive(std::u16string* driveText) {
+int AskForDrive(std::u16string* driveText) {
   for (;;) {
     ConsolePrint(u"\n  Insert drive letter (or exit with ESC): ");
     const std::u16string answer = CMCON_InputRestricted(u"abcdefghijklmnopqrstuvwxyz", 1, 1, u"");
@@ -64,7 +64,7 @@ int SelectDrive(const std::vector<std::u16string>& arguments, std::u16string* dr
     }
     *driveText = argument;
   } else if (arguments.empty()) {
-    if (!_AskForDrive(driveText)) return 0;
+    if (!AskForDrive(driveText)) return 0;
   } else {
     ReportPrintAndLog(u" (140)", kUsage, 2);
     return 0;

@@ -41,7 +41,7 @@ class Registration {
 };
 
 // The read size for an open stream file; prints and logs when it is below the head size.
-int32_t _ReadSize(std::u16string_view path, FileHandle file) {
+int32_t ReadSize(std::u16string_view path, FileHandle file) {
   int64_t size = FileSizeQuery(path);
   // The file was opened, yet the query did not find it (renamed or removed
   // meanwhile): the open file's own length is what can be read.
@@ -56,7 +56,7 @@ int32_t _ReadSize(std::u16string_view path, FileHandle file) {
 // file. Only a disc's own regular files are read: a link that leads out of
 // the disc would put a local file (a key, a mail folder) into the sample that
 // the user sends away, and a FIFO or a device would wait for ever in the open.
-std::u16string_view _PassedOverReason(DirEntryKind kind) {
+std::u16string_view PassedOverReason(DirEntryKind kind) {
   switch (kind) {
     case kEntryFile:
     case kEntryDirectory:
@@ -123,7 +123,7 @@ void DumpStreamHeads(std::u16string_view driveText) {
     if (entry.isDirectory) continue;
     const std::u16string path = sourceFolder + entry.name;
     const std::u16string shownPath = TextEscapeForDisplay(path);
-    const std::u16string_view passedOver = _PassedOverReason(entry.kind);
+    const std::u16string_view passedOver = PassedOverReason(entry.kind);
     if (!passedOver.empty()) {
       CMLOG_Log(u"", u" (183)", u"WARN! Passed over >" + shownPath + u"< - " + std::u16string(passedOver), 1);
       continue;
@@ -147,7 +147,7 @@ void DumpStreamHeads(std::u16string_view driveText) {
     // beyond the head (the kernel's would turn 12 KB into 48 KB or more).
     (void)FileAdviseNoReadAhead(file);
 
-    const int32_t readSize = _ReadSize(path, file);
+    const int32_t readSize = ReadSize(path, file);
     // One read from the start of the file. A successful open left the last
     // error at 0, so a nonzero one after a short read is the read's failure;
     // a short read without one is the end of a file that shrank meanwhile.

@@ -16,7 +16,7 @@ struct Registration {
 };
 
 // The registry is guarded by the session lock, the one lock the release needs anyway.
-std::map<ReleaseToken, Registration>& _Registry() {
+std::map<ReleaseToken, Registration>& Registry() {
   static auto* registry = new std::map<ReleaseToken, Registration>();
   return *registry;
 }
@@ -27,10 +27,10 @@ ReleaseToken g_nextToken = 1;
 void RunAll() {
   for (int kind = 0; kind <= static_cast<int>(ReleaseKind::Memory); ++kind) {
     std::vector<std::function<void()>> actions;
-    for (auto it = _Registry().begin(); it != _Registry().end();) {
+    for (auto it = Registry().begin(); it != Registry().end();) {
       if (static_cast<int>(it->second.kind) == kind) {
         actions.push_back(std::move(it->second.release));
-        it = _Registry().erase(it);
+        it = Registry().erase(it);
       } else {
         ++it;
       }
@@ -44,13 +44,13 @@ void RunAll() {
 ReleaseToken ReleaseRegister(ReleaseKind kind, std::function<void()> release) {
   std::lock_guard<std::recursive_timed_mutex> guard(SessionLock());
   const ReleaseToken token = g_nextToken++;
-  _Registry().emplace(token, Registration{kind, std::move(release)});
+  Registry().emplace(token, Registration{kind, std::move(release)});
   return token;
 }
 
 void ReleaseUnregister(ReleaseToken token) {
   std::lock_guard<std::recursive_timed_mutex> guard(SessionLock());
-  _Registry().erase(token);
+  Registry().erase(token);
 }
 
 void ReleaseAll() {

@@ -20,7 +20,7 @@ namespace {
 const std::u16string kTitle = std::u16string(u"Tessaloom ") + kTessaloomVersionText;
 constexpr char16_t kHyphens[] = u"-----------------------------------------------------------";
 
-void _CommonEnd() {
+void CommonEnd() {
   ConsolePrintLine(u"Press ENTER to exit");
   (void)ConsoleReadLine();
   // A close event came (the read ends when the terminal goes away): its
@@ -66,6 +66,6 @@ int SessionRun(const std::vector<std::u16string>& arguments) {
   std::u16string driveText;
   if (SelectDrive(arguments, &driveText)) DumpStreamHeads(driveText);
 
-  _CommonEnd();
+  CommonEnd();
   return 0;
 }

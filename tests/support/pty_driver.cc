@@ -15,7 +15,7 @@ namespace ts {
 
 namespace {
 
-std::string _ToUtf8(char32_t c) {
+std::string ToUtf8(char32_t c) {
   std::string out;
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -36,7 +36,7 @@ std::string _ToUtf8(char32_t c) {
 }
 
 // The numbers of a CSI parameter text ("12;5"); missing ones are 0.
-std::vector<int> _Numbers(const std::string& parameters) {
+std::vector<int> Numbers(const std::string& parameters) {
   std::vector<int> numbers(1, 0);
   for (char c : parameters) {
     if (c == ';')
@@ -57,7 +57,7 @@ PtyDriver::~PtyDriver() {
     kill(pid_, SIGKILL);
     Wait(20000);
   }
-  _StopReader();
+  StopReader();
   if (master_ >= 0) close(master_);
 }
 
@@ -76,7 +76,7 @@ bool PtyDriver::Spawn(const std::vector<std::string>& argv, const std::string& w
     _exit(127);
   }
   pid_ = pid;
-  _StartReader();
+  StartReader();
   return true;
 }
 
@@ -88,7 +88,7 @@ bool PtyDriver::RunInChild(const std::function<int()>& body) {
   if (pid < 0) return false;
   if (pid == 0) _exit(body());
   pid_ = pid;
-  _StartReader();
+  StartReader();
   return true;
 }
 
@@ -135,7 +135,7 @@ std::string PtyDriver::Row(int row) const {
   std::u32string line = screen_.at(static_cast<size_t>(row));
   while (!line.empty() && line.back() == U' ') line.pop_back();
   std::string out;
-  for (char32_t c : line) out += _ToUtf8(c);
+  for (char32_t c : line) out += ToUtf8(c);
   return out;
 }
 
@@ -182,7 +182,7 @@ void PtyDriver::Signal(int signal) {
 }
 
 void PtyDriver::HangUp() {
-  _StopReader();
+  StopReader();
   if (master_ >= 0) close(master_);
   master_ = -1;
 }
@@ -207,11 +207,11 @@ int PtyDriver::Wait(int timeoutMs) {
   }
 }
 
-void PtyDriver::_StartReader() {
-  reader_ = std::thread([this] { _ReaderLoop(); });
+void PtyDriver::StartReader() {
+  reader_ = std::thread([this] { ReaderLoop(); });
 }
 
-void PtyDriver::_StopReader() {
+void PtyDriver::StopReader() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     stop_ = true;
@@ -220,7 +220,7 @@ void PtyDriver::_StopReader() {
   if (reader_.joinable()) reader_.join();
 }
 
-void PtyDriver::_ReaderLoop() {
+void PtyDriver::ReaderLoop() {
   char buffer[4096];
   for (;;) {
     {
@@ -237,7 +237,7 @@ void PtyDriver::_ReaderLoop() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EIO: every slave descriptor is closed
     std::lock_guard<std::mutex> guard(lock_);
-    _Feed(buffer, static_cast<size_t>(n));
+    FeedByte(buffer, static_cast<size_t>(n));
     changed_.notify_all();
   }
   std::lock_guard<std::mutex> guard(lock_);
@@ -245,13 +245,13 @@ void PtyDriver::_ReaderLoop() {
   changed_.notify_all();
 }
 
-void PtyDriver::_Reply(const std::string& bytes) {
+void PtyDriver::Reply(const std::string& bytes) {
   // The master is written by the reader thread only here; a full terminal
   // input queue cannot happen with the few bytes of a report.
   (void)!write(master_, bytes.data(), bytes.size());
 }
 
-void PtyDriver::_LineFeed() {
+void PtyDriver::LineFeed() {
   if (row_ + 1 < rows_) {
     ++row_;
   } else {
@@ -260,17 +260,17 @@ void PtyDriver::_LineFeed() {
   }
 }
 
-void PtyDriver::_PutChar(char32_t c) {
+void PtyDriver::PutChar(char32_t c) {
   if (column_ >= columns_) {
     column_ = 0;
-    _LineFeed();
+    LineFeed();
   }
   screen_[static_cast<size_t>(row_)][static_cast<size_t>(column_)] = c;
   ++column_;
 }
 
-void PtyDriver::_Csi(char final) {
-  const std::vector<int> n = _Numbers(sequence_);
+void PtyDriver::HandleCsi(char final) {
+  const std::vector<int> n = Numbers(sequence_);
   auto arg = [&](size_t i, int fallback) { return i < n.size() && n[i] > 0 ? n[i] : fallback; };
   switch (final) {
     case 'H':
@@ -304,7 +304,7 @@ void PtyDriver::_Csi(char final) {
       if (n[0] == 6) {
         ++queries_;
         if (!silent_)
-          _Reply("\x1b[" + std::to_string(row_ + 1) + ";" +
+          Reply("\x1b[" + std::to_string(row_ + 1) + ";" +
                  std::to_string(std::min(column_, columns_ - 1) + 1) + "R");
       }
       break;
@@ -313,7 +313,7 @@ void PtyDriver::_Csi(char final) {
   }
 }
 
-void PtyDriver::_Feed(const char* data, size_t size) {
+void PtyDriver::FeedByte(const char* data, size_t size) {
   output_.append(data, size);
   for (size_t i = 0; i < size; ++i) {
     const unsigned char b = static_cast<unsigned char>(data[i]);
@@ -331,7 +331,7 @@ void PtyDriver::_Feed(const char* data, size_t size) {
         continue;
       case State::Csi:
         if (b >= 0x40 && b <= 0x7E) {
-          _Csi(static_cast<char>(b));
+          HandleCsi(static_cast<char>(b));
           state_ = State::Text;
         } else {
           sequence_ += static_cast<char>(b);
@@ -354,7 +354,7 @@ void PtyDriver::_Feed(const char* data, size_t size) {
     }
     if (utf8Left_ > 0 && (b & 0xC0) == 0x80) {
       utf8Value_ = (utf8Value_ << 6) | (b & 0x3F);
-      if (--utf8Left_ == 0) _PutChar(utf8Value_);
+      if (--utf8Left_ == 0) PutChar(utf8Value_);
       continue;
     }
     utf8Left_ = 0;
@@ -363,7 +363,7 @@ void PtyDriver::_Feed(const char* data, size_t size) {
     } else if (b == '\r') {
       column_ = 0;
     } else if (b == '\n') {
-      _LineFeed();
+      LineFeed();
     } else if (b == '\b') {
       column_ = std::max(0, std::min(column_, columns_ - 1) - 1);
     } else if (b == '\t') {
@@ -374,7 +374,7 @@ void PtyDriver::_Feed(const char* data, size_t size) {
       utf8Left_ = b >= 0xF0 ? 3 : (b >= 0xE0 ? 2 : 1);
       utf8Value_ = b & (b >= 0xF0 ? 0x07 : (b >= 0xE0 ? 0x0F : 0x1F));
     } else if (b >= 0x20 && b < 0x80) {
-      _PutChar(b);
+      PutChar(b);
     }
   }
 }

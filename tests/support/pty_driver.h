@@ -71,14 +71,14 @@ class PtyDriver {
   int Wait(int timeoutMs = 20000);
 
  private:
-  void _StartReader();
-  void _StopReader();
-  void _ReaderLoop();
-  void _Feed(const char* data, size_t size);
-  void _PutChar(char32_t c);
-  void _LineFeed();
-  void _Csi(char final);
-  void _Reply(const std::string& bytes);
+  void StartReader();
+  void StopReader();
+  void ReaderLoop();
+  void FeedByte(const char* data, size_t size);
+  void PutChar(char32_t c);
+  void LineFeed();
+  void HandleCsi(char final);
+  void Reply(const std::string& bytes);
 
   const int rows_;
   const int columns_;

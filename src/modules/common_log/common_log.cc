@@ -51,29 +51,29 @@ struct Writer {
   std::u16string dateText;
 };
 
-void _FillStartTable(LevelTable& table) {
+void FillStartTable(LevelTable& table) {
   table.levels.clear();
   table.levels.reserve(kTableSlots);
   table.levels.emplace(kDefaultModule, kStartDefaultLevel);
 }
 
-LevelTable& _Levels() {
+LevelTable& Levels() {
   static LevelTable* const table = [] {
     auto* created = new LevelTable();
-    _FillStartTable(*created);
+    FillStartTable(*created);
     return created;
   }();
   return *table;
 }
 
-Writer& _Writer() {
+Writer& TheWriter() {
   static Writer* const writer = new Writer();
   return *writer;
 }
 
 // The millisecond figure of a line: 0 for the first line written, then the
 // time since it. Called under the writer's lock.
-int64_t _ElapsedMs(Writer& writer) {
+int64_t ElapsedMs(Writer& writer) {
   const int64_t now = ClockMonotonicMs();
   if (!writer.originTaken) {
     writer.originTaken = true;
@@ -102,7 +102,7 @@ std::u16string _GetLogLevelTag(int32_t level) {
 }
 
 int32_t _GetLogLevel(std::u16string_view module) {
-  LevelTable& table = _Levels();
+  LevelTable& table = Levels();
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.levels.find(module);
   if (it == table.levels.end()) it = table.levels.find(std::u16string_view(kDefaultModule));
@@ -111,7 +111,7 @@ int32_t _GetLogLevel(std::u16string_view module) {
 }
 
 void CMLOG_SetLogLevel(int32_t level, std::u16string_view module) {
-  LevelTable& table = _Levels();
+  LevelTable& table = Levels();
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.levels.find(module);
   if (it != table.levels.end())
@@ -130,7 +130,7 @@ void CMLOG_Log(std::u16string_view module, std::u16string_view location, std::u1
 }
 
 void _WriteLogLine(std::u16string_view text) {
-  Writer& writer = _Writer();
+  Writer& writer = TheWriter();
   std::lock_guard<std::recursive_mutex> guard(writer.lock);
   if (!FileIsOpen(writer.file)) {
     writer.file = kNoFile;
@@ -141,7 +141,7 @@ void _WriteLogLine(std::u16string_view text) {
   }
   // Date first, then the counter, so the figures of a line belong together.
   const LocalDateTime now = ClockLocalNow();
-  const int64_t elapsed = _ElapsedMs(writer);
+  const int64_t elapsed = ElapsedMs(writer);
   if (writer.dateText.empty() || now.second != writer.dateOf.second || now.minute != writer.dateOf.minute ||
       now.hour != writer.dateOf.hour || now.day != writer.dateOf.day || now.month != writer.dateOf.month ||
       now.year != writer.dateOf.year) {
@@ -158,14 +158,14 @@ void _WriteLogLine(std::u16string_view text) {
 }
 
 std::u16string CMLOG_GetLogFile() {
-  Writer& writer = _Writer();
+  Writer& writer = TheWriter();
   std::lock_guard<std::recursive_mutex> guard(writer.lock);
   if (writer.path.empty()) writer.path = _BuildLogFilePath();
   return writer.path;
 }
 
 void _ResetLogModuleForTest() {
-  Writer& writer = _Writer();
+  Writer& writer = TheWriter();
   {
     std::lock_guard<std::recursive_mutex> guard(writer.lock);
     if (writer.file != kNoFile) FileClose(writer.file);
@@ -175,9 +175,9 @@ void _ResetLogModuleForTest() {
     writer.originMs = 0;
   }
   {
-    LevelTable& table = _Levels();
+    LevelTable& table = Levels();
     std::lock_guard<std::mutex> guard(table.lock);
-    _FillStartTable(table);
+    FillStartTable(table);
   }
   _LoadLogLevels();
 }
@@ -189,8 +189,8 @@ namespace {
 // then the INI file's thresholds are applied.
 struct StartUp {
   StartUp() {
-    (void)_Writer();
-    (void)_Levels();
+    (void)TheWriter();
+    (void)Levels();
     _LoadLogLevels();
   }
 };

@@ -16,7 +16,7 @@ namespace {
 
 constexpr int64_t kIniLimit = 1 << 20;
 
-int _DigitValue(char16_t c) {
+int DigitValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
   if (c >= u'A' && c <= u'F') return c - u'A' + 10;
@@ -45,7 +45,7 @@ int32_t _ParseLogLevelValue(std::u16string_view value) {
   // however long the digit run is.
   uint64_t number = 0;
   for (; i < value.size(); ++i) {
-    const int digit = _DigitValue(value[i]);
+    const int digit = DigitValue(value[i]);
     if (digit >= static_cast<int>(base)) break;
     number = number * base + static_cast<uint64_t>(digit);
   }

@@ -32,7 +32,7 @@ struct MatchDataFree {
 };
 
 // Cuts trailing blanks and separators, which a directory creation must not see.
-std::u16string_view _TrimForCreate(std::u16string_view path) {
+std::u16string_view TrimForCreate(std::u16string_view path) {
   while (!path.empty() && (path.back() == u' ' || path.back() == u'/' || path.back() == u'\\'))
     path.remove_suffix(1);
   return path;
@@ -76,7 +76,7 @@ int32_t _PrepareLogDirectory(std::u16string_view folder) {
     }
     if (!DirectoryExists(soFar)) {
       if (n == 1) return 1;
-      if (!DirectoryCreate(_TrimForCreate(soFar))) return 2;
+      if (!DirectoryCreate(TrimForCreate(soFar))) return 2;
     }
     if (fieldEnd == std::u16string_view::npos) return 0;
     fieldStart = fieldEnd + 1;

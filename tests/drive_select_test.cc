@@ -14,7 +14,7 @@ constexpr char kUsage[] =
     "Usage: <driveletter>: e.g. 'd:' - a single parameter or nothing and enter it manually";
 
 // The screen rows from the first one that starts with `start`.
-std::vector<std::string> _RowsFrom(const ts::PtyDriver& pty, int rows, const std::string& start) {
+std::vector<std::string> RowsFrom(const ts::PtyDriver& pty, int rows, const std::string& start) {
   std::vector<std::string> found;
   for (int r = 0; r < rows; ++r) {
     const std::string row = pty.Row(r);
@@ -24,7 +24,7 @@ std::vector<std::string> _RowsFrom(const ts::PtyDriver& pty, int rows, const std
   return found;
 }
 
-std::vector<std::string> _Lines(const std::string& out) {
+std::vector<std::string> OutputLines(const std::string& out) {
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos <= out.size()) {
@@ -86,7 +86,7 @@ TEST_F(SessionPrompt, RejectsAFixedDiskThenTakesTheOpticalLetter) {
                                              "Selected drive >d< is a valid optical drive :)",
                                              "Specified drive: d",
                                              "SourceDir : D:\\BDMV\\STREAM\\"};
-  std::vector<std::string> shown = _RowsFrom(pty, 60, "  Insert");
+  std::vector<std::string> shown = RowsFrom(pty, 60, "  Insert");
   shown.resize(std::min(shown.size(), expected.size()));
   EXPECT_EQ(expected, shown) << out;
 
@@ -125,7 +125,7 @@ TEST_F(SessionPrompt, ASilentTerminalKeepsTheBannerAndShowsTheAnswersInPlace) {
   const std::vector<std::string> expected = {
       prompt + "c", "", "ERROR! Drive >c< is not an optical drive!",     "",
       prompt + "d", "", "Selected drive >d< is a valid optical drive :)"};
-  std::vector<std::string> shown = _RowsFrom(pty, 60, "  Insert");
+  std::vector<std::string> shown = RowsFrom(pty, 60, "  Insert");
   shown.resize(std::min(shown.size(), expected.size()));
   EXPECT_EQ(expected, shown) << pty.Output();
   EXPECT_EQ(1, pty.CursorQueries()) << "the second prompt does not ask again";
@@ -151,7 +151,7 @@ TEST_F(SessionPrompt, EscEndsTheSession) {
   const std::string prompt = kPrompt;
   const std::vector<std::string> expected = {prompt + "d", "", "ESC pressed - exit now",
                                              "Press ENTER to exit"};
-  std::vector<std::string> shown = _RowsFrom(pty, 60, "  Insert");
+  std::vector<std::string> shown = RowsFrom(pty, 60, "  Insert");
   shown.resize(std::min(shown.size(), expected.size()));
   EXPECT_EQ(expected, shown) << pty.Output();
   EXPECT_NE(ts::ReadFile(program_.LogPath()).find("[I]  /  (124) / ESC pressed - exit now"),
@@ -223,7 +223,7 @@ TEST_F(SessionPrompt, ArgumentRules) {
     const size_t archivesBefore = program_.Archives().size();
     const ts::CommandResult run = program_.Run(c.arguments, "\n");
     EXPECT_EQ(0, run.exitCode);
-    const std::vector<std::string> lines = _Lines(run.out);
+    const std::vector<std::string> lines = OutputLines(run.out);
     ASSERT_GE(lines.size(), 5u) << run.out;
     EXPECT_EQ(c.line, lines[3]) << run.out;
     EXPECT_EQ("Press ENTER to exit", lines.back());

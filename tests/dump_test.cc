@@ -35,10 +35,10 @@ std::vector<std::string> _Lines(const std::string& out) {
   return lines;
 }
 
-std::string _Win(const std::string& posix) { return TextToUtf8(PathFromPosix(posix)); }
+std::string Win(const std::string& posix) { return TextToUtf8(PathFromPosix(posix)); }
 
 // One line per entry as python's zipfile reads it, then the result of its CRC test.
-std::vector<std::string> _ZipListing(const std::string& zip) {
+std::vector<std::string> ZipListing(const std::string& zip) {
   static const char kScript[] = R"PY(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
@@ -61,26 +61,26 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   return lines;
 }
 
-std::string _Hex(const std::string& bytes) {
+std::string HexOf(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char c : bytes) hex += {digits[c >> 4], digits[c & 15]};
   return hex;
 }
 
-std::string _HeadLine(const std::string& name, int size) {
-  return _Hex(name) + " flags=0008 method=8 version=20 system=3 mode=100644 date=1980-01-01 00:00:00 size=" +
+std::string HeadLine(const std::string& name, int size) {
+  return HexOf(name) + " flags=0008 method=8 version=20 system=3 mode=100644 date=1980-01-01 00:00:00 size=" +
          std::to_string(size);
 }
 
 // An entry's data as bsdtar reads it from a stream (no central directory used).
-std::string _EntryData(const std::string& zip, const std::string& name) {
+std::string EntryData(const std::string& zip, const std::string& name) {
   return ts::Run("cat " + ts::Quote(zip) + " | bsdtar -xOf - " + ts::Quote(name)).out;
 }
 
 // The data of the entry at `index` as python's zipfile reads it, in hex: no
 // name pattern of a reader stands between the test and a name with '\\' or '['.
-std::string _EntryHexAt(const std::string& zip, size_t index) {
+std::string EntryHexAt(const std::string& zip, size_t index) {
   static const char kScript[] = R"PY(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
@@ -89,12 +89,12 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   return ts::Run("python3 -c " + ts::Quote(kScript) + " " + ts::Quote(zip) + " " + std::to_string(index)).out;
 }
 
-bool _HasCentralDirectory(const std::string& zip) {
+bool HasCentralDirectory(const std::string& zip) {
   const std::string bytes = ts::ReadFile(zip);
   return bytes.find("PK\x01\x02") != std::string::npos || bytes.find("PK\x05\x06") != std::string::npos;
 }
 
-uint32_t _U32(const std::string& b, size_t at) {
+uint32_t U32(const std::string& b, size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
@@ -145,7 +145,7 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
       hyphens,
       "Specified drive: d:",
       "SourceDir : " + d,
-      "TargetFile: " + _Win(zip),
+      "TargetFile: " + Win(zip),
       "File >" + d + "00000.m2ts< (size >19200<)",
       "File >" + d + "00001.m2ts< (size >12288<)",
       "File >" + d + "00002.m2ts< (size >100<)",
@@ -157,7 +157,7 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
       "Readsize reduziert >500<",
       "File >" + d + "\xe6\x97\xa5.m2ts< (size >10<)",
       "Readsize reduziert >10<",
-      "Finally add logfile to target file >" + _Win(log) + "< >>> >" + _Win(zip) + "<",
+      "Finally add logfile to target file >" + Win(log) + "< >>> >" + Win(zip) + "<",
       "Press ENTER to exit",
   };
   EXPECT_EQ(expectedConsole, _Lines(run.out));
@@ -166,33 +166,33 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
   const ts::CommandResult unzip = ts::Run("unzip -t " + ts::Quote(zip));
   EXPECT_EQ(0, unzip.exitCode) << unzip.out;
   EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
-  const std::vector<std::string> listing = _ZipListing(zip);
+  const std::vector<std::string> listing = ZipListing(zip);
   ASSERT_EQ(9u, listing.size()) << ::testing::PrintToString(listing);
-  EXPECT_EQ(_HeadLine("00000.m2ts", 12288), listing[0]);
-  EXPECT_EQ(_HeadLine("00001.m2ts", 12288), listing[1]);
-  EXPECT_EQ(_HeadLine("00002.m2ts", 100), listing[2]);
-  EXPECT_EQ(_HeadLine("00003.m2ts", 0), listing[3]);
-  EXPECT_EQ(_HeadLine("00004.M2TS", 12288), listing[4]);
-  EXPECT_EQ(_HeadLine("\xe9t\xe9.m2ts", 500), listing[5]) << "one byte per character, no UTF-8 flag";
-  EXPECT_EQ(_HeadLine("?.m2ts", 10), listing[6]) << "no byte for it: stored as '?'";
+  EXPECT_EQ(HeadLine("00000.m2ts", 12288), listing[0]);
+  EXPECT_EQ(HeadLine("00001.m2ts", 12288), listing[1]);
+  EXPECT_EQ(HeadLine("00002.m2ts", 100), listing[2]);
+  EXPECT_EQ(HeadLine("00003.m2ts", 0), listing[3]);
+  EXPECT_EQ(HeadLine("00004.M2TS", 12288), listing[4]);
+  EXPECT_EQ(HeadLine("\xe9t\xe9.m2ts", 500), listing[5]) << "one byte per character, no UTF-8 flag";
+  EXPECT_EQ(HeadLine("?.m2ts", 10), listing[6]) << "no byte for it: stored as '?'";
   const std::string logName = log.substr(log.rfind('/') + 1);
-  EXPECT_EQ(0u, listing[7].find(_Hex(logName) + " flags=0008 method=8 version=20 system=3 mode="))
+  EXPECT_EQ(0u, listing[7].find(HexOf(logName) + " flags=0008 method=8 version=20 system=3 mode="))
       << listing[7];
   EXPECT_EQ("testzip=None comment=b''", listing[8]);
 
-  EXPECT_EQ(big.substr(0, 12288), _EntryData(zip, "00000.m2ts"));
-  EXPECT_EQ(exact, _EntryData(zip, "00001.m2ts"));
-  EXPECT_EQ(big.substr(0, 100), _EntryData(zip, "00002.m2ts"));
-  EXPECT_EQ("", _EntryData(zip, "00003.m2ts"));
-  EXPECT_EQ(upper.substr(0, 12288), _EntryData(zip, "00004.M2TS"));
+  EXPECT_EQ(big.substr(0, 12288), EntryData(zip, "00000.m2ts"));
+  EXPECT_EQ(exact, EntryData(zip, "00001.m2ts"));
+  EXPECT_EQ(big.substr(0, 100), EntryData(zip, "00002.m2ts"));
+  EXPECT_EQ("", EntryData(zip, "00003.m2ts"));
+  EXPECT_EQ(upper.substr(0, 12288), EntryData(zip, "00004.M2TS"));
 
   // The local header leaves CRC and compressed size to the data descriptor.
   const std::string bytes = ts::ReadFile(zip);
   ASSERT_GT(bytes.size(), 30u);
-  EXPECT_EQ(0x04034b50u, _U32(bytes, 0));
-  EXPECT_EQ(0u, _U32(bytes, 14)) << "CRC";
-  EXPECT_EQ(0u, _U32(bytes, 18)) << "compressed size";
-  EXPECT_EQ(12288u, _U32(bytes, 22)) << "uncompressed size";
+  EXPECT_EQ(0x04034b50u, U32(bytes, 0));
+  EXPECT_EQ(0u, U32(bytes, 14)) << "CRC";
+  EXPECT_EQ(0u, U32(bytes, 18)) << "compressed size";
+  EXPECT_EQ(12288u, U32(bytes, 22)) << "uncompressed size";
   EXPECT_NE(bytes.find("PK\x07\x08"), std::string::npos) << "data descriptor";
 }
 
@@ -245,11 +245,11 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
   const std::string zip = program_.Archives()[0];
   const ts::CommandResult unzip = ts::Run("unzip -t " + ts::Quote(zip));
   EXPECT_EQ(0, unzip.exitCode) << unzip.out;
-  const std::vector<std::string> listing = _ZipListing(zip);
+  const std::vector<std::string> listing = ZipListing(zip);
   ASSERT_EQ(names.size() + 2, listing.size()) << ::testing::PrintToString(listing);
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(_HeadLine(names[i].stored, 192), listing[i]) << "the entry is named by the disc's own bytes";
-    EXPECT_EQ(_Hex(ts::TransportStream(1, 20 + static_cast<unsigned>(i))), _EntryHexAt(zip, i));
+    EXPECT_EQ(HeadLine(names[i].stored, 192), listing[i]) << "the entry is named by the disc's own bytes";
+    EXPECT_EQ(HexOf(ts::TransportStream(1, 20 + static_cast<unsigned>(i))), EntryHexAt(zip, i));
   }
   EXPECT_EQ("testzip=None comment=b''", listing.back());
 }
@@ -278,7 +278,7 @@ TEST_F(SessionDump, ExecutableInAnOddlyNamedFolderKeepsItsIniLogAndArchive) {
     if (e.path().extension() == ".txt") logs.push_back(e.path().string());
   ASSERT_EQ(1u, archives.size());
   ASSERT_EQ(1u, logs.size());
-  EXPECT_EQ(_HeadLine("00000.m2ts", 192), _ZipListing(archives[0])[0]);
+  EXPECT_EQ(HeadLine("00000.m2ts", 192), ZipListing(archives[0])[0]);
   EXPECT_FALSE(ts::Exists(program_.Posix("we"))) << "no folder tree made of the name before the backslash";
 }
 
@@ -311,7 +311,7 @@ TEST_F(SessionDump, DrivesLinesAsUsersWriteThem) {
   EXPECT_NE(run.out.find("File >Q:\\BDMV\\STREAM\\00000.m2ts< (size >192<)"), std::string::npos) << run.out;
   EXPECT_NE(ts::ReadFile(program_.LogPath()).find("[W]  /  (103) / " + warning + "\r\n"), std::string::npos);
   ASSERT_EQ(1u, program_.Archives().size());
-  EXPECT_EQ(_HeadLine("00000.m2ts", 192), _ZipListing(program_.Archives()[0])[0]);
+  EXPECT_EQ(HeadLine("00000.m2ts", 192), ZipListing(program_.Archives()[0])[0]);
 
   const ts::CommandResult quoted = program_.Run({"r:"}, "\n");
   EXPECT_NE(quoted.out.find("\r\nSourceDir : R:\\BDMV\\STREAM\\\r\n"), std::string::npos) << quoted.out;
@@ -325,9 +325,9 @@ TEST_F(SessionDump, LogEntryEndsWithTheFinalLine) {
   const std::string zip = program_.Archives()[0];
   const std::string logPath = program_.LogPath();
   const std::string logName = logPath.substr(logPath.rfind('/') + 1);
-  const std::vector<std::string> listing = _ZipListing(zip);
+  const std::vector<std::string> listing = ZipListing(zip);
   ASSERT_EQ(3u, listing.size()) << ::testing::PrintToString(listing);
-  EXPECT_EQ(0u, listing[1].find(_Hex(logName) + " flags=0008 method=8 version=20 system=3 mode="))
+  EXPECT_EQ(0u, listing[1].find(HexOf(logName) + " flags=0008 method=8 version=20 system=3 mode="))
       << listing[1];
   // The entry takes the log file's status: its mode, and its modification
   // time in local time (DOS dates count in steps of two seconds).
@@ -343,11 +343,11 @@ TEST_F(SessionDump, LogEntryEndsWithTheFinalLine) {
   std::strftime(date, sizeof date, " date=%Y-%m-%d %H:%M:%S ", &local);
   EXPECT_NE(listing[1].find(date), std::string::npos) << listing[1] << " / expected" << date;
 
-  const std::string copy = _EntryData(zip, logName);
+  const std::string copy = EntryData(zip, logName);
   const std::string log = ts::ReadFile(logPath);
   EXPECT_EQ(log, copy) << "nothing is logged after the (234) line";
   const std::string tail =
-      " / Finally add logfile to target file >" + _Win(logPath) + "< >>> >" + _Win(zip) + "<\r\n";
+      " / Finally add logfile to target file >" + Win(logPath) + "< >>> >" + Win(zip) + "<\r\n";
   ASSERT_GE(copy.size(), tail.size());
   EXPECT_EQ(tail, copy.substr(copy.size() - tail.size()));
   EXPECT_NE(copy.find("[I]  /  (234)"), std::string::npos);
@@ -358,10 +358,10 @@ TEST_F(SessionDump, LogEntryEndsWithTheFinalLine) {
 TEST_F(SessionDump, EmptyStreamFolderGivesOnlyTheLog) {
   const ts::CommandResult run = program_.Run({"d:"}, "\n");
   ASSERT_EQ(1u, program_.Archives().size()) << run.out;
-  const std::vector<std::string> listing = _ZipListing(program_.Archives()[0]);
+  const std::vector<std::string> listing = ZipListing(program_.Archives()[0]);
   const std::string logPath = program_.LogPath();
   ASSERT_EQ(2u, listing.size()) << ::testing::PrintToString(listing);
-  EXPECT_EQ(0u, listing[0].find(_Hex(logPath.substr(logPath.rfind('/') + 1)) + " ")) << listing[0];
+  EXPECT_EQ(0u, listing[0].find(HexOf(logPath.substr(logPath.rfind('/') + 1)) + " ")) << listing[0];
 }
 
 TEST_F(SessionDump, DriveWithoutTheStreamFolderMakesNoArchive) {
@@ -470,8 +470,8 @@ TEST_F(SessionDump, OnlyTheDiscsOwnRegularFilesAreRead) {
     const std::string path = "D:\\BDMV\\STREAM\\" + row.name;
     const std::string passedOver = "[W]  /  (183) / WARN! Passed over >" + path + "< - ";
     if (row.why.empty()) {
-      expectedListing.push_back(_HeadLine(row.name, static_cast<int>(row.head.size())));
-      EXPECT_EQ(row.head, _EntryData(zip, row.name));
+      expectedListing.push_back(HeadLine(row.name, static_cast<int>(row.head.size())));
+      EXPECT_EQ(row.head, EntryData(zip, row.name));
       EXPECT_NE(run.out.find("File >" + path + "< (size >"), std::string::npos) << run.out;
       EXPECT_EQ(log.find(passedOver), std::string::npos);
     } else {
@@ -480,7 +480,7 @@ TEST_F(SessionDump, OnlyTheDiscsOwnRegularFilesAreRead) {
           << "passed over as a folder is, without a console line";
     }
   }
-  std::vector<std::string> listing = _ZipListing(zip);
+  std::vector<std::string> listing = ZipListing(zip);
   ASSERT_EQ(expectedListing.size() + 2, listing.size()) << ::testing::PrintToString(listing);
   listing.resize(expectedListing.size());
   EXPECT_EQ(expectedListing, listing);
@@ -497,7 +497,7 @@ TEST_F(SessionDump, StreamFolderLinkedOutOfTheDiscIsNotRead) {
   ASSERT_EQ(0, symlink(program_.Posix("elsewhere").c_str(), program_.Posix("linked/BDMV/STREAM").c_str()));
   const ts::CommandResult run = program_.Run({"e:"}, "\n");
   ASSERT_EQ(1u, program_.Archives().size()) << run.out;
-  EXPECT_EQ(1u + 1u, _ZipListing(program_.Archives()[0]).size()) << "only the log";
+  EXPECT_EQ(1u + 1u, ZipListing(program_.Archives()[0]).size()) << "only the log";
   EXPECT_NE(ts::ReadFile(program_.LogPath())
                 .find("WARN! Passed over >E:\\BDMV\\STREAM\\00000.m2ts< - a link that leads out of the disc"),
             std::string::npos);
@@ -585,7 +585,7 @@ class SessionDumpFailure : public SessionDump {
     ASSERT_NE(pty->Output().find("File >D:\\BDMV\\STREAM\\00001.m2ts< (size >"), std::string::npos);
     ASSERT_NE(pty->Output().find("\r\nERROR! CreateFile failed!\r"), std::string::npos) << pty->Output();
     ASSERT_EQ(1u, program_.Archives().size());
-    EXPECT_FALSE(_HasCentralDirectory(program_.Archives()[0])) << "incomplete while the wait goes on";
+    EXPECT_FALSE(HasCentralDirectory(program_.Archives()[0])) << "incomplete while the wait goes on";
   }
 
   void ExpectCompletedWithTheFirstHead() {
@@ -593,10 +593,10 @@ class SessionDumpFailure : public SessionDump {
     const std::string zip = program_.Archives()[0];
     const ts::CommandResult unzip = ts::Run("unzip -t " + ts::Quote(zip));
     EXPECT_EQ(0, unzip.exitCode) << unzip.out;
-    const std::vector<std::string> listing = _ZipListing(zip);
-    const std::vector<std::string> expected = {_HeadLine("00000.m2ts", 12288), "testzip=None comment=b''"};
+    const std::vector<std::string> listing = ZipListing(zip);
+    const std::vector<std::string> expected = {HeadLine("00000.m2ts", 12288), "testzip=None comment=b''"};
     EXPECT_EQ(expected, listing);
-    EXPECT_EQ(head_.substr(0, 12288), _EntryData(zip, "00000.m2ts"));
+    EXPECT_EQ(head_.substr(0, 12288), EntryData(zip, "00000.m2ts"));
     EXPECT_NE(ts::ReadFile(program_.LogPath()).find("[E]  /  (191) / ERROR! CreateFile failed!"),
               std::string::npos);
   }
