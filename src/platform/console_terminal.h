@@ -7,7 +7,9 @@
 // path (the close handler calls ConsoleRestoreTerminal) and SIGINT, SIGQUIT
 // and SIGTERM, whose handler restores the terminal and re-raises the signal
 // with its default action (unless the program installed a handler of its own
-// first). After SIGCONT (the job was stopped and resumed) the key mode is put
+// first). Once ConsoleOpen's watcher holds SIGHUP and SIGTERM blocked, those
+// two go to the close handler instead, which restores the terminal before the
+// release (the session's handler does so). After SIGCONT (the job was stopped and resumed) the key mode is put
 // back.
 //
 // Byte reader. Every byte of standard input that the console takes goes
