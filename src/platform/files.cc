@@ -332,6 +332,30 @@ DirEntryKind ClassifyEntry(const std::string& full, const std::string& resolvedF
   return KindOfMode(st.st_mode);
 }
 
+// Opens `posix` only when it is a regular file: O_NONBLOCK keeps a FIFO or a
+// device in the file's place from holding the open, the kind is checked on the
+// open file, and the flag is cleared again (reads of a regular file never wait
+// anyway). A descriptor, or -1 with the error code set (5 for anything but a
+// regular file, a final link under O_NOFOLLOW included).
+int OpenRegularFd(const std::string& posix, int flags) {
+  int fd;
+  do {
+    fd = ::open(posix.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetErrno(errno == ELOOP ? EACCES : errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    SetError(kErrorAccessDenied);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // Opens outside input (see FileOpenInput): a descriptor, or -1 with the
 // error code set. Between the resolution and the open a writable tree could
 // be changed under the program; O_NOFOLLOW and the kind checked again on the
@@ -357,20 +381,7 @@ int OpenInput(const std::string& posix, const std::string& root) {
     SetError(kErrorAccessDenied);
     return -1;
   }
-  int fd;
-  do {
-    fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    SetErrno(errno);
-    return -1;
-  }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    SetError(kErrorAccessDenied);
-    return -1;
-  }
-  return fd;
+  return OpenRegularFd(resolved, O_RDONLY | O_NOFOLLOW);
 }
 
 }  // namespace
@@ -412,15 +423,13 @@ int FileAdviseNoReadAhead(FileHandle file) {
 }
 
 FileHandle FileOpenAppendNoFollow(std::u16string_view path, uint32_t share) {
-  const FileHandle file = Open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, share);
-  if (file == kNoFile) return kNoFile;
-  struct stat st;
-  if (fstat(Fd(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-    FileClose(file);
-    SetError(kErrorAccessDenied);
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    SetError(kErrorPathNotFound);
     return kNoFile;
   }
-  return file;
+  const int fd = OpenRegularFd(posix, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW);
+  return fd < 0 ? kNoFile : Register(fd, share);
 }
 
 FileHandle FileCreatePrivate(std::u16string_view path) {
@@ -477,23 +486,10 @@ int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* b
     SetError(kErrorPathNotFound);
     return 0;
   }
-  // O_NONBLOCK: a FIFO or a device in the file's place must not hold the
-  // open; the type test below then refuses it. A link is followed (the INI
-  // beside the executable may be one), but only to a regular file.
-  int fd;
-  do {
-    fd = ::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    SetErrno(errno);
-    return 0;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    SetError(kErrorAccessDenied);
-    return 0;
-  }
+  // A link is followed (the INI beside the executable may be one), but only
+  // to a regular file.
+  const int fd = OpenRegularFd(posix, O_RDONLY);
+  if (fd < 0) return 0;
   // Up to the end of the file, not to st_size: files of /proc report 0.
   char buffer[65536];
   for (;;) {
@@ -908,23 +904,8 @@ FileHandle FileOpenRegularRead(std::u16string_view path) {
     SetError(kErrorPathNotFound);
     return kNoFile;
   }
-  int fd;
-  do {
-    fd = ::open(posix.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    SetErrno(errno == ELOOP ? EACCES : errno);
-    return kNoFile;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    SetError(kErrorAccessDenied);
-    return kNoFile;
-  }
-  // Reads of a regular file never wait anyway; the flag only kept the open from waiting.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return Register(fd, kShareRead);
+  const int fd = OpenRegularFd(posix, O_RDONLY | O_NOFOLLOW);
+  return fd < 0 ? kNoFile : Register(fd, kShareRead);
 }
 
 std::u16string FilePathOfHandle(FileHandle file) {
