@@ -33,30 +33,24 @@ std::u16string WinPath(const std::string& posix) {
 }
 
 // A name as one line shows it: tab, line feed, carriage return and backslash
-// as \t \n \r \\, other control characters as \xHH.
-std::string Escaped(const std::string& utf8) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char c : utf8) {
-    if (c == '\t') {
-      s += "\\t";
-    } else if (c == '\n') {
-      s += "\\n";
-    } else if (c == '\r') {
-      s += "\\r";
-    } else if (c == '\\') {
-      s += "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
-      s += "\\x";
-      s += kHex[c >> 4];
-      s += kHex[c & 15];
-    } else {
-      s += static_cast<char>(c);
-    }
+// as \t \n \r \\, every other control character (C0, DEL, C1) and every byte
+// that is not UTF-8 as the console's escapes show them (\x1B, \u009B, \xE9).
+// In a command-line path U+F05C stands for a backslash of the name.
+std::string EscapedText(std::u16string_view text, bool backslashStandIn) {
+  std::u16string shown;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const bool backslash =
+        i < text.size() && (text[i] == u'\\' || (backslashStandIn && text[i] == char16_t{0xF05C}));
+    if (i < text.size() && !backslash) continue;
+    shown += TextEscapeForDisplay(text.substr(start, i - start));
+    if (backslash) shown += u"\\\\";
+    start = i + 1;
   }
-  return s;
+  return TextToUtf8(shown);
 }
-std::string Escaped(const std::u16string& name) { return Escaped(TextToUtf8(name)); }
+std::string Escaped(const std::u16string& name) { return EscapedText(name, false); }
+std::string Escaped(const std::string& path) { return EscapedText(TextFromNameBytes(path), true); }
 
 std::string Two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
