@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -227,18 +228,13 @@ TEST(DriveTable, TheReadmeExampleWorks) {
 class DriveQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ts::WriteFile(dir_.Posix("mounts"), "/dev/sr0 " + dir_.Posix("disc") + " udf ro 0 0\n");
     ASSERT_EQ(0, mkdir(dir_.Posix("disc").c_str(), 0755));
     ASSERT_EQ(0, mkdir(dir_.Posix("stick").c_str(), 0755));
-    ts::WriteFile(dir_.Posix("tool.ini"), "[Drives]\nE = " + dir_.Posix("stick") + ", removable\n");
-    PathSetExecutableForTest(dir_.Win("tool"));
-    DriveSetMountTableForTest(dir_.Posix("mounts"));
-  }
-  void TearDown() override {
-    PathSetExecutableForTest(u"");
-    DriveSetMountTableForTest("");
+    drives_.emplace(dir_, "[Drives]\nE = " + dir_.Posix("stick") + ", removable\n",
+                    "/dev/sr0 " + dir_.Posix("disc") + " udf ro 0 0\n");
   }
   ts::TempDir dir_;
+  std::optional<ts::ScopedDriveTable> drives_;
 };
 
 TEST_F(DriveQueryTest, DriveTypesAreReadAfreshAtEachQuery) {

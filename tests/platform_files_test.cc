@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,18 +29,13 @@ class FileLayerTest : public ::testing::Test {
     ts::WriteFile(dir_.Posix("disc/stream.m2ts"), std::string(1000, 's'));
     ts::WriteFile(dir_.Posix("empty.bin"), "");
     // D: a disc by the INI file, E: a stick whose folder is missing, J: an unknown type word.
-    ts::WriteFile(dir_.Posix("tool.ini"), "[Drives]\nD = " + dir_.Posix("disc") +
-                                              ", cdrom\nE = " + dir_.Posix("gone") +
-                                              ", removable\nJ = " + dir_.Posix("disc") + ", tape\n");
-    ts::WriteFile(dir_.Posix("mounts"), "");
-    PathSetExecutableForTest(dir_.Win("tool"));
-    DriveSetMountTableForTest(dir_.Posix("mounts"));
-  }
-  void TearDown() override {
-    PathSetExecutableForTest(u"");
-    DriveSetMountTableForTest("");
+    drives_.emplace(dir_,
+                    "[Drives]\nD = " + dir_.Posix("disc") + ", cdrom\nE = " + dir_.Posix("gone") +
+                        ", removable\nJ = " + dir_.Posix("disc") + ", tape\n",
+                    "");
   }
   ts::TempDir dir_;
+  std::optional<ts::ScopedDriveTable> drives_;
 };
 
 TEST_F(FileLayerTest, SizeQueryAnswersSizesDirectoriesDriveRootsAndMissingPaths) {

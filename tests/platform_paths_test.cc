@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,17 +48,12 @@ TEST(PathPieces, FolderFileAndFileWithoutExtension) {
 class DriveNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ts::WriteFile(dir_.Posix("mounts"), "/dev/sr0 " + dir_.Posix("disc") + " udf ro 0 0\n");
     ASSERT_EQ(0, mkdir(dir_.Posix("disc").c_str(), 0755));
-    ts::WriteFile(dir_.Posix("tool.ini"), "[Drives]\nE = " + dir_.Posix("stick") + ", removable\n");
-    PathSetExecutableForTest(dir_.Win("tool"));
-    DriveSetMountTableForTest(dir_.Posix("mounts"));
-  }
-  void TearDown() override {
-    PathSetExecutableForTest(u"");
-    DriveSetMountTableForTest("");
+    drives_.emplace(dir_, "[Drives]\nE = " + dir_.Posix("stick") + ", removable\n",
+                    "/dev/sr0 " + dir_.Posix("disc") + " udf ro 0 0\n");
   }
   ts::TempDir dir_;
+  std::optional<ts::ScopedDriveTable> drives_;
 };
 
 TEST_F(DriveNamespaceTest, LettersMapToTheirRoots) {

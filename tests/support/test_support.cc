@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "modules/common_log/common_log.h"
+#include "platform/drives.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -43,6 +44,19 @@ TempDir::~TempDir() {
 
 std::u16string TempDir::Win(const std::string& name) const { return PathFromPosix(Posix(name)); }
 std::u16string TempDir::WinFolder() const { return PathFromPosix(path_) + u"\\"; }
+
+ScopedDriveTable::ScopedDriveTable(const TempDir& dir, const std::string& ini, const std::string& mounts)
+    : oldExecutable_(PathExecutable()) {
+  WriteFile(dir.Posix("tool.ini"), ini);
+  WriteFile(dir.Posix("mounts"), mounts);
+  PathSetExecutableForTest(dir.Win("tool"));
+  DriveSetMountTableForTest(dir.Posix("mounts"));
+}
+
+ScopedDriveTable::~ScopedDriveTable() {
+  PathSetExecutableForTest(oldExecutable_);
+  DriveSetMountTableForTest("");
+}
 
 ScopedTempFolder::ScopedTempFolder(const TempDir& dir, const std::string& name) : path_(dir.Posix(name)) {
   fs::create_directories(path_);

@@ -31,6 +31,20 @@ class TempDir {
 // folder of mode 0700 inside `dir` while the object lives, by way of
 // XDG_RUNTIME_DIR, so that what a test leaves there is the test's alone and
 // goes with `dir`. Make it before any thread of the test starts.
+// A drive table of the test's own while the object lives: `ini` becomes the
+// INI file beside a pretend executable `dir`/tool, `mounts` the mount table.
+// The executable the process had is put back at the end.
+class ScopedDriveTable {
+ public:
+  ScopedDriveTable(const TempDir& dir, const std::string& ini, const std::string& mounts);
+  ~ScopedDriveTable();
+  ScopedDriveTable(const ScopedDriveTable&) = delete;
+  ScopedDriveTable& operator=(const ScopedDriveTable&) = delete;
+
+ private:
+  std::u16string oldExecutable_;
+};
+
 class ScopedTempFolder {
  public:
   explicit ScopedTempFolder(const TempDir& dir, const std::string& name = "private-tmp");
