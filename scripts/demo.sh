@@ -49,7 +49,7 @@ echo
 archive=$(ls -t "$demo"/*.zip | head -n 1)
 log=$(ls -t "$demo"/log/*.txt | head -n 1)
 echo "Archive: $archive"
-"$build/tessaloom-zip" list "$archive"
-"$build/tessaloom-zip" check "$archive"
+"$build/tessaloom-zip" list -l "$archive"
+"$build/tessaloom-zip" test "$archive"
 echo
 echo "Log:     $log"
