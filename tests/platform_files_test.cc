@@ -14,6 +14,7 @@
 
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/listing.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/test_support.h"

@@ -1,9 +1,7 @@
 #include "platform/files.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "platform/drives.h"
+#include "platform/files_internal.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -112,16 +111,10 @@ struct OpenFile {
   uint32_t share = 0;
 };
 
-struct Listing {
-  std::vector<DirEntry> entries;
-  size_t next = 0;
-};
-
 struct Tables {
   std::mutex lock;
   int64_t nextHandle = 1;
   std::map<FileHandle, OpenFile> files;
-  std::map<DirHandle, std::shared_ptr<Listing>> listings;
 };
 
 Tables& TheTables() {
@@ -211,26 +204,6 @@ FileHandle Open(std::u16string_view path, int flags, uint32_t share) {
   return Register(fd, share);
 }
 
-bool WildcardMatch(std::u16string_view name, std::u16string_view pattern) {
-  size_t n = 0, p = 0, starP = std::u16string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
-      ++n;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == u'*') {
-      starP = p++;
-      starN = n;
-    } else if (starP != std::u16string_view::npos) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == u'*') ++p;
-  return p == pattern.size();
-}
-
 std::u16string StripTrailingSeparators(std::u16string_view path) {
   while (!path.empty() && (path.back() == u'\\' || path.back() == u'/')) path.remove_suffix(1);
   return std::u16string(path);
@@ -238,98 +211,6 @@ std::u16string StripTrailingSeparators(std::u16string_view path) {
 
 bool IsDriveRootText(std::u16string_view path) {
   return (path.size() == 2 || path.size() == 3) && path[1] == u':';
-}
-
-// What a path resolves to with every link followed (realpath); empty with
-// *error set when it cannot be resolved.
-std::string ResolvedPath(const std::string& posix, int* error) {
-  char* real = ::realpath(posix.c_str(), nullptr);
-  if (real == nullptr) {
-    *error = errno;
-    return {};
-  }
-  std::string resolved(real);
-  ::free(real);
-  return resolved;
-}
-
-// The resolved root folder of the drive a Windows-form path names ("/" for
-// C:); empty when the drive has no mapping or its root is not there.
-std::string ResolvedDriveRoot(std::u16string_view path) {
-  if (path.size() < 2 || path[1] != u':') return {};
-  const std::string root = PathToPosix(std::u16string(path.substr(0, 2)) + u"\\");
-  if (root.empty()) return {};
-  int error = 0;
-  return ResolvedPath(root, &error);
-}
-
-bool LiesInside(const std::string& resolved, const std::string& root) {
-  if (resolved.empty() || resolved[0] != '/') return false;
-  if (root == "/") return true;
-  return resolved.compare(0, root.size(), root) == 0 &&
-         (resolved.size() == root.size() || resolved[root.size()] == '/');
-}
-
-// Where a link whose target is missing would lead: its text taken from the
-// link's (resolved) folder, with "." and ".." worked out by the text alone.
-// It only decides how a link to nothing is reported; nothing is opened by it.
-std::string LexicalTarget(const std::string& resolvedFolder, const std::string& linkText) {
-  const std::string joined =
-      !linkText.empty() && linkText[0] == '/' ? linkText : resolvedFolder + "/" + linkText;
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= joined.size()) {
-    size_t end = joined.find('/', pos);
-    if (end == std::string::npos) end = joined.size();
-    const std::string part = joined.substr(pos, end - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = end + 1;
-  }
-  std::string out;
-  for (const std::string& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
-}
-
-DirEntryKind KindOfMode(mode_t mode) {
-  if (S_ISREG(mode)) return kEntryFile;
-  if (S_ISDIR(mode)) return kEntryDirectory;
-  if (S_ISFIFO(mode)) return kEntryFifo;
-  if (S_ISSOCK(mode)) return kEntrySocket;
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return kEntryDevice;
-  return kEntryOther;
-}
-
-// The kind of the listed name `full` in the folder that resolves to
-// `resolvedFolder`, judged by lstat and, for a link, by what it resolves to;
-// nothing is opened. *size is a regular file's length, else 0.
-DirEntryKind ClassifyEntry(const std::string& full, const std::string& resolvedFolder,
-                           const std::string& root, int64_t* size) {
-  *size = 0;
-  struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) return kEntryOther;
-  if (!S_ISLNK(st.st_mode)) {
-    // The folder itself may have been reached through a link that leads out.
-    if (!LiesInside(resolvedFolder, root)) return kEntryOutside;
-    if (S_ISREG(st.st_mode)) *size = static_cast<int64_t>(st.st_size);
-    return KindOfMode(st.st_mode);
-  }
-  int error = 0;
-  const std::string resolved = ResolvedPath(full, &error);
-  if (resolved.empty()) {
-    char text[PATH_MAX];
-    const ssize_t n = ::readlink(full.c_str(), text, sizeof text);
-    if (n < 0) return kEntryOther;
-    const std::string target = LexicalTarget(resolvedFolder, std::string(text, static_cast<size_t>(n)));
-    return LiesInside(target, root) ? kEntryFile : kEntryOutside;
-  }
-  if (!LiesInside(resolved, root)) return kEntryOutside;
-  if (::stat(resolved.c_str(), &st) != 0) return kEntryOther;
-  if (S_ISREG(st.st_mode)) *size = static_cast<int64_t>(st.st_size);
-  return KindOfMode(st.st_mode);
 }
 
 // Opens `posix` only when it is a regular file: O_NONBLOCK keeps a FIFO or a
@@ -356,34 +237,6 @@ int OpenRegularFd(const std::string& posix, int flags) {
   return fd;
 }
 
-// Opens outside input (see FileOpenInput): a descriptor, or -1 with the
-// error code set. Between the resolution and the open a writable tree could
-// be changed under the program; O_NOFOLLOW and the kind checked again on the
-// open file keep that from reaching anything but a regular file, and a disc
-// cannot be changed at all.
-int OpenInput(const std::string& posix, const std::string& root) {
-  struct stat st;
-  int error = 0;
-  const std::string resolved = ResolvedPath(posix, &error);
-  if (resolved.empty()) {
-    SetErrno(error);
-    return -1;
-  }
-  if (!LiesInside(resolved, root)) {
-    SetError(kErrorAccessDenied);
-    return -1;
-  }
-  if (::stat(resolved.c_str(), &st) != 0) {
-    SetErrno(errno);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    SetError(kErrorAccessDenied);
-    return -1;
-  }
-  return OpenRegularFd(resolved, O_RDONLY | O_NOFOLLOW);
-}
-
 }  // namespace
 
 ScopedFile::~ScopedFile() {
@@ -399,17 +252,6 @@ ScopedFile& ScopedFile::operator=(ScopedFile&& other) noexcept {
 }
 
 FileHandle FileOpenRead(std::u16string_view path, uint32_t share) { return Open(path, O_RDONLY, share); }
-
-FileHandle FileOpenInput(std::u16string_view path, uint32_t share) {
-  const std::string posix = PathToPosix(path);
-  const std::string root = ResolvedDriveRoot(path);
-  if (posix.empty() || root.empty()) {
-    SetError(kErrorPathNotFound);
-    return kNoFile;
-  }
-  const int fd = OpenInput(posix, root);
-  return fd < 0 ? kNoFile : Register(fd, share);
-}
 
 int FileAdviseNoReadAhead(FileHandle file) {
   const int fd = Fd(file);
@@ -1078,74 +920,17 @@ int FileDelete(std::u16string_view path) {
   return 1;
 }
 
-DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
-  const std::string posix = PathToPosix(folder);
-  if (posix.empty()) {
-    // A letter without a mapping is a drive without a disc: not ready.
-    const bool letter = folder.size() >= 2 && folder[1] == u':';
-    SetError(letter ? kErrorNotReady : kErrorPathNotFound);
-    return -1;
-  }
-  DIR* dir = ::opendir(posix.c_str());
-  if (dir == nullptr) {
-    SetErrno(errno == ENOENT ? ENOTDIR : errno);
-    return -1;
-  }
-  // No read-ahead on the folder either, where the file system reads a folder
-  // with the open folder's read-ahead state (ext4 does); elsewhere a hint
-  // without effect.
-  (void)::posix_fadvise(dirfd(dir), 0, 0, POSIX_FADV_RANDOM);
-  // What the entries are judged against: the folder and its drive's root, resolved.
-  int resolveError = 0;
-  std::string resolvedFolder = ResolvedPath(posix, &resolveError);
-  if (resolvedFolder.empty()) resolvedFolder = posix;
-  const std::string root = ResolvedDriveRoot(folder);
-  auto listing = std::make_shared<Listing>();
-  const std::u16string lowerPattern = TextToLower(pattern);
-  std::string base = posix;
-  if (base.empty() || base.back() != '/') base += '/';
-  while (struct dirent* d = ::readdir(dir)) {
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    // One to one: a name that is not UTF-8 or holds a '\' is offered in a
-    // form that PathToPosix turns back into exactly these bytes.
-    const std::u16string wide = TextFromNameBytes(name);
-    if (!WildcardMatch(TextToLower(wide), lowerPattern)) continue;
-    DirEntry entry;
-    entry.name = wide;
-    entry.kind = ClassifyEntry(base + name, resolvedFolder, root, &entry.size);
-    entry.isDirectory = entry.kind == kEntryDirectory;
-    listing->entries.push_back(std::move(entry));
-  }
-  ::closedir(dir);
-  std::sort(listing->entries.begin(), listing->entries.end(), [](const DirEntry& a, const DirEntry& b) {
-    return TextToNameBytes(a.name) < TextToNameBytes(b.name);
-  });
+namespace files_internal {
+
+void SetError(uint32_t code) { ::SetError(code); }
+void SetErrno(int error) { ::SetErrno(error); }
+FileHandle Register(int fd, uint32_t share) { return ::Register(fd, share); }
+int OpenRegularFd(const std::string& posix, int flags) { return ::OpenRegularFd(posix, flags); }
+
+int64_t NewHandleNumber() {
   Tables& t = TheTables();
   std::lock_guard<std::mutex> guard(t.lock);
-  const DirHandle handle = t.nextHandle++;
-  t.listings[handle] = listing;
-  if (listing->entries.empty()) SetError(kErrorFileNotFound);
-  return handle;
+  return t.nextHandle++;
 }
 
-int DirNextEntry(DirHandle listing, DirEntry* entry) {
-  Tables& t = TheTables();
-  std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.listings.find(listing);
-  if (it == t.listings.end() || it->second->next >= it->second->entries.size()) return 0;
-  *entry = it->second->entries[it->second->next++];
-  return 1;
-}
-
-int DirIsOpen(DirHandle listing) {
-  Tables& t = TheTables();
-  std::lock_guard<std::mutex> guard(t.lock);
-  return t.listings.count(listing) ? 1 : 0;
-}
-
-int DirFinish(DirHandle listing) {
-  Tables& t = TheTables();
-  std::lock_guard<std::mutex> guard(t.lock);
-  return t.listings.erase(listing) ? 1 : 0;
-}
+}  // namespace files_internal

@@ -10,6 +10,7 @@
 #include "modules/common_log/common_log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/listing.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/text.h"

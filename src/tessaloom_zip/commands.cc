@@ -13,6 +13,7 @@
 #include "modules/packer_zip/zip_edit.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/listing.h"
 #include "platform/output.h"
 #include "platform/paths.h"
 #include "platform/signals.h"

@@ -1,0 +1,24 @@
+// What the units of the file layer share, and nothing outside src/platform
+// may call: the last-error setters, the handle table's registration and
+// numbering, and the opener of regular files only. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+
+namespace files_internal {
+
+void SetError(uint32_t code);
+// errno turned into the classic code (the one place it is done lives in files.cc).
+void SetErrno(int error);
+// A handle for the open descriptor `fd`, which the table then owns.
+FileHandle Register(int fd, uint32_t share);
+// A number no handle of the process has had or will have (files and listings alike).
+int64_t NewHandleNumber();
+// Opens `posix` only when it is a regular file, never blocking in the open;
+// a descriptor, or -1 with the error code set (5 for anything else).
+int OpenRegularFd(const std::string& posix, int flags);
+
+}  // namespace files_internal
