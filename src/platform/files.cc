@@ -68,29 +68,29 @@ uint32_t ErrorFromErrno(int error) {
 // The errno that a classic code stands for, for the failure's text.
 int ErrnoFromError(uint32_t code) {
   switch (code) {
-    case 0:
+    case kErrorNone:
       return 0;
-    case 2:
-    case 3:
+    case kErrorFileNotFound:
+    case kErrorPathNotFound:
       return ENOENT;
-    case 5:
+    case kErrorAccessDenied:
       return EACCES;
-    case 6:
+    case kErrorInvalidHandle:
       return EBADF;
-    case 8:
+    case kErrorNotEnoughMemory:
       return ENOMEM;
-    case 21:
+    case kErrorNotReady:
       return ENOMEDIUM;
-    case 29:
-    case 30:
+    case kErrorWriteFault:
+    case kErrorReadFault:
       return EIO;
-    case 32:
+    case kErrorSharingViolation:
       return EBUSY;
-    case 80:
+    case kErrorFileExists:
       return EEXIST;
-    case 87:
+    case kErrorInvalidParameter:
       return EINVAL;
-    case 112:
+    case kErrorDiskFull:
       return ENOSPC;
     default:
       return EIO;
@@ -171,6 +171,15 @@ int64_t AllowedByFault(int64_t length) {
   return allowed;
 }
 
+// open(2) with O_CLOEXEC, retried when a signal cuts it short.
+int OpenFd(const std::string& posix, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(posix.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 FileHandle Register(int fd, uint32_t share) {
   Tables& t = TheTables();
   std::lock_guard<std::mutex> guard(t.lock);
@@ -186,10 +195,7 @@ FileHandle Open(std::u16string_view path, int flags, uint32_t share) {
     SetError(kErrorPathNotFound);
     return kNoFile;
   }
-  int fd;
-  do {
-    fd = ::open(posix.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenFd(posix, flags, 0666);
   if (fd < 0) {
     SetErrno(errno);
     return kNoFile;
@@ -219,10 +225,7 @@ bool IsDriveRootText(std::u16string_view path) {
 // anyway). A descriptor, or -1 with the error code set (5 for anything but a
 // regular file, a final link under O_NOFOLLOW included).
 int OpenRegularFd(const std::string& posix, int flags) {
-  int fd;
-  do {
-    fd = ::open(posix.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenFd(posix, flags | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) {
     SetErrno(errno == ELOOP ? EACCES : errno);
     return -1;
@@ -280,10 +283,7 @@ FileHandle FileCreatePrivate(std::u16string_view path) {
     SetError(kErrorPathNotFound);
     return kNoFile;
   }
-  int fd;
-  do {
-    fd = ::open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenFd(posix, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (fd < 0) {
     SetErrno(errno);
     return kNoFile;
@@ -297,10 +297,7 @@ FileHandle FileOpenPrivate(std::u16string_view path) {
     SetError(kErrorPathNotFound);
     return kNoFile;
   }
-  int fd;
-  do {
-    fd = ::open(posix.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenFd(posix, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
   if (fd < 0) {
     // A link in the journal's place is no private file: there, but not ours.
     SetError(errno == ELOOP ? kErrorAccessDenied : ErrorFromErrno(errno));
@@ -844,11 +841,7 @@ FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16s
     }
     std::string candidate = posixPrefix;
     for (unsigned char r : random) candidate += kLetters[r % 62];
-    int fd;
-    do {
-      fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode & 0777));
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenFd(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode & 0777));
     if (fd >= 0) {
       // The Windows form of the prefix keeps its own spelling; the suffix is ASCII.
       *path = std::u16string(prefix) + TextFromUtf8(candidate.substr(posixPrefix.size()));
