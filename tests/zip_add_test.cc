@@ -51,20 +51,6 @@ std::string Text(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string RawDeflate(const std::string& data, int level) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 int32_t AddMemory(const std::u16string& zip, const std::string& data, const std::u16string& name,
                   FileHandle pre = kNoFile, int32_t date = kDate) {
   return _ZIP_AddFileFromX(zip, reinterpret_cast<const uint8_t*>(data.data()),
@@ -75,7 +61,7 @@ TEST(ZipAdd, WriterStoresTheExactUtf8NameAndDeflatesAtLevel6) {
   ts::TempDir dir;
   ts::ScopedTempFolder temp(dir);
   const std::string data = Text(100000, 3);
-  ASSERT_NE(RawDeflate(data, 6), RawDeflate(data, 1)) << "the data must tell the levels apart";
+  ASSERT_NE(ts::RawDeflate(data, 6), ts::RawDeflate(data, 1)) << "the data must tell the levels apart";
   ASSERT_EQ(ZIP_OK,
             _ZIP_WriteTempArchive(dir.Win("w.zip"), reinterpret_cast<const uint8_t*>(data.data()),
                                   static_cast<int32_t>(data.size()), u"", u"caf\u00e9\\men\u00fc.txt"));
@@ -92,7 +78,7 @@ TEST(ZipAdd, WriterStoresTheExactUtf8NameAndDeflatesAtLevel6) {
   EXPECT_EQ(utf8, central[0].name);
   EXPECT_EQ(0, central[0].flags & ZIP_FLAG_UTF8);
   const size_t dataAt = 30 + ts::Le16(bytes, 26) + ts::Le16(bytes, 28);
-  const std::string level6 = RawDeflate(data, 6);
+  const std::string level6 = ts::RawDeflate(data, 6);
   EXPECT_TRUE(bytes.compare(dataAt, level6.size(), level6) == 0) << "deflated at level 6";
 }
 

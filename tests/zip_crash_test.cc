@@ -17,6 +17,7 @@
 #include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "support/test_support.h"
+#include "zip_edit_fixture.h"
 
 namespace {
 
@@ -70,21 +71,11 @@ struct Edit {
 };
 
 int32_t AddMemory(const ts::TempDir& dir, const char16_t* name, size_t size) {
-  const std::string payload = ts::Noise(size, static_cast<uint32_t>(size));
-  return _ZIP_AddFileFromX(dir.Win("target.zip"), reinterpret_cast<const uint8_t*>(payload.data()),
-                           static_cast<int32_t>(payload.size()), u"", name, kNoFile, kDate);
+  return zt::AddNoise(dir.Win("target.zip"), name, size, kDate);
 }
 
 int32_t CopyFromSource(const ts::TempDir& dir) {
-  MoveEntryData source;
-  ZipModeArgs find;
-  find.EntryData = &source;
-  if (_ZIP_Common(dir.Win("source.zip"), PKZIP_Mode_GetMoveEntryData, u"s.bin", 0, find, kNoFile) != ZIP_OK)
-    return ZIP_NOT_OK;
-  ZipModeArgs copy;
-  copy.EntryData = &source;
-  return _ZIP_Common(dir.Win("target.zip"), PKZIP_Mode_CopyEntry_File2File, dir.Win("source.zip"), 0, copy,
-                     kNoFile);
+  return zt::CopyEntryInto(dir.Win("target.zip"), dir.Win("source.zip"), u"s.bin", nullptr);
 }
 
 const std::vector<std::string> kThree = {"a.txt", "b.txt", "c.txt"};

@@ -15,11 +15,33 @@
 #include <vector>
 
 #include "modules/common_string/common_string.h"
+#include "modules/packer_zip/packer_zip.h"
 #include "platform/text.h"
 #include "support/test_support.h"
 #include "support/zip_corpus.h"
 
 namespace zt {
+
+// Adds `size` bytes of fixed noise (seeded by the size) as the entry `name`.
+inline int32_t AddNoise(const std::u16string& zip, const char16_t* name, size_t size, int32_t date) {
+  const std::string payload = ts::Noise(size, static_cast<uint32_t>(size));
+  return _ZIP_AddFileFromX(zip, reinterpret_cast<const uint8_t*>(payload.data()),
+                           static_cast<int32_t>(payload.size()), u"", name, kNoFile, date);
+}
+
+// Copies the entry `name` of `source` into `target`, replacing the entry
+// `*replace` when it is given, appending otherwise.
+inline int32_t CopyEntryInto(const std::u16string& target, const std::u16string& source, const char16_t* name,
+                             const std::u16string* replace) {
+  MoveEntryData entry;
+  ZipModeArgs find;
+  find.EntryData = &entry;
+  if (_ZIP_Common(source, PKZIP_Mode_GetMoveEntryData, name, 0, find, kNoFile) != ZIP_OK) return ZIP_NOT_OK;
+  ZipModeArgs copy;
+  copy.EntryData = &entry;
+  copy.ReplaceFilename = replace;
+  return _ZIP_Common(target, PKZIP_Mode_CopyEntry_File2File, source, 0, copy, kNoFile);
+}
 
 // Which outside readers accept the archive. unzip calls an archive without
 // entries a warning (exit 1); that is accepted here as it is by the others.

@@ -29,6 +29,7 @@
 #include "platform/paths.h"
 #include "support/test_support.h"
 #include "support/zip_corpus.h"
+#include "zip_edit_fixture.h"
 
 namespace {
 
@@ -153,22 +154,11 @@ struct Operation {
 };
 
 int32_t AddMemory(const ts::TempDir& dir, const char16_t* name, size_t size) {
-  const std::string payload = ts::Noise(size, static_cast<uint32_t>(size));
-  return _ZIP_AddFileFromX(dir.Win(Target()), reinterpret_cast<const uint8_t*>(payload.data()),
-                           static_cast<int32_t>(payload.size()), u"", name, kNoFile, kDate);
+  return zt::AddNoise(dir.Win(Target()), name, size, kDate);
 }
 
 int32_t CopyEntry(const ts::TempDir& dir, const std::u16string* replace) {
-  MoveEntryData source;
-  ZipModeArgs find;
-  find.EntryData = &source;
-  if (_ZIP_Common(dir.Win("source.zip"), PKZIP_Mode_GetMoveEntryData, u"s.bin", 0, find, kNoFile) != ZIP_OK)
-    return ZIP_NOT_OK;
-  ZipModeArgs copy;
-  copy.EntryData = &source;
-  copy.ReplaceFilename = replace;
-  return _ZIP_Common(dir.Win(Target()), PKZIP_Mode_CopyEntry_File2File, dir.Win("source.zip"), 0, copy,
-                     kNoFile);
+  return zt::CopyEntryInto(dir.Win(Target()), dir.Win("source.zip"), u"s.bin", replace);
 }
 
 const std::u16string kReplaceC = u"c.txt";

@@ -28,20 +28,6 @@ std::string Le(uint32_t v, int bytes) {
   return s;
 }
 
-std::string RawDeflate(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // One entry whose headers say what the fields say, whatever its data is.
 struct OneEntry {
   std::string name = "e.bin";
@@ -66,7 +52,7 @@ struct OneEntry {
 
 OneEntry Deflated(const std::string& data) {
   OneEntry e;
-  e.payload = RawDeflate(data);
+  e.payload = ts::RawDeflate(data);
   e.crc = ts::Crc32(data);
   e.comprSize = static_cast<uint32_t>(e.payload.size());
   e.size = static_cast<uint32_t>(data.size());

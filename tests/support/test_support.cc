@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <zlib.h>
+
 #include "modules/common_log/common_log.h"
 #include "platform/drives.h"
 #include "platform/paths.h"
@@ -181,6 +183,20 @@ std::string Between(const std::string& text, const std::string& open, const std:
   if (start == std::string::npos) return "<missing>";
   const size_t end = text.find(close, start + open.size());
   return text.substr(start + open.size(), end - start - open.size());
+}
+
+std::string RawDeflate(const std::string& data, int level) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 std::string SourceDir() { return TL_SOURCE_DIR; }

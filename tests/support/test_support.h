@@ -97,6 +97,8 @@ std::string Between(const std::string& text, const std::string& open, const std:
 
 // `n` bytes of a fixed pseudo-random sequence: incompressible, the same for the same seed.
 std::string Noise(size_t n, uint32_t seed);
+// `data` deflated as a ZIP entry holds it (raw deflate, no zlib header) at `level`.
+std::string RawDeflate(const std::string& data, int level = 6);
 // Equal bytes, or where they first differ (never the bytes themselves: they are binary).
 ::testing::AssertionResult SameBytes(const std::string& expected, const std::string& actual);
 
