@@ -203,6 +203,23 @@ struct ZipRecovery {
 // what it did. ZIP_OK for kNothingToDo, kNeverBegan, kCompleted and kUndone.
 int32_t ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* Report);
 
+// ------------------------------------------------------------- why a call failed
+// The cause of a refused or failed call, in words a user can act on, for a
+// front end to show beside the status code: what stood in the way ("the disk
+// is full"), the file it concerns (the journal's path where it is the
+// journal) and the operating system's reason (strerror), each empty where
+// there is none. Kept per thread: the first cause noted since the caller's
+// last ZIP_ClearLastFailure wins, since the deepest failure is the most
+// precise one and the callers that give up after it add nothing new.
+struct ZipFailure {
+  std::u16string What;
+  std::u16string File;
+  std::string System;
+  bool empty() const { return What.empty(); }
+};
+void ZIP_ClearLastFailure();
+ZipFailure ZIP_LastFailure();
+
 // ------------------------------------------------------------------- raw inflate
 int32_t ZLIB_InflatePayload(const uint8_t* InBuffer, uint32_t InSize, uint8_t* OutBuffer, uint32_t OutSize,
                             int32_t WindowBits);

@@ -23,6 +23,11 @@
 #include "platform/memory.h"
 #include "platform/text.h"
 
+// Notes the cause of a failure for ZIP_LastFailure (see packer_zip.h), with
+// the system's reason of the calling thread's last file-layer failure unless
+// `system` is given. Only the first note since the last clear is kept.
+void _ZIP_NoteFailure(std::u16string_view what, std::u16string_view file, std::string_view system = {});
+
 // ------------------------------------------------------------------ signatures
 constexpr uint32_t ZIP_SIG_LFH = 0x04034B50;
 constexpr uint32_t ZIP_SIG_CDH = 0x02014B50;
