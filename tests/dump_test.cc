@@ -68,9 +68,10 @@ std::string HexOf(const std::string& bytes) {
   return hex;
 }
 
-std::string HeadLine(const std::string& name, int size) {
-  return HexOf(name) + " flags=0008 method=8 version=20 system=3 mode=100644 date=1980-01-01 00:00:00 size=" +
-         std::to_string(size);
+// `flags` "0808": the name is UTF-8 (bit 11).
+std::string HeadLine(const std::string& name, int size, const std::string& flags = "0008") {
+  return HexOf(name) + " flags=" + flags +
+         " method=8 version=20 system=3 mode=100644 date=1980-01-01 00:00:00 size=" + std::to_string(size);
 }
 
 // An entry's data as bsdtar reads it from a stream (no central directory used).
@@ -174,7 +175,7 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
   EXPECT_EQ(HeadLine("00003.m2ts", 0), listing[3]);
   EXPECT_EQ(HeadLine("00004.M2TS", 12288), listing[4]);
   EXPECT_EQ(HeadLine("\xe9t\xe9.m2ts", 500), listing[5]) << "one byte per character, no UTF-8 flag";
-  EXPECT_EQ(HeadLine("?.m2ts", 10), listing[6]) << "no byte for it: stored as '?'";
+  EXPECT_EQ(HeadLine("\xe6\x97\xa5.m2ts", 10, "0808"), listing[6]) << "no byte for it: UTF-8, bit 11";
   const std::string logName = log.substr(log.rfind('/') + 1);
   EXPECT_EQ(0u, listing[7].find(HexOf(logName) + " flags=0008 method=8 version=20 system=3 mode="))
       << listing[7];
@@ -205,6 +206,7 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
     std::string disc;    // the name on the disc
     std::string shown;   // on the terminal and in the log
     std::string stored;  // the entry's name bytes
+    std::string flags = "0008";
   };
   const std::vector<Name> names = {
       {"00000.m2ts", "00000.m2ts", "00000.m2ts"},
@@ -213,8 +215,8 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
        "evil\x1B]52;c;QUJD\x07\x1B[2J\r\n" + forged + ".m2ts"},
       {"lat\xE9.m2ts", "lat\\xE9.m2ts", "lat\xE9.m2ts"},
       {"we\\ird.m2ts", "we\\x5Cird.m2ts", "we\\ird.m2ts"},
-      // A character above U+FFFF: one byte per character, none for it.
-      {"\xF0\x9F\x9A\xA8.m2ts", "\xF0\x9F\x9A\xA8.m2ts", "??.m2ts"},
+      // A character above U+FFFF, which one byte per character cannot hold: UTF-8, bit 11.
+      {"\xF0\x9F\x9A\xA8.m2ts", "\xF0\x9F\x9A\xA8.m2ts", "\xF0\x9F\x9A\xA8.m2ts", "0808"},
   };
   for (size_t i = 0; i < names.size(); ++i)
     ts::WriteFile(Stream(names[i].disc), ts::TransportStream(1, 20 + static_cast<unsigned>(i)));
@@ -248,7 +250,8 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
   const std::vector<std::string> listing = ZipListing(zip);
   ASSERT_EQ(names.size() + 2, listing.size()) << ::testing::PrintToString(listing);
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(HeadLine(names[i].stored, 192), listing[i]) << "the entry is named by the disc's own bytes";
+    EXPECT_EQ(HeadLine(names[i].stored, 192, names[i].flags), listing[i])
+        << "the entry is named by the disc's own bytes";
     EXPECT_EQ(HexOf(ts::TransportStream(1, 20 + static_cast<unsigned>(i))), EntryHexAt(zip, i));
   }
   EXPECT_EQ("testzip=None comment=b''", listing.back());
