@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <errno.h>
 
 #include <algorithm>
 #include <memory>
@@ -26,16 +25,16 @@ bool IsAscii(const std::string& bytes) {
 }  // namespace
 
 // libarchive's output: every piece goes to the file whole (FileWrite loops on
-// short writes), or the archive is failed for good.
+// short writes). After a write fails nothing more is written, so the file
+// holds the entries before it; libarchive is still told that the bytes went,
+// so that it ends its deflate stream itself (once told of a failure it
+// leaves the stream and its buffers behind), and the writer reports the
+// failure from then on.
 struct ZipWriterOutput {
-  static la_ssize_t Write(struct archive* a, void* self, const void* buffer, size_t length) {
+  static la_ssize_t Write(struct archive*, void* self, const void* buffer, size_t length) {
     auto* writer = static_cast<ZipWriter*>(self);
     const int64_t want = static_cast<int64_t>(length);
-    if (FileWrite(writer->file_, buffer, want) != want) {
-      writer->failed_ = true;
-      archive_set_error(a, EIO, "write failed");
-      return -1;
-    }
+    if (!writer->failed_ && FileWrite(writer->file_, buffer, want) != want) writer->failed_ = true;
     return static_cast<la_ssize_t>(length);
   }
 };
@@ -62,7 +61,7 @@ int ZipWriter::Open(FileHandle file) {
 }
 
 int ZipWriter::Header(const ZipWriterEntry& entry, int64_t size) {
-  if (archive_ == nullptr || size < 0 || entry.name.empty()) return 0;
+  if (archive_ == nullptr || failed_ || size < 0 || entry.name.empty()) return 0;
   EntryPtr e(archive_entry_new());
   if (!e) return 0;
   // The multibyte form is stored as it is: the writer is given no character

@@ -20,7 +20,9 @@
 // if the process dies: the entries added so far, whole, without a central
 // directory (a streaming reader reads them; one that starts at the directory
 // refuses the file), plus perhaps the start of the entry being added; after
-// Close, a complete archive.
+// Close, a complete archive. After a failed write (a full disk) nothing more
+// is written: every later add and the close report the failure, and the
+// file keeps the entries that were whole before it.
 //
 // One ZipWriter is used by one thread at a time. The handle stays the
 // caller's: the writer neither closes it nor moves it but by writing.
