@@ -43,10 +43,11 @@ void IgnoreWake(int) {}
 // A console nobody reads (a full pipe, a terminal whose output is stopped)
 // must not hold the thread for ever: the main thread writes its lines while
 // it holds what the close event's release needs. So a write waits for room
-// with poll() in slices and gives up once the close event has come, and
-// moves at most PIPE_BUF bytes at a time (with room, a pipe takes that many
-// without blocking). A terminal may block even after poll() found some room;
-// then the watcher's wake signal (no SA_RESTART) cuts the write short.
+// with poll() in slices and stops waiting once the close event has come
+// (from then on it writes only while there is room), and it moves at most
+// PIPE_BUF bytes at a time (with room, a pipe takes that many without
+// blocking). A terminal may block even after poll() found some room; then
+// the watcher's wake signal (no SA_RESTART) cuts the write short.
 //
 // A reader that went away (a closed pipe: EPIPE, SIGPIPE being ignored) or
 // any other failure drops the rest of this write: the console is closed, the
@@ -54,9 +55,11 @@ void IgnoreWake(int) {}
 void WriteAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    if (g_closing.load()) return;
+    // Once the close event has come, what there is room for still goes out; nothing waits.
+    const bool closing = g_closing.load();
     struct pollfd ready = {fd, POLLOUT, 0};
-    const int polled = ::poll(&ready, 1, kWriteSliceMs);
+    const int polled = ::poll(&ready, 1, closing ? 0 : kWriteSliceMs);
+    if (closing && polled <= 0) return;
     if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     const size_t chunk = std::min<size_t>(bytes.size() - done, PIPE_BUF);
     const ssize_t n = ::write(fd, bytes.data() + done, chunk);
