@@ -7,12 +7,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/paths.h"
@@ -68,9 +71,10 @@ std::string HexOf(const std::string& bytes) {
   return hex;
 }
 
-std::string HeadLine(const std::string& name, int size) {
-  return HexOf(name) + " flags=0008 method=8 version=20 system=3 mode=100644 date=1980-01-01 00:00:00 size=" +
-         std::to_string(size);
+// `flags` "0808": the name is UTF-8 (bit 11).
+std::string HeadLine(const std::string& name, int size, const std::string& flags = "0008") {
+  return HexOf(name) + " flags=" + flags +
+         " method=8 version=20 system=3 mode=100644 date=1980-01-01 00:00:00 size=" + std::to_string(size);
 }
 
 // An entry's data as bsdtar reads it from a stream (no central directory used).
@@ -174,7 +178,7 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
   EXPECT_EQ(HeadLine("00003.m2ts", 0), listing[3]);
   EXPECT_EQ(HeadLine("00004.M2TS", 12288), listing[4]);
   EXPECT_EQ(HeadLine("\xe9t\xe9.m2ts", 500), listing[5]) << "one byte per character, no UTF-8 flag";
-  EXPECT_EQ(HeadLine("?.m2ts", 10), listing[6]) << "no byte for it: stored as '?'";
+  EXPECT_EQ(HeadLine("\xe6\x97\xa5.m2ts", 10, "0808"), listing[6]) << "no byte for it: UTF-8, bit 11";
   const std::string logName = log.substr(log.rfind('/') + 1);
   EXPECT_EQ(0u, listing[7].find(HexOf(logName) + " flags=0008 method=8 version=20 system=3 mode="))
       << listing[7];
@@ -205,6 +209,7 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
     std::string disc;    // the name on the disc
     std::string shown;   // on the terminal and in the log
     std::string stored;  // the entry's name bytes
+    std::string flags = "0008";
   };
   const std::vector<Name> names = {
       {"00000.m2ts", "00000.m2ts", "00000.m2ts"},
@@ -213,8 +218,8 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
        "evil\x1B]52;c;QUJD\x07\x1B[2J\r\n" + forged + ".m2ts"},
       {"lat\xE9.m2ts", "lat\\xE9.m2ts", "lat\xE9.m2ts"},
       {"we\\ird.m2ts", "we\\x5Cird.m2ts", "we\\ird.m2ts"},
-      // A character above U+FFFF: one byte per character, none for it.
-      {"\xF0\x9F\x9A\xA8.m2ts", "\xF0\x9F\x9A\xA8.m2ts", "??.m2ts"},
+      // A character above U+FFFF, which one byte per character cannot hold: UTF-8, bit 11.
+      {"\xF0\x9F\x9A\xA8.m2ts", "\xF0\x9F\x9A\xA8.m2ts", "\xF0\x9F\x9A\xA8.m2ts", "0808"},
   };
   for (size_t i = 0; i < names.size(); ++i)
     ts::WriteFile(Stream(names[i].disc), ts::TransportStream(1, 20 + static_cast<unsigned>(i)));
@@ -248,7 +253,8 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
   const std::vector<std::string> listing = ZipListing(zip);
   ASSERT_EQ(names.size() + 2, listing.size()) << ::testing::PrintToString(listing);
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(HeadLine(names[i].stored, 192), listing[i]) << "the entry is named by the disc's own bytes";
+    EXPECT_EQ(HeadLine(names[i].stored, 192, names[i].flags), listing[i])
+        << "the entry is named by the disc's own bytes";
     EXPECT_EQ(HexOf(ts::TransportStream(1, 20 + static_cast<unsigned>(i))), EntryHexAt(zip, i));
   }
   EXPECT_EQ("testzip=None comment=b''", listing.back());
@@ -563,6 +569,229 @@ TEST_F(SessionDump, LogPlantedAsALinkIsNeitherWrittenNorSentAway) {
   EXPECT_EQ(ts::ReadFile(program_.Archives()[0]).find("secret of the user"), std::string::npos);
   EXPECT_EQ(0, ts::Run("unzip -tq " + ts::Quote(program_.Archives()[0])).exitCode);
   EXPECT_NE(run.out.find("\r\nWARN! AddPackFile failed!\r\n"), std::string::npos) << run.out;
+}
+
+// Names that one byte per character cannot hold (CJK, emoji, line and
+// paragraph marks, bidirectional and zero-width characters) are stored as
+// UTF-8 with bit 11, so two of them never become one name; a Latin-1 name
+// keeps its one byte per character without the flag.
+TEST_F(SessionDump, NamesBeyondOneBytePerCharacterAreUtf8) {
+  const std::vector<std::string> names = {
+      "\xE6\x97\xA5\xE6\x9C\xAC.m2ts",  // 日本
+      "\xE4\xB8\xAD\xE5\x9B\xBD.m2ts",  // 中国
+      "a\xE2\x80\xA8"
+      "b.m2ts",  // U+2028
+      "\xE2\x80\xAE"
+      "cba.m2ts",  // U+202E
+      "\xEF\xBB\xBF"
+      "x.m2ts",                 // U+FEFF
+      "\xF0\x9F\x8E\xAC.m2ts",  // an emoji, above U+FFFF
+      "caf\xC3\xA9.m2ts",       // café: one byte per character
+  };
+  for (size_t i = 0; i < names.size(); ++i)
+    ts::WriteFile(Stream(names[i]), ts::TransportStream(1, 50 + static_cast<unsigned>(i)));
+  const ts::CommandResult run = program_.Run({"d:"}, "\n");
+  ASSERT_EQ(1u, program_.Archives().size()) << run.out;
+  const std::string zip = program_.Archives()[0];
+  EXPECT_EQ(0, ts::Run("unzip -tq " + ts::Quote(zip)).exitCode);
+  // Each entry's name bytes as stored, its bit 11, and its data.
+  static const char kScript[] = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist()[:-1]:
+        utf8 = i.flag_bits & 0x800 != 0
+        print(i.orig_filename.encode('utf-8' if utf8 else 'cp437').hex(), utf8, z.read(i).hex())
+)PY";
+  std::string expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool utf8 = names[i] != "caf\xC3\xA9.m2ts";
+    expected += HexOf(utf8 ? names[i] : "caf\xE9.m2ts") + (utf8 ? " True " : " False ") +
+                HexOf(ts::TransportStream(1, 50 + static_cast<unsigned>(i))) + "\n";
+  }
+  std::string listing = ts::Run("python3 -c " + ts::Quote(kScript) + " " + ts::Quote(zip)).out;
+  // The listing's order is the disc's; compare as sets of lines.
+  auto sorted = [](const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t end = text.find('\n', pos);
+      lines.push_back(text.substr(pos, end - pos));
+      pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted(expected), sorted(listing));
+}
+
+// The local date and time `t` as an archive's name.
+std::string ArchiveNameAt(time_t t) {
+  struct tm local;
+  localtime_r(&t, &local);
+  char name[32];
+  strftime(name, sizeof name, "%Y%m%d_%H%M%S.zip", &local);
+  return name;
+}
+
+// The time an archive's name tells; -1 when it is not of the form.
+time_t TimeOfArchiveName(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (!std::regex_match(name, std::regex(R"(\d{8}_\d{6}\.zip)"))) return -1;
+  struct tm local = {};
+  local.tm_year = std::stoi(name.substr(0, 4)) - 1900;
+  local.tm_mon = std::stoi(name.substr(4, 2)) - 1;
+  local.tm_mday = std::stoi(name.substr(6, 2));
+  local.tm_hour = std::stoi(name.substr(9, 2));
+  local.tm_min = std::stoi(name.substr(11, 2));
+  local.tm_sec = std::stoi(name.substr(13, 2));
+  local.tm_isdst = -1;
+  return mktime(&local);
+}
+
+// The regular files among the archives (no planted link).
+std::vector<std::string> RegularArchives(const ts::ProgramFolder& program) {
+  std::vector<std::string> found;
+  for (const std::string& zip : program.Archives()) {
+    struct stat st;
+    if (lstat(zip.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(zip);
+  }
+  return found;
+}
+
+class SessionDumpNames : public SessionDump {
+ protected:
+  void MakeStreams(int count) {
+    for (int i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%05d.m2ts", i);
+      ts::WriteFile(Stream(name), ts::TransportStream(1, 1000 + static_cast<unsigned>(i)));
+    }
+  }
+  // A whole archive (unzip -t, python zipfile) of `heads` heads and the log.
+  void ExpectWhole(const std::string& zip, size_t heads) {
+    SCOPED_TRACE(zip);
+    const ts::CommandResult unzip = ts::Run("unzip -tq " + ts::Quote(zip));
+    EXPECT_EQ(0, unzip.exitCode) << unzip.out;
+    const std::vector<std::string> listing = ZipListing(zip);
+    ASSERT_EQ(heads + 2, listing.size());
+    EXPECT_EQ(HeadLine("00000.m2ts", 192), listing[0]);
+    EXPECT_EQ("testzip=None comment=b''", listing.back());
+  }
+};
+
+// Two dumps 0.1 s apart, in the same second: each makes an archive of its
+// own, whole, under a name of the time form that tells a second of its run;
+// neither deletes or overwrites the other's.
+TEST_F(SessionDumpNames, TwoDumpsInTheSameSecondKeepBothArchives) {
+  constexpr int kStreams = 2000;
+  MakeStreams(kStreams);
+  // Start early in a second, so that both dumps come to their archive in it.
+  timespec now;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock_gettime(CLOCK_REALTIME, &now);
+  } while (now.tv_nsec > 100000000);
+  const time_t started = now.tv_sec;
+  const std::string dir = ts::Quote(program_.path());
+  const ts::CommandResult run =
+      ts::Run("cd " + dir + " && { ./tessaloom d: </dev/null >first.txt 2>&1 & sleep 0.1; " +
+              "./tessaloom d: </dev/null >second.txt 2>&1; wait; }");
+  const time_t ended = time(nullptr);
+  ASSERT_EQ(0, run.exitCode) << run.out;
+
+  const std::vector<std::string> archives = program_.Archives();
+  ASSERT_EQ(2u, archives.size());
+  EXPECT_NE(archives[0], archives[1]);
+  for (const std::string& zip : archives) {
+    const time_t told = TimeOfArchiveName(zip);
+    EXPECT_GE(told, started) << zip;
+    EXPECT_LE(told, ended) << zip;
+    ExpectWhole(zip, kStreams);
+  }
+  // Each run reports the archive it made, and a run that found its name
+  // taken says so and names its new target.
+  std::vector<std::string> targets;
+  for (const char* out : {"first.txt", "second.txt"}) {
+    const std::string console = ts::ReadFile(program_.Posix(out));
+    const std::string target = ts::Between(console, "< >>> >", "<\r\n");
+    targets.push_back(target);
+    const std::string firstTarget = ts::Between(console, "\r\nTargetFile: ", "\r\n");
+    if (firstTarget != target) {
+      std::printf("%s found its first name taken and waited for the next second\n", out);
+      EXPECT_NE(console.find("\r\nWARN! Target file >" + firstTarget +
+                             "< exists - waiting for the next second\r\nTargetFile: " + target + "\r\n"),
+                std::string::npos)
+          << console.substr(0, 600);
+    }
+  }
+  EXPECT_NE(targets[0], targets[1]);
+  EXPECT_EQ(std::vector<std::string>({Win(archives[0]), Win(archives[1])}),
+            (targets[0] < targets[1] ? targets : std::vector<std::string>({targets[1], targets[0]})));
+}
+
+// Links planted at this and the next second's archive name (as anyone may in
+// a shared folder): the files they lead to stay untouched, the links stay,
+// and the archive is made under a later name.
+TEST_F(SessionDumpNames, PlantedLinksAtTheArchiveNameAreNeverFollowed) {
+  MakeStreams(3);
+  const std::string victim = program_.Posix("victim.txt");
+  const std::string kept = "a file the dump must never write\n";
+  ts::WriteFile(victim, kept);
+  const time_t now = time(nullptr);
+  std::vector<std::string> planted;
+  for (int s = 0; s < 2; ++s) {
+    planted.push_back(program_.Posix(ArchiveNameAt(now + s)));
+    ASSERT_EQ(0, symlink(victim.c_str(), planted.back().c_str()));
+  }
+  // A link that leads nowhere yet: following it would make a file there.
+  const std::string nowhere = program_.Posix("nowhere.bin");
+  ASSERT_EQ(0, unlink(planted[1].c_str()));
+  ASSERT_EQ(0, symlink(nowhere.c_str(), planted[1].c_str()));
+
+  const ts::CommandResult run = program_.Run({"d:"}, "\n");
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(kept, ts::ReadFile(victim));
+  EXPECT_FALSE(ts::Exists(nowhere));
+  for (const std::string& link : planted) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(link.c_str(), &st)) << link;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
+  const std::vector<std::string> archives = RegularArchives(program_);
+  ASSERT_EQ(1u, archives.size()) << run.out;
+  EXPECT_GT(TimeOfArchiveName(archives[0]), now + 1) << archives[0];
+  ExpectWhole(archives[0], 3);
+  EXPECT_NE(run.out.find("\r\nTargetFile: " + Win(archives[0]) + "\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\r\nWARN! Target file >" + Win(planted[0]) +
+                         "< exists - waiting for the next second\r\n"),
+            std::string::npos)
+      << run.out;
+}
+
+// The console's reader goes away early (`| head -c 300`): the console is
+// closed, not the program. The dump goes on, every line reaches the log, the
+// archive is completed, and the exit code is 0, not death by SIGPIPE.
+TEST_F(SessionDumpNames, ConsoleReaderThatGoesAwayClosesOnlyTheConsole) {
+  // Far more console output than a pipe holds, so that writes meet the closed pipe.
+  constexpr int kStreams = 2000;
+  MakeStreams(kStreams);
+  const ts::CommandResult run =
+      ts::Run("cd " + ts::Quote(program_.path()) +
+              " && { ./tessaloom d: </dev/null; echo $? >status.txt; } | head -c 300 "
+              ">head.txt");
+  EXPECT_EQ(0, run.exitCode) << run.out;
+  EXPECT_EQ("0\n", ts::ReadFile(program_.Posix("status.txt")));
+  EXPECT_EQ(300, ts::SizeOf(program_.Posix("head.txt")));
+  ASSERT_EQ(1u, program_.Archives().size());
+  ExpectWhole(program_.Archives()[0], kStreams);
+  const std::string log = ts::ReadFile(program_.LogPath());
+  EXPECT_NE(log.find("(185) / File >D:\\BDMV\\STREAM\\01999.m2ts< (size >192<)\r\n"), std::string::npos);
+  EXPECT_NE(log.find("(234) / Finally add logfile to target file >"), std::string::npos);
+  size_t fileLines = 0;
+  for (size_t at = log.find("(185) / File >"); at != std::string::npos;
+       at = log.find("(185) / File >", at + 1))
+    ++fileLines;
+  EXPECT_EQ(static_cast<size_t>(kStreams), fileLines);
 }
 
 // A stream file that cannot be opened (a link to a file the disc does not hold) stops the dump

@@ -4,6 +4,7 @@
 // end the process by the signal's default action, even when the dump hangs.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,67 +102,105 @@ TEST_F(Session, EndSignalDuringTheDumpCompletesTheArchive) {
   }
 }
 
-// The dump hangs while it holds the session lock: here in a write of a
-// console line to a pipe that nobody reads (the stand-in for a read of a
-// scratched disc, which can block for minutes; a FIFO is no longer opened at
-// all). The hang-up still ends the process, by SIGHUP, within the bound, and
-// the log says that the archive could not be completed.
-TEST_F(Session, HangUpWhileTheDumpHangsEndsTheProcess) {
-  MakeDisc(300);
-  int out[2];
-  ASSERT_EQ(0, pipe(out));
-  ASSERT_GE(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || chdir(program_.path().c_str()) != 0) _exit(120);
-    dup2(in, 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    execl("./tessaloom", "tessaloom", "d:", static_cast<char*>(nullptr));
-    _exit(122);
-  }
-  close(out[1]);
-  // Blocked: the next line of the dump, "File >D:\BDMV\STREAM\00nnn.m2ts<
-  // (size >192<)" and CR LF, 46 bytes, no longer fits into the pipe (a write
-  // of up to PIPE_BUF bytes goes in whole or waits), and the log has stopped.
-  constexpr int kLine = 46;
-  int64_t logSize = -1;
-  bool blocked = false;
-  for (int i = 0; i < 400 && !blocked; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int queued = 0;
-    ioctl(out[0], FIONREAD, &queued);
-    const std::string logPath = program_.LogPath();
-    const int64_t size = logPath.empty() ? -1 : ts::SizeOf(logPath);
-    blocked = queued > 4096 - kLine && size == logSize && size > 0;
-    logSize = size;
-  }
-  EXPECT_TRUE(blocked) << "the dump never came to hang in its console write";
-  ASSERT_EQ(1u, program_.Archives().size());
-  const std::string before = ts::ReadFile(program_.LogPath());
-  ASSERT_NE(before.find("(185) / File >"), std::string::npos);
-  ASSERT_EQ(before.find("(234)"), std::string::npos) << "the dump must still be at work";
+// A console that nobody reads: standard output a pipe or a terminal whose
+// other side reads nothing, so the dump's console writes find no room while
+// it holds the session lock. The end signal still gets the archive
+// completed: the writes give up once the end is requested, the dump stops
+// before its next file, the release completes the archive, and the process
+// ends by the signal within the bound.
+TEST_F(Session, EndSignalWhileNobodyReadsTheConsoleCompletesTheArchive) {
+  MakeDisc(2000);
+  struct Row {
+    const char* label;
+    bool terminal;
+    int signal;
+  };
+  const std::vector<Row> rows = {
+      {"pipe, SIGTERM", false, SIGTERM},
+      {"pipe, SIGHUP", false, SIGHUP},
+      {"terminal, SIGTERM", true, SIGTERM},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const std::string& zip : program_.Archives()) std::remove(zip.c_str());
+    const int64_t logStart = program_.LogPath().empty() ? 0 : ts::SizeOf(program_.LogPath());
+    int reader = -1;  // the side nobody reads
+    int writer = -1;
+    if (row.terminal) {
+      reader = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(reader, 0);
+      ASSERT_EQ(0, grantpt(reader));
+      ASSERT_EQ(0, unlockpt(reader));
+    } else {
+      int out[2];
+      ASSERT_EQ(0, pipe(out));
+      reader = out[0];
+      writer = out[1];
+    }
+    const std::string terminalName = row.terminal ? ptsname(reader) : "";
+    const pid_t child = fork();
+    if (child == 0) {
+      if (chdir(program_.path().c_str()) != 0) _exit(120);
+      int out = writer;
+      int in = open("/dev/null", O_RDONLY);
+      if (row.terminal) {
+        setsid();
+        out = open(terminalName.c_str(), O_RDWR);
+        in = out;
+      }
+      if (in < 0 || out < 0) _exit(121);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      close(reader);
+      execl("./tessaloom", "tessaloom", "d:", static_cast<char*>(nullptr));
+      _exit(122);
+    }
+    if (writer >= 0) close(writer);
 
-  ASSERT_EQ(0, kill(child, SIGHUP));
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 400 && ended == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ended = waitpid(child, &status, WNOHANG);
+    // Blocked: the archive is there, the log has stopped growing, the dump is not done.
+    int64_t logSize = -1;
+    int still = 0;
+    for (int i = 0; i < 400 && still < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::string logPath = program_.LogPath();
+      const int64_t size = logPath.empty() ? -1 : ts::SizeOf(logPath);
+      still = size > logStart && size == logSize && program_.Archives().size() == 1 ? still + 1 : 0;
+      logSize = size;
+    }
+    EXPECT_EQ(6, still) << "the dump never came to wait for the console";
+    ASSERT_EQ(1u, program_.Archives().size());
+    const std::string before = ts::ReadFile(program_.LogPath()).substr(static_cast<size_t>(logStart));
+    ASSERT_NE(before.find("(185) / File >"), std::string::npos);
+    ASSERT_EQ(before.find("(234)"), std::string::npos) << "the dump must still be at work";
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, kill(child, row.signal));
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 400 && ended == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      ended = waitpid(child, &status, WNOHANG);
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    if (ended == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the signal did not end the process";
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
+    }
+    std::printf("%s: ended %lld ms after the signal\n", row.label, static_cast<long long>(took.count()));
+    close(reader);
+    EXPECT_LT(took.count(), 6000 + 2000) << "within the bound";
+
+    bool logAdded = false;
+    ExpectCompleteArchive(&logAdded);
+    const std::string log = ts::ReadFile(program_.LogPath()).substr(static_cast<size_t>(logStart));
+    EXPECT_EQ(log.find("could not be completed"), std::string::npos) << log.substr(log.size() - 500);
+    EXPECT_NE(log.find("(184) / WARN! Session ends - dump stopped before >"), std::string::npos);
   }
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    ADD_FAILURE() << "the hang-up did not end the process";
-  } else {
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
-  }
-  close(out[0]);
-  EXPECT_NE(ts::ReadFile(program_.LogPath())
-                .find("[E]  /  (60) / ERROR! Session ended - the archive could not be completed!\r\n"),
-            std::string::npos);
 }
 
 // An INI file that is a FIFO would block its open until a writer came; the

@@ -314,7 +314,7 @@ TEST_F(ZipExtractTest, RecoveryOnItsOwnSaysWhatItDid) {
   // append undone or completed, and the archive is whole afterwards.
   std::set<ZipRecoveryOutcome> outcomes;
   for (int edit = 0; edit < 2; ++edit) {
-    for (int64_t stop = 1; stop < 40; ++stop) {
+    for (int64_t stop = 1; stop < 80; ++stop) {
       ts::WriteFile(dir.Posix("a.zip"), bytes);
       FileSetStopForTest(stop, false);
       const int32_t status = edit == 0 ? _ZIP_Remove(zip, u"first", kNoFile)

@@ -11,6 +11,15 @@
 // keep their defaults. ConsoleOpen must be called before the program starts
 // threads of its own, so that they inherit the blocked signals.
 //
+// Output never holds a thread for ever. A reader that goes away (a closed
+// pipe) closes the console: SIGPIPE is ignored from ConsoleOpen on, and a
+// write that fails drops its text; the program goes on. A console that takes
+// nothing (a full pipe, a terminal nobody reads) is waited for with poll() in
+// slices, and once the close event has come no write waits any more: until
+// the handler is done, the watcher wakes the thread that opened the console
+// from a blocked write (SIGURG, caught without restart), so that a thread
+// which holds what the handler needs while it prints lets go of it.
+//
 // Called from the main thread; the handler runs on the watcher thread.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files_internal.h"
 #include "platform/paths.h"
 
 namespace {
@@ -104,6 +105,24 @@ int WalkBelow(const std::string& rootPosix, const std::vector<std::string>& part
 }
 
 }  // namespace
+
+FileHandle FileCreateNew(std::u16string_view path, uint32_t mode) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    files_internal::SetError(kErrorPathNotFound);
+    return kNoFile;
+  }
+  int fd;
+  do {
+    fd = ::open(posix.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    files_internal::SetErrno(errno);
+    return kNoFile;
+  }
+  return files_internal::Register(fd, kShareRead);
+}
 
 FileOutput::~FileOutput() {
   if (fd_ >= 0) ::close(fd_);

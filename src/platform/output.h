@@ -17,6 +17,13 @@
 
 #include "platform/files.h"
 
+// Creates a new file under its final name for writing, with the permission
+// bits `mode` less the umask, and only when nothing has that name: never over
+// an older file, never through a symbolic link planted there (O_CREAT |
+// O_EXCL | O_NOFOLLOW). kNoFile when it cannot be made, with FileLastError 80
+// when the name is taken (by a file, a folder or a link of any kind).
+FileHandle FileCreateNew(std::u16string_view path, uint32_t mode);
+
 // Makes the folder `relative` (parts as for FileOutput::OpenBelow) below
 // `root`, with every folder on the way, following no symbolic link; 1, or 0
 // with the reason in *error.

@@ -41,6 +41,43 @@ class Registration {
   ReleaseToken token_;
 };
 
+// How many seconds' names a dump tries for its archive. More dumps than that
+// started beside one executable within one second is no one's use; names
+// taken for longer are planted, and the dump then reports that it cannot
+// create its archive.
+constexpr int kArchiveNameTries = 5;
+constexpr int kNameWaitSliceMs = 20;
+
+std::u16string ArchiveNameNow(const std::u16string& folder) {
+  return folder + ClockFormatMask(u"%yyyy%mm%dd_%hh%ii%ss.zip", ClockLocalNow());
+}
+
+// Creates the archive under the name of the current second, or, while that
+// name is taken (another run's archive of the same second, or anything
+// planted there), under the next second's, waiting for it: so names keep
+// their form and tell the time the archive was made. Never writes through or
+// removes what has the name. A new name is printed and logged as the target.
+// false when no name could be had (*path is then the last one tried).
+bool CreateUnderAFreeName(DumpArchive* archive, const std::u16string& folder, std::u16string* path,
+                          std::u16string* shown) {
+  for (int tries = 1;; ++tries) {
+    const int created = archive->Create(*path);
+    if (created == DumpArchive::kCreated) return true;
+    if (created != DumpArchive::kNameTaken || tries == kArchiveNameTries) return false;
+    ReportPrintAndLog(u" (175)", u"WARN! Target file >" + *shown + u"< exists - waiting for the next second",
+                      1);
+    std::u16string next = ArchiveNameNow(folder);
+    while (next == *path) {
+      if (SessionEndRequested()) return false;
+      ClockSleepMs(kNameWaitSliceMs);
+      next = ArchiveNameNow(folder);
+    }
+    *path = next;
+    *shown = TextEscapeForDisplay(next);
+    ReportPrintAndLog(u" (155)", u"TargetFile: " + *shown, 2);
+  }
+}
+
 // The read size for an open stream file; prints and logs when it is below the head size.
 int32_t ReadSize(std::u16string_view path, FileHandle file) {
   int64_t size = FileSizeQuery(path);
@@ -83,13 +120,13 @@ void DumpStreamHeads(std::u16string_view driveText) {
 
   const std::u16string sourceFolder =
       TextToUpper(driveText.substr(0, driveText.empty() ? 0 : 1)) + u":\\BDMV\\STREAM\\";
-  const std::u16string archivePath =
-      PathFolderPart(PathExecutable()) + ClockFormatMask(u"%yyyy%mm%dd_%hh%ii%ss.zip", ClockLocalNow());
+  const std::u16string executableFolder = PathFolderPart(PathExecutable());
+  std::u16string archivePath = ArchiveNameNow(executableFolder);
   // Paths come from outside (the disc's names, the folders above the
   // executable, the argument): on the console and in the log they are shown
   // with their control characters and stray bytes escaped.
   const std::u16string shownSource = TextEscapeForDisplay(sourceFolder);
-  const std::u16string shownArchive = TextEscapeForDisplay(archivePath);
+  std::u16string shownArchive = TextEscapeForDisplay(archivePath);
   ReportPrintAndLog(u" (154)", u"SourceDir : " + shownSource, 2);
   ReportPrintAndLog(u" (155)", u"TargetFile: " + shownArchive, 2);
 
@@ -108,7 +145,7 @@ void DumpStreamHeads(std::u16string_view driveText) {
   Registration listingHeld(ReleaseKind::Listing, [listing] { DirFinish(listing); });
 
   auto archive = std::make_shared<DumpArchive>();
-  if (!archive->Create(archivePath)) {
+  if (!CreateUnderAFreeName(archive.get(), executableFolder, &archivePath, &shownArchive)) {
     ReportPrintAndLog(u" (176)", u"ERROR! Couldn't create >" + shownArchive + u"<", 0);
     return;
   }

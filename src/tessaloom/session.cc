@@ -35,8 +35,11 @@ void CommonEnd() {
 
 // Runs on the close-event watcher thread. The terminal may still be in key
 // mode when the window goes away. The dump stops before its next file once
-// it sees the request; a dump that hangs in a read (a scratched disc) keeps
-// the lock, and then the archive stays as it is.
+// it sees the request. A console line it is printing does not hold it up:
+// once the close event has come, console writes give up instead of waiting
+// for a console nobody reads (platform/console.h), so the dump gets to its
+// check and lets go of the lock. A dump that hangs in a read (a scratched
+// disc) keeps the lock, and then the archive stays as it is.
 //
 // What a reader finds in the archive when the process ends: after the
 // release, a whole ZIP of the heads added so far; when the lock could not be

@@ -6,8 +6,8 @@
 // The temporary archive is never shared: each addition makes its own, with a
 // name nobody has used ("<target file name>_AddFileTemp-" and six random
 // characters, created exclusively) and removes it however the addition ends.
-// libarchive writes it through the descriptor made here, since its own open
-// by name would make the file anew. For an existing target it lives in the
+// The ZIP writer (modules/zip_writer) writes it through the handle made
+// here, since an open by name would make the file anew. For an existing target it lives in the
 // per-user private temporary folder (mode 0600).
 //
 // A missing target is made crash-safely: the one-entry archive is written
@@ -18,9 +18,8 @@
 // it as the source. An empty target without a handle is replaced the same
 // way, by a rename that replaces it.
 //
-// Names reach the writer as exact bytes: the writer is given no character
-// set, so it converts nothing, and in the "C" locale it sets no UTF-8 flag of
-// its own; mode 6 decides the flag from the name. A replace whose new name is
+// Names reach the writer as exact bytes, which it stores unconverted and
+// without a UTF-8 flag of its own; mode 6 decides the flag from the name. A replace whose new name is
 // the replaced entry's name as read keeps that entry's stored name bytes and
 // its bit 11 (an 8-bit name of an older writer stays what every reader showed).
 //
@@ -28,9 +27,6 @@
 // target); for a missing target, one rename (a reader finds no archive, then
 // the whole one); for an existing one, the entry copy's writes, told in
 // copy_entry.cc; the temporary archive's removal.
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +35,9 @@
 #include "modules/common_string/common_string.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
+#include "modules/zip_writer/zip_writer.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -49,18 +45,8 @@ using namespace packer_zip_internal;
 
 namespace {
 
-constexpr int64_t kReadBlock = 0x200000;
 // A name's length field has 16 bits.
 constexpr size_t kMaxNameBytes = 0xFFFF;
-
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
 
 std::u16string WithSlashes(std::u16string_view name) {
   std::u16string out(name);
@@ -72,7 +58,7 @@ std::u16string WithSlashes(std::u16string_view name) {
 
 // The entry from a file: its size and permission bits, its content in 2 MiB blocks;
 // anything but exactly its size in bytes written is a failure.
-bool AddFromFile(archive* a, archive_entry* entry, std::u16string_view SourceFile) {
+bool AddFromFile(ZipWriter* writer, ZipWriterEntry* entry, std::u16string_view SourceFile) {
   ScopedFile source(FileOpenRead(SourceFile, kShareRead));
   if (!FileIsOpen(source.get())) return false;
   FileInfo info;
@@ -81,29 +67,8 @@ bool AddFromFile(archive* a, archive_entry* entry, std::u16string_view SourceFil
   // the header fix writes into the DOS fields: a time-stamp extra field with
   // the file's own times would contradict it in every reader that prefers
   // that field.
-  archive_entry_set_size(entry, info.size);
-  archive_entry_set_perm(entry, info.mode & 07777);
-  archive_entry_set_filetype(entry, AE_IFREG);
-  if (archive_write_header(a, entry) != ARCHIVE_OK) return false;
-
-  MemBlock block = MemAllocate(kReadBlock);
-  if (!block) return false;
-  int64_t written = 0;
-  for (;;) {
-    const int64_t got = FileRead(source.get(), block.data(), kReadBlock);
-    if (got <= 0) break;
-    if (archive_write_data(a, block.data(), static_cast<size_t>(got)) != got) return false;
-    written += got;
-  }
-  return written == info.size;
-}
-
-bool AddFromMemory(archive* a, archive_entry* entry, const uint8_t* Memory, int32_t MemorySize) {
-  archive_entry_set_size(entry, MemorySize);
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_entry_set_perm(entry, 0644);
-  if (archive_write_header(a, entry) != ARCHIVE_OK) return false;
-  return archive_write_data(a, Memory, static_cast<size_t>(MemorySize)) == MemorySize;
+  entry->mode = info.mode & 07777;
+  return writer->AddFromFile(*entry, source.get(), info.size, true) == 1;
 }
 
 // The temporary archive of one addition: removed when the addition ends,
@@ -144,29 +109,23 @@ bool NameTooLong(size_t bytes) {
 
 // The one-entry archive written through `file` (open, empty), the entry
 // named by the exact bytes `storedName`; `label` names the file in messages.
+// The writer sets no bit 11: mode 6 decides the flag from the name.
 int32_t WriteOneEntry(FileHandle file, std::u16string_view label, const uint8_t* Memory, int32_t MemorySize,
                       std::u16string_view SourceFile, const std::string& storedName) {
-  ArchivePtr a(archive_write_new());
-  if (!FileIsOpen(file) || !a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_format_option(a.get(), "zip", "compression-level", "6") != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), FileDescriptor(file)) != ARCHIVE_OK) {
+  ZipWriter writer;
+  if (!writer.Open(file)) {
     LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
             [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(label) + u"<"; });
     return ZIP_ERR_WRITE_FILE;
   }
 
-  EntryPtr entry(archive_entry_new());
+  ZipWriterEntry entry;
+  entry.name = storedName;
   const bool fromMemory = MemorySize >= 1;
-  bool added = false;
-  if (entry) {
-    // The multibyte form is stored as it is; the UTF-8 setter would go
-    // through the locale and lose every name outside ASCII in "C".
-    archive_entry_set_pathname(entry.get(), storedName.c_str());
-    added = fromMemory ? Memory != nullptr && AddFromMemory(a.get(), entry.get(), Memory, MemorySize)
-                       : AddFromFile(a.get(), entry.get(), SourceFile);
-  }
+  const bool added = fromMemory ? Memory != nullptr && writer.AddMemory(entry, Memory, MemorySize) == 1
+                                : AddFromFile(&writer, &entry, SourceFile);
   if (!added) {
-    archive_write_close(a.get());
+    writer.Close();
     if (fromMemory) {
       LogLazy(u"_ZIP_AddFileFromX (2160)", 0,
               [&] { return u"ERROR! Couldn't add memory to zip! >" + std::u16string(label) + u"<"; });
@@ -176,7 +135,7 @@ int32_t WriteOneEntry(FileHandle file, std::u16string_view label, const uint8_t*
     return ZIP_ERR_ADDELEMENT;
   }
   // Closing writes the directory and the end record; without them there is no archive.
-  if (archive_write_close(a.get()) != ARCHIVE_OK) {
+  if (!writer.Close()) {
     LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
             [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(label) + u"<"; });
     return ZIP_ERR_WRITE_FILE;

@@ -1,0 +1,128 @@
+#include "modules/zip_writer/zip_writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/codeset.h"
+#include "platform/memory.h"
+
+namespace {
+
+constexpr int64_t kCopyChunk = 0x200000;
+
+struct EntryFree {
+  void operator()(struct archive_entry* entry) const { archive_entry_free(entry); }
+};
+using EntryPtr = std::unique_ptr<struct archive_entry, EntryFree>;
+
+bool IsAscii(const std::string& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+// libarchive's output: every piece goes to the file whole (FileWrite loops on
+// short writes). After a write fails nothing more is written, so the file
+// holds the entries before it; libarchive is still told that the bytes went,
+// so that it ends its deflate stream itself (once told of a failure it
+// leaves the stream and its buffers behind), and the writer reports the
+// failure from then on.
+struct ZipWriterOutput {
+  static la_ssize_t Write(struct archive*, void* self, const void* buffer, size_t length) {
+    auto* writer = static_cast<ZipWriter*>(self);
+    const int64_t want = static_cast<int64_t>(length);
+    if (!writer->failed_ && FileWrite(writer->file_, buffer, want) != want) writer->failed_ = true;
+    return static_cast<la_ssize_t>(length);
+  }
+};
+
+int ZipWriter::Open(FileHandle file) {
+  Close();
+  if (!FileIsOpen(file)) return 0;
+  struct archive* a = archive_write_new();
+  if (a == nullptr) return 0;
+  file_ = file;
+  failed_ = false;
+  // No block buffer (bytes per block 0): every piece the format writes goes
+  // straight to the file, and nothing pads the end.
+  if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
+      archive_write_set_format_option(a, "zip", "compression-level", "6") != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK ||
+      archive_write_open2(a, this, nullptr, &ZipWriterOutput::Write, nullptr, nullptr) != ARCHIVE_OK) {
+    archive_write_free(a);
+    file_ = kNoFile;
+    return 0;
+  }
+  archive_ = a;
+  return 1;
+}
+
+int ZipWriter::Header(const ZipWriterEntry& entry, int64_t size) {
+  if (archive_ == nullptr || failed_ || size < 0 || entry.name.empty()) return 0;
+  EntryPtr e(archive_entry_new());
+  if (!e) return 0;
+  // The multibyte form is stored as it is: the writer is given no character
+  // set, so it converts nothing.
+  archive_entry_set_pathname(e.get(), entry.name.c_str());
+  archive_entry_set_size(e.get(), size);
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_perm(e.get(), entry.mode & 07777);
+  if (entry.times != nullptr) {
+    archive_entry_set_mtime(e.get(), entry.times->modifiedSeconds, entry.times->modifiedNanos);
+    archive_entry_set_atime(e.get(), entry.times->accessedSeconds, entry.times->accessedNanos);
+    archive_entry_set_ctime(e.get(), entry.times->changedSeconds, entry.times->changedNanos);
+  }
+  // The owner is no part of an entry: the "ux" field holds user and group 0.
+  archive_entry_set_uid(e.get(), 0);
+  archive_entry_set_gid(e.get(), 0);
+  // The writer sets bit 11 for a name outside ASCII exactly when the
+  // thread's character set is UTF-8, so the header is written under the
+  // character set the entry asks for, whatever the process's locale is.
+  const CodesetScope codeset(entry.utf8 && !IsAscii(entry.name));
+  if (!codeset.ok()) return 0;
+  return archive_write_header(archive_, e.get()) == ARCHIVE_OK ? 1 : 0;
+}
+
+int ZipWriter::FinishEntry() {
+  // Ends the deflate stream and writes the descriptor now, not at the next
+  // header: the entry is whole in the file when the add returns.
+  return archive_write_finish_entry(archive_) == ARCHIVE_OK && !failed_ ? 1 : 0;
+}
+
+int ZipWriter::AddMemory(const ZipWriterEntry& entry, const uint8_t* data, int64_t size) {
+  if (!Header(entry, size)) return 0;
+  if (size > 0 && (data == nullptr || archive_write_data(archive_, data, static_cast<size_t>(size)) != size))
+    return 0;
+  return FinishEntry();
+}
+
+int ZipWriter::AddFromFile(const ZipWriterEntry& entry, FileHandle source, int64_t size, bool wholeFile) {
+  if (!FileIsOpen(source) || !Header(entry, size)) return 0;
+  MemBlock chunk = MemAllocate(std::min(kCopyChunk, std::max<int64_t>(size, 1)));
+  if (!chunk) return 0;
+  int64_t written = 0;
+  while (written < size) {
+    const int64_t want = std::min(chunk.size(), size - written);
+    const int64_t got = FileRead(source, chunk.data(), want);
+    if (got <= 0) break;
+    const la_ssize_t put = archive_write_data(archive_, chunk.data(), static_cast<size_t>(got));
+    if (put > 0) written += put;
+    if (put != got) break;
+  }
+  if (written != size) return 0;
+  uint8_t more = 0;
+  if (wholeFile && FileRead(source, &more, 1) != 0) return 0;
+  return FinishEntry();
+}
+
+int ZipWriter::Close() {
+  if (archive_ == nullptr) return 1;
+  const bool completed = archive_write_close(archive_) == ARCHIVE_OK && !failed_;
+  archive_write_free(archive_);
+  archive_ = nullptr;
+  file_ = kNoFile;
+  return completed ? 1 : 0;
+}

@@ -1,0 +1,81 @@
+// zip_writer: a new ZIP archive written front to back with libarchive's ZIP
+// writer, through a platform file handle.
+//
+// The one place where the program sets up libarchive's writer. The dump
+// writes its sample archive with it, and packer_zip's addition writes its
+// one-entry temporary archive with it. It is a unit of its own, not a part
+// of packer_zip, because the dump must not depend on the editing module (its
+// archive is written by the writer library alone) and the writer needs
+// nothing of the editing module: only libarchive and the platform's files.
+//
+// Every archive: ZIP, deflate at level 6 (raw deflate, 15-bit window), sizes
+// and CRC in a data descriptor after each entry's data (general-purpose
+// bit 3), no padding at the end. Names are stored as exactly the bytes given,
+// converted by no character set; bit 11 (UTF-8 name) is set when asked for
+// and the name is not plain ASCII, never otherwise.
+//
+// Nothing is held back: the writer has no block buffer, and each add ends
+// its entry (the rest of the deflate stream and the descriptor) before it
+// returns, so every entry added so far is in the file. What a reader finds
+// if the process dies: the entries added so far, whole, without a central
+// directory (a streaming reader reads them; one that starts at the directory
+// refuses the file), plus perhaps the start of the entry being added; after
+// Close, a complete archive. After a failed write (a full disk) nothing more
+// is written: every later add and the close report the failure, and the
+// file keeps the entries that were whole before it.
+//
+// One ZipWriter is used by one thread at a time. The handle stays the
+// caller's: the writer neither closes it nor moves it but by writing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+
+struct archive;
+
+// The header of one entry.
+struct ZipWriterEntry {
+  std::string name;      // stored as exactly these bytes ('/' between folders)
+  bool utf8 = false;     // the name is UTF-8: bit 11 when it is not plain ASCII
+  uint32_t mode = 0644;  // permission bits (the Unix mode in the external attributes)
+  // Modification, access and change times (extended-timestamp field, DOS
+  // date); null: none (DOS date 1980-01-01, the field just its flags byte).
+  const FileInfo* times = nullptr;
+};
+
+class ZipWriter {
+ public:
+  ZipWriter() = default;
+  ~ZipWriter() { Close(); }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Starts an archive written through `file` (open for writing, at the
+  // position where the archive is to begin; normally a new, empty file).
+  // 1, or 0 when the writer cannot be set up.
+  int Open(FileHandle file);
+  // A regular-file entry of `size` bytes from `data`. 1 when the writer took
+  // them all and the entry is in the file.
+  int AddMemory(const ZipWriterEntry& entry, const uint8_t* data, int64_t size);
+  // A regular-file entry of `size` bytes read from `source` at its position,
+  // in chunks of at most 2 MiB. With `wholeFile`, the source must end there
+  // (a further read gives nothing); otherwise what follows is no part of the
+  // entry. 1 when exactly `size` bytes went in and the entry is in the file.
+  int AddFromFile(const ZipWriterEntry& entry, FileHandle source, int64_t size, bool wholeFile);
+  // Writes the central directory and the end record. 1 when the archive is
+  // complete, 0 when it could not be (a write failed now or earlier). Closing
+  // a closed writer does nothing and gives 1.
+  int Close();
+  bool IsOpen() const { return archive_ != nullptr; }
+
+ private:
+  int Header(const ZipWriterEntry& entry, int64_t size);
+  int FinishEntry();
+  friend struct ZipWriterOutput;
+
+  struct archive* archive_ = nullptr;
+  FileHandle file_ = kNoFile;
+  bool failed_ = false;
+};

@@ -1,0 +1,24 @@
+// The character set of multibyte text as libraries see it on one thread.
+//
+// The program never sets a locale, so the C library's multibyte character set
+// is ASCII; a library that asks it (nl_langinfo(CODESET)) takes bytes above
+// 127 as no character set of its own. A CodesetScope gives the calling thread
+// alone, while it lives, the character set of the "C.UTF-8" locale (or of
+// "C"), so that a library call made in between sees UTF-8 (or not) without
+// the process's locale or any other thread changing. Scopes nest; each puts
+// back the thread's locale it found. Any thread.
+#pragma once
+
+class CodesetScope {
+ public:
+  explicit CodesetScope(bool utf8);
+  ~CodesetScope();
+  CodesetScope(const CodesetScope&) = delete;
+  CodesetScope& operator=(const CodesetScope&) = delete;
+  // Whether the thread has the character set asked for (the locale exists).
+  bool ok() const { return ok_; }
+
+ private:
+  void* previous_ = nullptr;
+  bool ok_ = false;
+};

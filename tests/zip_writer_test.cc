@@ -1,0 +1,205 @@
+// The ZIP writer as outside readers see its file: each entry whole in the
+// file as soon as its add returns (the archive still without a directory),
+// the names' bytes and their UTF-8 flag whatever the process's locale, and
+// file entries that take exactly the size they were given.
+#include "modules/zip_writer/zip_writer.h"
+
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/output.h"
+#include "platform/text.h"
+#include "support/program_folder.h"
+#include "support/test_support.h"
+
+namespace {
+
+// The entries a reader finds walking the local headers from the start, as
+// one would after a crash (there may be no central directory yet): for
+// each, "name:data" in hex, its data inflated with zlib and checked against
+// the CRC and sizes of its descriptor. The walk stops at the first thing
+// that is no whole entry.
+std::string WalkedEntries(const std::string& zip) {
+  static const char kScript[] = R"PY(
+import struct, sys, zlib
+b = open(sys.argv[1], 'rb').read()
+at = 0
+while b[at:at + 4] == b'PK\x03\x04' and at + 30 <= len(b):
+    flags, method = struct.unpack('<HH', b[at + 6:at + 10])
+    n, e = struct.unpack('<HH', b[at + 26:at + 30])
+    name = b[at + 30:at + 30 + n]
+    start = at + 30 + n + e
+    d = zlib.decompressobj(-15)
+    data = d.decompress(b[start:])
+    if not d.eof or method != 8 or not flags & 8:
+        break
+    rest = d.unused_data
+    if rest[:4] != b'PK\x07\x08' or len(rest) < 16:
+        break
+    crc, csize, usize = struct.unpack('<III', rest[4:16])
+    if crc != zlib.crc32(data) or usize != len(data):
+        break
+    print(name.hex() + ':' + data.hex())
+    at = len(b) - len(rest) + 16
+)PY";
+  return ts::Run("python3 -c " + ts::Quote(kScript) + " " + ts::Quote(zip)).out;
+}
+
+std::string Walked(const std::string& name, const std::string& data) {
+  return ts::Hex(name) + ":" + ts::Hex(data) + "\n";
+}
+
+// "name-bytes-in-hex bit11" per entry, as python's zipfile reads the directory.
+std::string NamesAndFlags(const std::string& zip) {
+  static const char kScript[] = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist():
+        utf8 = i.flag_bits & 0x800 != 0
+        print(i.orig_filename.encode('utf-8' if utf8 else 'cp437').hex(), int(utf8))
+    print('testzip=%s' % z.testzip())
+)PY";
+  return ts::Run("python3 -c " + ts::Quote(kScript) + " " + ts::Quote(zip)).out;
+}
+
+ZipWriterEntry Named(const std::string& name, bool utf8 = false) {
+  ZipWriterEntry entry;
+  entry.name = name;
+  entry.utf8 = utf8;
+  return entry;
+}
+
+TEST(ZipWriter, EveryEntryIsInTheFileWhenItsAddReturns) {
+  ts::TempDir dir;
+  const std::string zip = dir.Posix("out.zip");
+  const std::string first = ts::TransportStream(64, 1);
+  const std::string second = ts::TransportStream(10, 2);
+  ts::WriteFile(dir.Posix("second.bin"), second + "not part of the entry");
+
+  const ScopedFile file(FileCreateNew(dir.Win("out.zip"), 0644));
+  ASSERT_NE(kNoFile, file.get());
+  ZipWriter writer;
+  ASSERT_EQ(1, writer.Open(file.get()));
+  ASSERT_EQ(1, writer.AddMemory(Named("first.m2ts"), reinterpret_cast<const uint8_t*>(first.data()),
+                                static_cast<int64_t>(first.size())));
+  // The entry whole: local header, data, descriptor; no directory yet.
+  std::string bytes = ts::ReadFile(zip);
+  ASSERT_GE(bytes.size(), 30u);
+  EXPECT_EQ(0, bytes.compare(0, 4, "PK\x03\x04", 4));
+  EXPECT_NE(bytes.find("PK\x07\x08"), std::string::npos) << "the descriptor is written";
+  EXPECT_EQ(bytes.find("PK\x01\x02"), std::string::npos);
+  EXPECT_EQ(Walked("first.m2ts", first), WalkedEntries(zip));
+
+  const ScopedFile source(FileOpenRead(dir.Win("second.bin"), kShareRead));
+  ASSERT_EQ(
+      1, writer.AddFromFile(Named("second.m2ts"), source.get(), static_cast<int64_t>(second.size()), false));
+  EXPECT_EQ(Walked("first.m2ts", first) + Walked("second.m2ts", second), WalkedEntries(zip));
+
+  ASSERT_EQ(1, writer.Close());
+  const ts::CommandResult unzip = ts::Run("unzip -t " + ts::Quote(zip));
+  EXPECT_EQ(0, unzip.exitCode) << unzip.out;
+  EXPECT_EQ(ts::Hex("first.m2ts") + " 0\n" + ts::Hex("second.m2ts") + " 0\ntestzip=None\n",
+            NamesAndFlags(zip));
+}
+
+// Bit 11 is set exactly for a non-ASCII name given as UTF-8, and the bytes
+// are stored unconverted, in the C locale and in a UTF-8 one alike.
+TEST(ZipWriter, NameBytesAndTheirUtf8FlagDoNotDependOnTheLocale) {
+  struct Row {
+    std::string name;
+    bool utf8;
+    int flag;
+  };
+  const std::vector<Row> rows = {
+      {"plain.m2ts", true, 0},                      // ASCII: no flag even when asked
+      {"caf\xE9.m2ts", false, 0},                   // one byte per character
+      {"\xE6\x97\xA5\xE6\x9C\xAC.m2ts", true, 1},   // 日本 as UTF-8
+      {"\xE4\xB8\xAD\xE5\x9B\xBD.m2ts", false, 0},  // UTF-8 bytes, not said to be
+      {"\xF0\x9F\x8E\xAC/\xE2\x80\xAE"
+       "x.m2ts",
+       true, 1},  // emoji folder, U+202E
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const char* set = std::setlocale(LC_ALL, locale);
+    if (set == nullptr) {
+      std::printf("no locale %s here\n", locale);
+      continue;
+    }
+    ts::TempDir dir;
+    const std::string zip = dir.Posix("names.zip");
+    const ScopedFile file(FileCreateNew(dir.Win("names.zip"), 0644));
+    ZipWriter writer;
+    ASSERT_EQ(1, writer.Open(file.get()));
+    std::string expected;
+    for (const Row& row : rows) {
+      ASSERT_EQ(1, writer.AddMemory(Named(row.name, row.utf8), reinterpret_cast<const uint8_t*>("x"), 1));
+      // zipfile reads a name without the flag as code page 437: its bytes come back as they are.
+      expected += ts::Hex(row.name) + " " + std::to_string(row.flag) + "\n";
+    }
+    ASSERT_EQ(1, writer.Close());
+    EXPECT_EQ(expected + "testzip=None\n", NamesAndFlags(zip));
+    std::setlocale(LC_ALL, "C");
+  }
+}
+
+// A file entry takes exactly the size given: a source that ends early fails
+// the add; one that goes on fails it only when the whole file was asked for.
+TEST(ZipWriter, FileEntriesTakeExactlyTheirSize) {
+  struct Row {
+    const char* label;
+    size_t fileSize;
+    int64_t entrySize;
+    bool wholeFile;
+    int result;
+  };
+  const std::vector<Row> rows = {
+      {"exact, whole file", 5000, 5000, true, 1},
+      {"longer, a head of it", 5000, 3000, false, 1},
+      {"longer, whole file asked", 5000, 3000, true, 0},
+      {"shorter", 2000, 3000, false, 0},
+      {"empty", 0, 0, true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ts::TempDir dir;
+    const std::string data = ts::Noise(row.fileSize, 7);
+    ts::WriteFile(dir.Posix("source.bin"), data);
+    const ScopedFile file(FileCreateNew(dir.Win("out.zip"), 0644));
+    const ScopedFile source(FileOpenRead(dir.Win("source.bin"), kShareRead));
+    ZipWriter writer;
+    ASSERT_EQ(1, writer.Open(file.get()));
+    EXPECT_EQ(row.result, writer.AddFromFile(Named("entry.bin"), source.get(), row.entrySize, row.wholeFile));
+    writer.Close();
+    if (row.result == 1) {
+      EXPECT_TRUE(ts::SameBytes(data.substr(0, static_cast<size_t>(row.entrySize)),
+                                ts::Run("unzip -p " + ts::Quote(dir.Posix("out.zip")) + " entry.bin").out));
+    }
+  }
+}
+
+// The archive is made where it is asked for, never over what has its name.
+TEST(ZipWriter, NewFilesAreNeverMadeOverANameTaken) {
+  ts::TempDir dir;
+  ts::WriteFile(dir.Posix("taken.zip"), "older");
+  ts::WriteFile(dir.Posix("target.txt"), "target");
+  ASSERT_EQ(0, symlink(dir.Posix("target.txt").c_str(), dir.Posix("link.zip").c_str()));
+  ASSERT_EQ(0, symlink(dir.Posix("nowhere").c_str(), dir.Posix("dangling.zip").c_str()));
+  for (const char* name : {"taken.zip", "link.zip", "dangling.zip"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(kNoFile, FileCreateNew(dir.Win(name), 0644));
+    EXPECT_EQ(static_cast<uint32_t>(kErrorFileExists), FileLastError());
+  }
+  EXPECT_EQ("older", ts::ReadFile(dir.Posix("taken.zip")));
+  EXPECT_EQ("target", ts::ReadFile(dir.Posix("target.txt")));
+  EXPECT_FALSE(ts::Exists(dir.Posix("nowhere")));
+  EXPECT_EQ(kNoFile, FileCreateNew(dir.Win("no-folder/new.zip"), 0644));
+  EXPECT_NE(static_cast<uint32_t>(kErrorFileExists), FileLastError());
+}
+
+}  // namespace
