@@ -107,20 +107,26 @@ bool AddFromMemory(archive* a, archive_entry* entry, const uint8_t* Memory, int3
 }
 
 // The temporary archive of one addition: removed when the addition ends,
-// unless it has become the target.
+// unless it has become the target. It is locked from its creation to its
+// removal, and the addition's own calls on it find it held by this thread,
+// so that a sweep of leftovers (ZIP_SweepLeftovers) in another process, or
+// in this one, never takes a temporary archive that is in use.
 class TempArchive {
  public:
   TempArchive() = default;
-  ~TempArchive() { Remove(); }
+  ~TempArchive() { Remove(); }  // removed before the hold lets go
   TempArchive(const TempArchive&) = delete;
   TempArchive& operator=(const TempArchive&) = delete;
 
-  // A new file of a name of its own; kNoFile when none could be made.
+  // A new file of a name of its own; kNoFile when none could be made. The
+  // caller may close the handle: a duplicate keeps the lock.
   FileHandle Create(std::u16string_view prefix, uint32_t mode) {
-    return FileCreateUnique(prefix, mode, &path_);
+    const FileHandle file = FileCreateUniqueHeld(prefix, mode, &path_);
+    if (FileIsOpen(file)) hold_.Adopt(FileDuplicate(file));
+    return file;
   }
   const std::u16string& path() const { return path_; }
-  // It is the target now: nothing to remove.
+  // It is the target now: nothing to remove, and it stays held to the end.
   void Placed() { path_.clear(); }
   // 1 when it is gone (or was never made).
   int Remove() {
@@ -132,7 +138,26 @@ class TempArchive {
 
  private:
   std::u16string path_;
+  ZipHold hold_;
 };
+
+constexpr char16_t kTempMarker[] = u"_AddFileTemp-";
+constexpr size_t kUniqueLength = 6;  // FileCreateUnique's letters and digits
+
+// Whether `name` is `stem` (any stem when null) followed by the marker and a
+// unique part: a temporary archive's name.
+bool TempName(std::u16string_view name, const void* context) {
+  const auto* stem = static_cast<const std::u16string*>(context);
+  const std::u16string_view marker(kTempMarker);
+  if (name.size() < marker.size() + kUniqueLength) return false;
+  const size_t at = name.size() - kUniqueLength - marker.size();
+  if (name.substr(at, marker.size()) != marker) return false;
+  if (stem != nullptr && name.substr(0, at) != *stem) return false;
+  if (stem == nullptr && at == 0) return false;
+  for (char16_t c : name.substr(at + marker.size()))
+    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'))) return false;
+  return true;
+}
 
 bool NameTooLong(size_t bytes) {
   if (bytes <= kMaxNameBytes) return false;
@@ -316,6 +341,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   ZipHold hold;
   int32_t held = hold.Take(ZipFile, true);
   if (held != ZIP_OK) return held;
+  ZIP_SweepLeftovers(ZipFile);
   const int64_t targetSize = FileSizeQuery(ZipFile);
   // A missing target, or an empty one without a handle, becomes the one-entry archive itself.
   const bool direct = targetSize < 0 || (PreFileHdl == kNoFile && targetSize == 0);
@@ -337,8 +363,10 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   TempArchive temp;
   FileHandle file = kNoFile;
   if (direct) {
-    file = temp.Create(std::u16string(ZipFile) + u"_AddFileTemp-", 0666);
+    file = temp.Create(std::u16string(ZipFile) + kTempMarker, 0666);
     if (!FileIsOpen(file)) {
+      _ZIP_NoteFailure(u"the new archive cannot be created beside it",
+                       std::u16string(ZipFile) + kTempMarker + u"XXXXXX");
       LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
               [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(ZipFile) + u"<"; });
       return ZIP_ERR_WRITE_FILE;
@@ -346,9 +374,13 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   } else {
     // No private folder: a shared one would let others see or plant the file.
     const std::u16string folder = PathTempFolder();
-    const std::u16string prefix = folder + PathFilePart(ZipFile) + u"_AddFileTemp-";
+    const std::u16string prefix = folder + PathFilePart(ZipFile) + kTempMarker;
     if (!folder.empty()) file = temp.Create(prefix, 0600);
     if (!FileIsOpen(file)) {
+      if (folder.empty())
+        _ZIP_NoteFailure(u"no private temporary folder for the new entry", u"", "");
+      else
+        _ZIP_NoteFailure(u"the temporary archive cannot be created", prefix + u"XXXXXX");
       LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
               [&] { return u"ERROR! Couldn't create zip file >" + prefix + u"XXXXXX<"; });
       return ZIP_ERR_WRITE_FILE;
@@ -357,6 +389,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   const std::u16string ZipTempFile = temp.path();
   LogLazy(u"_ZIP_AddFileFromX (2150)", 3, [&] { return u"Createpack >" + ZipTempFile + u"<"; });
   int32_t result = WriteOneEntry(file, ZipTempFile, Memory, MemorySize, SourceFile, storedName);
+  if (result != ZIP_OK) _ZIP_NoteWriteFailure(ZipTempFile);
   FileClose(file);
   if (result != ZIP_OK) return result;
 
@@ -442,4 +475,14 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
             [&] { return u"ERROR! Couldn't delete temp file >" + ZipTempFile + u"<"; });
   }
   return result;
+}
+
+void ZIP_SweepLeftovers(std::u16string_view ZipFile) {
+  // The private folder holds only this user's files: every temporary
+  // archive there is one of ours, whatever its target.
+  const std::u16string folder = PathTempFolder();
+  if (!folder.empty()) FileSweepUnheld(folder, &TempName, nullptr);
+  // Beside the target only those of its own name.
+  const std::u16string stem = PathFilePart(ZipFile);
+  if (!stem.empty()) FileSweepUnheld(PathFolderPart(ZipFile), &TempName, &stem);
 }
