@@ -159,6 +159,19 @@ bool TempName(std::u16string_view name, const void* context) {
   return true;
 }
 
+// Why the temporary archive could not be made. The writer writes it on its
+// own, past the file layer, so a file that stopped at the file size limit
+// is what tells that cause.
+void NoteTempFailure(FileHandle file, const std::u16string& path) {
+  const int64_t limit = FileSizeLimit();
+  if (limit >= 0 && FileLength(file) >= limit) {
+    _ZIP_NoteFailure(u"the file size limit (ulimit -f) of " + Dec(limit) + u" bytes is reached", path,
+                     "File too large");
+    return;
+  }
+  _ZIP_NoteFailure(u"the new entry could not be written to the temporary archive", path);
+}
+
 bool NameTooLong(size_t bytes) {
   if (bytes <= kMaxNameBytes) return false;
   LogLazy(u"_ZIP_AddFileFromX (2147)", 0, [&] {
@@ -389,7 +402,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   const std::u16string ZipTempFile = temp.path();
   LogLazy(u"_ZIP_AddFileFromX (2150)", 3, [&] { return u"Createpack >" + ZipTempFile + u"<"; });
   int32_t result = WriteOneEntry(file, ZipTempFile, Memory, MemorySize, SourceFile, storedName);
-  if (result != ZIP_OK) _ZIP_NoteWriteFailure(ZipTempFile);
+  if (result != ZIP_OK) NoteTempFailure(file, ZipTempFile);
   FileClose(file);
   if (result != ZIP_OK) return result;
 
