@@ -278,7 +278,7 @@ def leftovers():
     time.sleep(0.05)
     p.kill()
     p.wait()
-    killed = [n for n in os.listdir(PRIVATE) if "_AddFileTemp-" in n]
+    killed = [n for n in os.listdir(PRIVATE) if n.startswith("left.zip_AddFileTemp-")]
     check("a killed addition leaves its temporary archive (the case to sweep)", len(killed) == 1, str(killed))
 
     # What the next addition must leave: a temporary archive that a live
