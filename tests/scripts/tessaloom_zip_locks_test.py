@@ -110,8 +110,12 @@ def modes_apply():
     with open(probe, "w") as f:
         f.write("x")
     os.chmod(probe, 0o444)
-    r = subprocess.run(["sh", "-c", "echo y >> " + probe], capture_output=True, preexec_fn=no_mode_override)
-    os.unlink(probe)
+    try:
+        r = subprocess.run(["sh", "-c", "echo y >> " + probe], capture_output=True, preexec_fn=no_mode_override)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    finally:
+        os.unlink(probe)
     return r.returncode != 0
 
 
