@@ -2,6 +2,7 @@
 // mode, unique new files and renames, handle numbers and directory tests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -195,6 +196,62 @@ TEST_F(FileLayerTest, UniqueFilesAreNewPrivateWhenAskedAndNeverShared) {
   EXPECT_EQ(kNoFile, FileCreateUnique(dir_.Win("gone/box-"), 0600, &path));
   EXPECT_EQ(2u, FileLastError());
   EXPECT_EQ(u"unchanged", path);
+}
+
+// Byte-range locks of one file are independent of each other, a whole-file
+// lock meets them all, and a held unique file is held from its creation:
+// the sweep removes only unheld files that the caller calls its own.
+TEST_F(FileLayerTest, RangeLocksHeldFilesAndTheSweepOfUnheldOnes) {
+  const FileHandle a = FileOpenExistingReadWrite(dir_.Win("five.bin"), kShareRead);
+  const FileHandle b = FileOpenExistingReadWrite(dir_.Win("five.bin"), kShareRead);
+  ASSERT_TRUE(FileLockRange(a, 0, 1, kLockExclusive, 0));
+  EXPECT_TRUE(FileLockRange(b, 1, 1, kLockExclusive, 0)) << "another byte is free";
+  EXPECT_FALSE(FileLockRange(b, 0, 1, kLockShared, 20));
+  EXPECT_EQ(32u, FileLastError());
+  EXPECT_FALSE(FileLockShared(b, 0)) << "a whole-file lock meets the range";
+  FileLockRange(a, 0, 1, kLockNone, 0);
+  EXPECT_TRUE(FileLockRange(b, 0, 1, kLockShared, 0));
+  FileClose(a);
+  FileClose(b);
+
+  std::u16string heldPath, freePath;
+  const FileHandle held = FileCreateUniqueHeld(dir_.Win("t_AddFileTemp-"), 0600, &heldPath);
+  ASSERT_NE(kNoFile, held);
+  const FileHandle copy = FileDuplicate(held);
+  FileClose(held);  // the duplicate keeps the lock
+  FileClose(FileCreateUnique(dir_.Win("t_AddFileTemp-"), 0600, &freePath));
+  ts::WriteFile(dir_.Posix("t_notes.txt"), "mine");
+  ASSERT_EQ(0, ::symlink(PathToPosix(freePath).c_str(), dir_.Posix("t_AddFileTemp-link").c_str()));
+  auto ours = [](std::u16string_view name, const void*) { return name.rfind(u"t_AddFileTemp-", 0) == 0; };
+  EXPECT_EQ(1, FileSweepUnheld(dir_.WinFolder(), ours, nullptr));
+  EXPECT_EQ(kKindRegular, FilePathKind(heldPath)) << "held";
+  EXPECT_EQ(kKindMissing, FilePathKind(freePath));
+  EXPECT_EQ(kKindLink, FilePathKind(dir_.Win("t_AddFileTemp-link")));
+  EXPECT_EQ("mine", ts::ReadFile(dir_.Posix("t_notes.txt")));
+  FileClose(copy);
+  EXPECT_EQ(1, FileSweepUnheld(dir_.WinFolder(), ours, nullptr));
+  EXPECT_EQ(kKindMissing, FilePathKind(heldPath));
+}
+
+// A reservation beyond the file size limit is refused before the file
+// system is asked, with its own error, and the file keeps its length.
+TEST_F(FileLayerTest, AReservationBeyondTheFileSizeLimitIsRefused) {
+  struct rlimit before;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+  const FileHandle h = FileOpenExistingReadWrite(dir_.Win("five.bin"), kShareRead);
+  struct rlimit low = before;
+  low.rlim_cur = 4096;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &low));
+  EXPECT_EQ(4096, FileSizeLimit());
+  const int beyond = FileReserve(h, 4097);
+  const uint32_t why = FileLastError();
+  const int within = FileReserve(h, 4096);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &before));
+  EXPECT_EQ(0, beyond);
+  EXPECT_EQ(static_cast<uint32_t>(kErrorFileTooLarge), why);
+  EXPECT_EQ(1, within);
+  EXPECT_EQ(4096, FileLength(h));
+  FileClose(h);
 }
 
 TEST_F(FileLayerTest, RenamesThatMayOrMayNotReplace) {

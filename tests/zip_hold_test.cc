@@ -4,7 +4,10 @@
 // not for another reader.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/common_log/common_log.h"
@@ -79,6 +82,74 @@ TEST_F(ZipHoldTest, AnEditWaitsForTheHolderThenFailsUntouched) {
   }
   // With the holder gone, the edit goes through.
   EXPECT_EQ(ZIP_OK, _ZIP_Remove(zip, u"a.txt", kNoFile));
+}
+
+// A waiting editor keeps new readers out: with a reader inside, an editor
+// that waits makes a reader that comes after it wait too, and gets in as soon
+// as the first reader leaves.
+TEST_F(ZipHoldTest, AWaitingEditorHoldsBackNewReaders) {
+  ts::TempDir dir;
+  const std::u16string zip = ts::Put(dir, "a.zip", TwoEntries());
+  _ZIP_SetLockWait(5000);
+  std::atomic<int> stage{0};
+  std::thread inside([&] {
+    ZipHold hold;
+    EXPECT_EQ(ZIP_OK, hold.Take(zip, false));
+    stage = 1;
+    while (stage < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (stage < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int32_t edited = ZIP_NOT_OK;
+  std::thread editor([&] {
+    ZipHold hold;
+    edited = hold.Take(zip, true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    _ZIP_SetLockWait(300);
+    ZipHold late;
+    ZIP_ClearLastFailure();
+    EXPECT_EQ(ZIP_ERR_READ_FILE, late.Take(zip, false));
+    EXPECT_EQ(u"in use by another process", ZIP_LastFailure().What);
+    EXPECT_EQ(zip, ZIP_LastFailure().File);
+  }
+  stage = 2;
+  inside.join();
+  editor.join();
+  EXPECT_EQ(ZIP_OK, edited);
+  // With nobody waiting, readers share the archive.
+  ZipHold first, second;
+  EXPECT_EQ(ZIP_OK, first.Take(zip, false));
+  std::thread other([&] { EXPECT_EQ(ZIP_OK, second.Take(zip, false)); });
+  other.join();
+}
+
+// The cause of a refusal is noted with the file it concerns: the journal
+// that a full disk does not take, the archive that another process holds.
+TEST_F(ZipHoldTest, ARefusalNotesItsCause) {
+  ts::TempDir dir;
+  const std::string bytes = TwoEntries();
+  const std::u16string zip = ts::Put(dir, "a.zip", bytes);
+  ZIP_ClearLastFailure();
+  FileSetWriteFaultForTest(0);
+  EXPECT_NE(ZIP_OK, _ZIP_Remove(zip, u"a.txt", kNoFile));
+  FileSetWriteFaultForTest(-1);
+  EXPECT_EQ(u"the disk is full", ZIP_LastFailure().What);
+  EXPECT_EQ(_ZIP_JournalPath(zip), ZIP_LastFailure().File);
+  EXPECT_EQ("No space left on device", ZIP_LastFailure().System);
+  EXPECT_EQ(bytes, ts::ReadFile(dir.Posix("a.zip")));
+
+  const FileHandle other = FileOpenExistingReadWrite(zip, kShareRead);
+  ASSERT_TRUE(FileLockShared(other, 0));
+  ZIP_ClearLastFailure();
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_Remove(zip, u"a.txt", kNoFile));
+  FileClose(other);
+  EXPECT_EQ(u"in use by another process", ZIP_LastFailure().What);
+  EXPECT_EQ(zip, ZIP_LastFailure().File);
+  // The first cause since the clear stands; a success notes nothing.
+  ZIP_ClearLastFailure();
+  EXPECT_EQ(ZIP_OK, _ZIP_Remove(zip, u"a.txt", kNoFile));
+  EXPECT_TRUE(ZIP_LastFailure().empty());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,8 +58,9 @@ uint32_t ErrorFromErrno(int error) {
       return kErrorInvalidParameter;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
       return kErrorDiskFull;
+    case EFBIG:
+      return kErrorFileTooLarge;
     case ENOMEDIUM:
       return kErrorNotReady;
     default:
@@ -92,6 +95,8 @@ int ErrnoFromError(uint32_t code) {
       return EINVAL;
     case kErrorDiskFull:
       return ENOSPC;
+    case kErrorFileTooLarge:
+      return EFBIG;
     default:
       return EIO;
   }
@@ -551,7 +556,9 @@ int FileReserve(FileHandle file, int64_t length) {
   // The write fault seam stands for a full disk: a reservation that reaches
   // past its budget fails as the real one would, before it grows the file.
   int rc = 0;
-  {
+  const int64_t limit = FileSizeLimit();
+  if (limit >= 0 && length > limit) rc = EFBIG;
+  if (rc == 0) {
     std::lock_guard<std::mutex> guard(g_faultLock);
     struct stat st;
     if (g_faultBytesLeft >= 0 && fstat(fd, &st) == 0 &&
@@ -578,6 +585,12 @@ int FileReserve(FileHandle file, int64_t length) {
     return 0;
   }
   return 1;
+}
+
+int64_t FileSizeLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<int64_t>(limit.rlim_cur);
 }
 
 int FileSync(FileHandle file) {
@@ -610,7 +623,7 @@ int FileSyncFolderOf(std::u16string_view path) {
 
 namespace {
 
-int Lock(FileHandle file, short type, int64_t waitMs) {
+int Lock(FileHandle file, short type, int64_t start, int64_t length, int64_t waitMs) {
   const int fd = Fd(file);
   if (fd < 0) {
     SetError(kErrorInvalidHandle);
@@ -619,6 +632,8 @@ int Lock(FileHandle file, short type, int64_t waitMs) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(start);
+  lock.l_len = static_cast<off_t>(length);
   // Polled rather than F_OFD_SETLKW, which cannot be given a time limit.
   int64_t waited = 0;
   for (;;) {
@@ -635,7 +650,7 @@ int Lock(FileHandle file, short type, int64_t waitMs) {
       SetError(kErrorSharingViolation);
       return 0;
     }
-    const int64_t step = waited < 100 ? 2 : 20;
+    const int64_t step = std::min<int64_t>(waited < 100 ? 2 : 20, waitMs - waited);
     const struct timespec pause = {0, static_cast<long>(step) * 1000000L};
     ::nanosleep(&pause, nullptr);
     waited += step;
@@ -644,9 +659,32 @@ int Lock(FileHandle file, short type, int64_t waitMs) {
 
 }  // namespace
 
-int FileLockExclusive(FileHandle file, int64_t waitMs) { return Lock(file, F_WRLCK, waitMs); }
-int FileLockShared(FileHandle file, int64_t waitMs) { return Lock(file, F_RDLCK, waitMs); }
-int FileUnlock(FileHandle file) { return Lock(file, F_UNLCK, 0); }
+int FileLockExclusive(FileHandle file, int64_t waitMs) { return Lock(file, F_WRLCK, 0, 0, waitMs); }
+int FileLockShared(FileHandle file, int64_t waitMs) { return Lock(file, F_RDLCK, 0, 0, waitMs); }
+int FileUnlock(FileHandle file) { return Lock(file, F_UNLCK, 0, 0, 0); }
+
+int FileLockRange(FileHandle file, int64_t start, int64_t length, FileLockKind kind, int64_t waitMs) {
+  if (start < 0 || length <= 0) {
+    SetError(kErrorInvalidParameter);
+    return 0;
+  }
+  const short type = kind == kLockExclusive ? F_WRLCK : kind == kLockShared ? F_RDLCK : F_UNLCK;
+  return Lock(file, type, start, length, kind == kLockNone ? 0 : waitMs);
+}
+
+FileHandle FileDuplicate(FileHandle file) {
+  const int fd = Fd(file);
+  if (fd < 0) {
+    SetError(kErrorInvalidHandle);
+    return kNoFile;
+  }
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    SetErrno(errno);
+    return kNoFile;
+  }
+  return Register(copy, kShareNone);
+}
 
 int FileGetIdentity(FileHandle file, FileIdentity* identity) {
   const int fd = Fd(file);
@@ -668,13 +706,20 @@ int FileGetInfo(FileHandle file, FileInfo* info) {
     SetError(kErrorInvalidHandle);
     return 0;
   }
-  if (S_ISREG(st.st_mode)) info->kind = kKindRegular;
-  else if (S_ISDIR(st.st_mode)) info->kind = kKindDirectory;
-  else if (S_ISLNK(st.st_mode)) info->kind = kKindLink;
-  else if (S_ISFIFO(st.st_mode)) info->kind = kKindFifo;
-  else if (S_ISSOCK(st.st_mode)) info->kind = kKindSocket;
-  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) info->kind = kKindDevice;
-  else info->kind = kKindOther;
+  if (S_ISREG(st.st_mode))
+    info->kind = kKindRegular;
+  else if (S_ISDIR(st.st_mode))
+    info->kind = kKindDirectory;
+  else if (S_ISLNK(st.st_mode))
+    info->kind = kKindLink;
+  else if (S_ISFIFO(st.st_mode))
+    info->kind = kKindFifo;
+  else if (S_ISSOCK(st.st_mode))
+    info->kind = kKindSocket;
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    info->kind = kKindDevice;
+  else
+    info->kind = kKindOther;
   info->mode = static_cast<uint32_t>(st.st_mode & 07777);
   info->owner = static_cast<uint32_t>(st.st_uid);
   info->size = static_cast<int64_t>(st.st_size);
@@ -754,7 +799,6 @@ std::u16string FilePathOfHandle(FileHandle file) {
 }
 
 int FileStandardIsTerminal(int stream) { return stream >= 0 && stream <= 2 && ::isatty(stream) ? 1 : 0; }
-
 
 void FileSetWriteFaultForTest(int64_t bytesBeforeFault) {
   std::lock_guard<std::mutex> guard(g_faultLock);
@@ -841,7 +885,8 @@ FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16s
     }
     std::string candidate = posixPrefix;
     for (unsigned char r : random) candidate += kLetters[r % 62];
-    const int fd = OpenFd(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode & 0777));
+    const int fd =
+        OpenFd(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode & 0777));
     if (fd >= 0) {
       // The Windows form of the prefix keeps its own spelling; the suffix is ASCII.
       *path = std::u16string(prefix) + TextFromUtf8(candidate.substr(posixPrefix.size()));
@@ -854,6 +899,69 @@ FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16s
   }
   SetError(kErrorFileExists);
   return kNoFile;
+}
+
+FileHandle FileCreateUniqueHeld(std::u16string_view prefix, uint32_t mode, std::u16string* path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const FileHandle file = FileCreateUnique(prefix, mode, path);
+    if (!FileIsOpen(file)) return kNoFile;
+    // Locked first, then looked at: a sweeper removes only what it has
+    // locked, so a name that still denotes this file now stays ours.
+    struct stat held, named;
+    const std::string posix = PathToPosix(*path);
+    const bool ours = FileLockExclusive(file, 0) && ::fstat(Fd(file), &held) == 0 &&
+                      ::lstat(posix.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                      held.st_ino == named.st_ino;
+    if (ours) return file;
+    FileClose(file);
+  }
+  SetError(kErrorFileExists);
+  return kNoFile;
+}
+
+int FileSweepUnheld(std::u16string_view folder, bool (*ours)(std::u16string_view name, const void* context),
+                    const void* context) {
+  std::string posix = PathToPosix(folder);
+  if (posix.empty()) return 0;
+  const int dirFd = ::open(posix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (dir == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    ::close(dirFd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && ours(TextFromNameBytes(name), context)) names.push_back(name);
+  }
+  ::closedir(dir);
+  const uid_t self = ::geteuid();
+  int removed = 0;
+  for (const std::string& name : names) {
+    // Looked at by name without following a link before anything is opened,
+    // so that no device or FIFO is ever opened; then the open file itself.
+    struct stat before, opened, after;
+    if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode) ||
+        before.st_uid != self || before.st_nlink != 1)
+      continue;
+    const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    // Held by nobody, and still the file that was looked at under that name.
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino &&
+        ::fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
+        ::fstatat(dirFd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_dev == opened.st_dev &&
+        after.st_ino == opened.st_ino && ::unlinkat(dirFd, name.c_str(), 0) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::close(dirFd);
+  return removed;
 }
 
 int FileRenameNoReplace(std::u16string_view from, std::u16string_view to) {

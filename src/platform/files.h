@@ -28,14 +28,15 @@ enum FileErrorCode : uint32_t {
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,
-  kErrorNotReady = 21,         // a drive without a mapping
+  kErrorNotReady = 21,  // a drive without a mapping
   kErrorWriteFault = 29,
   kErrorReadFault = 30,
-  kErrorGeneralFailure = 31,   // anything without a closer code
-  kErrorSharingViolation = 32, // a lock that could not be had in time
+  kErrorGeneralFailure = 31,    // anything without a closer code
+  kErrorSharingViolation = 32,  // a lock that could not be had in time
   kErrorFileExists = 80,
   kErrorInvalidParameter = 87,
   kErrorDiskFull = 112,
+  kErrorFileTooLarge = 223,  // beyond the process's file size limit (EFBIG)
 };
 
 using FileHandle = int64_t;
@@ -110,6 +111,20 @@ int FileReadWholeRegular(std::u16string_view path, int64_t limit, std::string* b
 // permission bits `mode` less the umask. Its Windows-form path goes to
 // *path. kNoFile when no such file could be made (a missing folder: 2).
 FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16string* path);
+// FileCreateUnique with an exclusive lock (as FileLockExclusive) on the new
+// file from the moment it is known to be there under its name: a sweeper of
+// leftovers (FileSweepUnheld) that got in first, between the creation and the
+// lock, has removed it, and another name is made. The lock lasts as long as
+// the handle, or a duplicate of it, is open.
+FileHandle FileCreateUniqueHeld(std::u16string_view prefix, uint32_t mode, std::u16string* path);
+// Removes the leftovers of runs that were killed: the files of `folder`
+// (Windows form, with or without its trailing separator) whose names `ours`
+// accepts, and only those that are regular files with one name, owned by the
+// effective user, and on which nobody holds a lock (a non-blocking exclusive
+// lock is had). Links are never followed, nothing else is touched, and a
+// folder that cannot be read removes nothing. The number removed.
+int FileSweepUnheld(std::u16string_view folder, bool (*ours)(std::u16string_view name, const void* context),
+                    const void* context);
 // Gives the file at `from` the name `to` only when `to` does not exist, in one
 // step that no other process sees half done (renameat2 RENAME_NOREPLACE;
 // where the file system lacks that flag, a hard link and the removal of the
@@ -136,8 +151,12 @@ int FileTruncateAt(FileHandle file, int64_t length);
 // Reserves the blocks of [0, length) (posix_fallocate), so that later writes
 // inside it cannot run out of space; the file grows to `length` when it is
 // shorter. File systems that cannot reserve (EOPNOTSUPP) answer 1 without
-// reserving. 1 or 0 (112 when the space is not there).
+// reserving. 1 or 0 (112 when the space is not there, 223 when `length` is
+// beyond the process's file size limit, which is tested first, so that no
+// file system is asked for more than the process may write).
 int FileReserve(FileHandle file, int64_t length);
+// The longest file the process may write (RLIMIT_FSIZE), or -1 for no limit.
+int64_t FileSizeLimit();
 // Makes the file's data and length durable (fsync); 1 or 0.
 int FileSync(FileHandle file);
 // Makes the entries of the folder holding `path` durable (fsync of the folder); 1 or 0.
@@ -152,6 +171,14 @@ int FileSyncFolderOf(std::u16string_view path);
 int FileLockExclusive(FileHandle file, int64_t waitMs);
 int FileLockShared(FileHandle file, int64_t waitMs);
 int FileUnlock(FileHandle file);
+// The same on the `length` bytes from `start` only (they need not exist), so
+// that one file can carry several independent locks; a whole-file lock of
+// another holder conflicts with each of them.
+enum FileLockKind : int { kLockNone, kLockShared, kLockExclusive };
+int FileLockRange(FileHandle file, int64_t start, int64_t length, FileLockKind kind, int64_t waitMs);
+// A second handle on the same open file (dup): it shares the position and the
+// locks, which last until the last of the two is closed. kNoFile on failure.
+FileHandle FileDuplicate(FileHandle file);
 
 // Identity of an open file: device and inode number, and its length.
 struct FileIdentity {
@@ -219,7 +246,6 @@ int DirectoryExists(std::u16string_view path);
 int DirectoryCreate(std::u16string_view path);
 // Deletes a file; 1 or 0.
 int FileDelete(std::u16string_view path);
-
 
 // Test seams for forced faults: after `bytesBeforeFault` more bytes, every
 // FileWrite comes up short (disk full); -1 turns the fault off.

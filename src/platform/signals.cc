@@ -63,3 +63,5 @@ const char* EndSignalName(int signal) {
     }
   }
 }
+
+void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }

@@ -24,3 +24,8 @@ class EndSignalHold {
 int EndSignalHeld();
 // "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", or "signal <n>".
 const char* EndSignalName(int signal);
+
+// Makes writes beyond the process's file size limit (ulimit -f) fail with an
+// error (EFBIG) that the program reports, instead of ending the process by
+// SIGXFSZ without a word. For the whole process; call once at its start.
+void IgnoreFileSizeSignal();

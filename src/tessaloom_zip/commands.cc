@@ -66,7 +66,19 @@ std::string DateText(int32_t date, bool seconds = true) {
 // status text and code.
 std::string StatusReason(int32_t status, const std::u16string& words = u"") {
   const std::string code = TextToUtf8(_ZIP_GetStatusText(status)) + " (" + std::to_string(status) + ")";
-  return words.empty() ? code : TextToUtf8(words) + " (" + code + ")";
+  if (!words.empty()) return TextToUtf8(words) + " (" + code + ")";
+  // The cause the module noted since the call began: what stood in the way,
+  // the file it concerns and the system's words.
+  const ZipFailure failure = ZIP_LastFailure();
+  if (failure.empty()) return code;
+  const std::string file = failure.File.empty() ? "" : Escaped(PathToPosix(failure.File));
+  if (failure.EditWaits) {
+    const std::string archive = Escaped(PathToPosix(failure.Archive));
+    return "an interrupted edit waits in " + file + "; run `tessaloom-zip recover " + archive +
+           "` with write access (" + code + ")";
+  }
+  return TextToUtf8(failure.What) + (file.empty() ? "" : ": " + file) +
+         (failure.System.empty() ? "" : ": " + failure.System) + " (" + code + ")";
 }
 
 void Error(const ZipToolContext& c, const std::string& subject, const std::string& what,
@@ -147,6 +159,7 @@ bool Openable(const ZipToolContext& c, const std::string& arg, const std::string
 
 bool LoadEntries(const ZipToolContext& c, const std::string& arg, const std::string& what,
                  std::vector<ZipEntry>* entries) {
+  ZIP_ClearLastFailure();
   const int32_t status = ZIP_ReadEntries(WinPath(arg), entries);
   if (status == ZIP_OK) return true;
   Error(c, arg, what, StatusReason(status));
@@ -269,6 +282,7 @@ int Check(ZipToolContext& c) {
   ZipModeArgs args;
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
   const std::u16string entry = c.args.size() > 1 ? TextFromUtf8(c.args[1]) : u"";
+  ZIP_ClearLastFailure();
   const int32_t status = c.args.size() > 1
                              ? _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckEntry, entry, exact, args, kNoFile)
                              : _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckArchive, u"", 0, args, kNoFile);
@@ -309,6 +323,7 @@ int Test(ZipToolContext& c) {
   const std::u16string archive = WinPath(arg);
   // One shared hold for the whole test: no edit changes the archive between entries.
   ZipHold hold;
+  ZIP_ClearLastFailure();
   const int32_t held = hold.Take(archive, false);
   if (held != ZIP_OK) {
     Error(c, arg, "cannot test", StatusReason(held));
@@ -322,6 +337,7 @@ int Test(ZipToolContext& c) {
   size_t bad = 0;
   for (const ZipEntry* e : chosen) {
     std::u16string why;
+    ZIP_ClearLastFailure();
     const int32_t status = ZIP_VerifyEntry(archive, *e, &why);
     if (status != ZIP_OK) {
       ++bad;
@@ -368,6 +384,7 @@ std::u16string Cleaned(const std::u16string& name) {
 
 // Streams one entry into an open output and gives it its name.
 int32_t WriteEntry(const std::u16string& archive, const ZipEntry& e, FileOutput& out, std::u16string* why) {
+  ZIP_ClearLastFailure();
   const int32_t status = ZIP_ReadEntryData(
       archive, e, [&](const uint8_t* data, size_t size) { return out.Write(data, size) == FileOutput::kOk; },
       why);
@@ -386,6 +403,7 @@ int ExtractOne(ZipToolContext& c, const std::u16string& archive, const FileIdent
   if (e == nullptr) return kExitFailed;
   std::u16string why;
   if (c.args.size() < 3) {
+    ZIP_ClearLastFailure();
     const int32_t status = ZIP_ReadEntryData(
         archive, *e,
         [&](const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, c.out) == size; }, &why);
@@ -520,6 +538,7 @@ int Extract(ZipToolContext& c) {
   }
   // One shared hold from finding the entries to reading the last one's data.
   ZipHold hold;
+  ZIP_ClearLastFailure();
   const int32_t held = hold.Take(archive, false);
   if (held != ZIP_OK) {
     Error(c, arg, "cannot extract", StatusReason(held));
@@ -536,11 +555,13 @@ int Remove(ZipToolContext& c) {
   const std::u16string archive = WinPath(arg);
   EndSignalHold signals;
   ZipHold hold;
+  ZIP_ClearLastFailure();
   int32_t status = hold.Take(archive, true);
   if (status != ZIP_OK) {
     Error(c, arg, "cannot remove", StatusReason(status));
     return kExitFailed;
   }
+  ZIP_SweepLeftovers(archive);
   ProgressShown progress(c, arg);
   bool failed = false;
   for (size_t i = 1; i < c.args.size(); ++i) {
@@ -551,6 +572,7 @@ int Remove(ZipToolContext& c) {
       failed = true;
       continue;
     }
+    ZIP_ClearLastFailure();
     status = _ZIP_Remove(archive, e->Filename, kNoFile, 1);
     if (status != ZIP_OK) {
       Error(c, arg, "removing " + Escaped(e->Filename), StatusReason(status));
@@ -657,6 +679,7 @@ bool ReadStdin(const ZipToolContext& c, std::string* data) {
 int32_t AddOne(ZipToolContext& c, const std::u16string& archive, const Addition& a, int32_t date,
                const std::string* stdinData) {
   const std::u16string name = TextFromUtf8(a.name);
+  ZIP_ClearLastFailure();
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
   if (stdinData != nullptr) {
     if (date == -1) {
@@ -722,6 +745,7 @@ int Add(ZipToolContext& c) {
   auto take = [&]() -> bool {
     if (hold || FilePathKind(archive) == kKindMissing) return true;
     hold.emplace();
+    ZIP_ClearLastFailure();
     const int32_t held = hold->Take(archive, true);
     if (held != ZIP_OK) Error(c, arg, "cannot add to it", StatusReason(held));
     return held == ZIP_OK;
@@ -746,6 +770,19 @@ int Add(ZipToolContext& c) {
   return failed ? kExitFailed : kExitOk;
 }
 
+constexpr char16_t kNewMarker[] = u".tlz-new-";
+
+// Whether `name` is a made target's name: the target's file name, the marker
+// and the six letters or digits of a unique name.
+bool MadeTargetName(std::u16string_view name, const void* context) {
+  const std::u16string prefix = *static_cast<const std::u16string*>(context) + kNewMarker;
+  if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return false;
+  for (char16_t ch : name.substr(prefix.size()))
+    if (!((ch >= u'0' && ch <= u'9') || (ch >= u'A' && ch <= u'Z') || (ch >= u'a' && ch <= u'z')))
+      return false;
+  return true;
+}
+
 int Copy(ZipToolContext& c) {
   const std::string& targetArg = c.args[0];
   const std::string& sourceArg = c.args[1];
@@ -756,18 +793,30 @@ int Copy(ZipToolContext& c) {
   if (!missing && !Openable(c, targetArg, "cannot copy into it", true)) return kExitFailed;
 
   EndSignalHold signals;
-  ZipHold sourceHold;
-  int32_t status = sourceHold.Take(source, false);
-  std::vector<ZipEntry> entries;
-  if (status != ZIP_OK || !LoadEntries(c, sourceArg, "cannot copy from it", &entries)) {
-    if (status != ZIP_OK) Error(c, sourceArg, "cannot copy from it", StatusReason(status));
+  // What killed copies and additions left beside the target, unless in use.
+  const std::u16string targetName = PathFilePart(target);
+  FileSweepUnheld(PathFolderPart(target), &MadeTargetName, &targetName);
+  ZIP_SweepLeftovers(target);
+  // Both archives held for the whole copy, taken in the one order that every
+  // holder of two archives keeps; a copy within one archive holds it once,
+  // exclusively. A missing target's new file is locked from its creation.
+  ZipHold sourceHold, targetHold;
+  ZIP_ClearLastFailure();
+  int32_t status = missing ? sourceHold.Take(source, false)
+                           : ZipHold::TakeBoth(targetHold, target, true, sourceHold, source, false);
+  if (status != ZIP_OK) {
+    Error(c, missing ? sourceArg : targetArg, missing ? "cannot copy from it" : "cannot copy",
+          StatusReason(status));
     return kExitFailed;
   }
+  std::vector<ZipEntry> entries;
+  if (!LoadEntries(c, sourceArg, "cannot copy from it", &entries)) return kExitFailed;
   const ZipEntry* e = ResolveOne(c, sourceArg, entries, c.args[2]);
   if (e == nullptr) return kExitFailed;
   MoveEntryData src;
   ZipModeArgs lookup;
   lookup.EntryData = &src;
+  ZIP_ClearLastFailure();
   status = _ZIP_Common(source, PKZIP_Mode_GetMoveEntryData, e->Filename, 1, lookup, kNoFile);
   if (status != ZIP_OK) {
     Error(c, sourceArg, "copying " + Escaped(e->Filename), StatusReason(status));
@@ -778,12 +827,12 @@ int Copy(ZipToolContext& c) {
   // no target or the whole one.
   std::u16string made;
   if (missing) {
-    const FileHandle h = FileCreateUnique(target + u".tlz-new-", 0666, &made);
+    const FileHandle h = FileCreateUniqueHeld(target + kNewMarker, 0666, &made);
     static const uint8_t kEmpty[22] = {0x50, 0x4B, 0x05, 0x06};
     const bool ok =
         FileIsOpen(h) && FileWrite(h, kEmpty, sizeof kEmpty) == static_cast<int64_t>(sizeof kEmpty);
     const std::string why = FileLastErrorText();
-    if (FileIsOpen(h)) FileClose(h);
+    if (FileIsOpen(h)) targetHold.Adopt(h);
     if (!ok) {
       if (!made.empty()) FileDelete(made);
       Error(c, targetArg, "cannot create", why);
@@ -791,17 +840,14 @@ int Copy(ZipToolContext& c) {
     }
   }
   const std::u16string into = missing ? made : target;
-  ZipHold targetHold;
-  status = targetHold.Take(into, true);
-  if (status == ZIP_OK && !missing && Ambiguous(c, targetArg, e->Filename)) return kExitFailed;
+  if (!missing && Ambiguous(c, targetArg, e->Filename)) return kExitFailed;
   ProgressShown progress(c, targetArg);
-  if (status == ZIP_OK) {
-    ZipModeArgs copy;
-    copy.EntryData = &src;
-    copy.ReplaceFilename = &e->Filename;
-    status = _ZIP_Common(into, PKZIP_Mode_CopyEntry_File2File, source, c.Has(kOptIgnoreCase) ? 0 : 1, copy,
-                         kNoFile);
-  }
+  ZipModeArgs copy;
+  copy.EntryData = &src;
+  copy.ReplaceFilename = &e->Filename;
+  ZIP_ClearLastFailure();
+  status =
+      _ZIP_Common(into, PKZIP_Mode_CopyEntry_File2File, source, c.Has(kOptIgnoreCase) ? 0 : 1, copy, kNoFile);
   if (status == ZIP_OK && missing && !FileRenameNoReplace(made, target)) {
     const std::string why = FileLastErrorText();
     FileDelete(made);
@@ -836,15 +882,18 @@ int Touch(ZipToolContext& c) {
   const std::u16string archive = WinPath(arg);
   EndSignalHold signals;
   ZipHold hold;
+  ZIP_ClearLastFailure();
   int32_t status = hold.Take(archive, true);
   std::vector<ZipEntry> entries;
   if (status != ZIP_OK) {
     Error(c, arg, "cannot touch", StatusReason(status));
     return kExitFailed;
   }
+  ZIP_SweepLeftovers(archive);
   if (!LoadEntries(c, arg, "cannot touch", &entries)) return kExitFailed;
   const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
   if (e == nullptr) return kExitFailed;
+  ZIP_ClearLastFailure();
   status = _ZIP_ModifyHeader(archive, e->Filename, date, utf8, 1);
   if (status != ZIP_OK) {
     Error(c, arg, "touching " + Escaped(e->Filename), StatusReason(status));
@@ -857,6 +906,7 @@ int Recover(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (!Openable(c, arg, "cannot recover", true)) return kExitFailed;
   ZipRecovery report;
+  ZIP_ClearLastFailure();
   const int32_t status = ZIP_RecoverArchive(WinPath(arg), &report);
   const std::string shown = Escaped(arg);
   switch (report.Outcome) {

@@ -164,6 +164,8 @@ int Interrupted(const std::string& command, int exitCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Beyond ulimit -f a write fails and is reported; it does not end the tool.
+  IgnoreFileSizeSignal();
   ZipToolContext c;
   std::vector<option> longOptions;
   std::string shortOptions = ":h";

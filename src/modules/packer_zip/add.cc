@@ -72,20 +72,26 @@ bool AddFromFile(ZipWriter* writer, ZipWriterEntry* entry, std::u16string_view S
 }
 
 // The temporary archive of one addition: removed when the addition ends,
-// unless it has become the target.
+// unless it has become the target. It is locked from its creation to its
+// removal, and the addition's own calls on it find it held by this thread,
+// so that a sweep of leftovers (ZIP_SweepLeftovers) in another process, or
+// in this one, never takes a temporary archive that is in use.
 class TempArchive {
  public:
   TempArchive() = default;
-  ~TempArchive() { Remove(); }
+  ~TempArchive() { Remove(); }  // removed before the hold lets go
   TempArchive(const TempArchive&) = delete;
   TempArchive& operator=(const TempArchive&) = delete;
 
-  // A new file of a name of its own; kNoFile when none could be made.
+  // A new file of a name of its own; kNoFile when none could be made. The
+  // caller may close the handle: a duplicate keeps the lock.
   FileHandle Create(std::u16string_view prefix, uint32_t mode) {
-    return FileCreateUnique(prefix, mode, &path_);
+    const FileHandle file = FileCreateUniqueHeld(prefix, mode, &path_);
+    if (FileIsOpen(file)) hold_.Adopt(FileDuplicate(file));
+    return file;
   }
   const std::u16string& path() const { return path_; }
-  // It is the target now: nothing to remove.
+  // It is the target now: nothing to remove, and it stays held to the end.
   void Placed() { path_.clear(); }
   // 1 when it is gone (or was never made).
   int Remove() {
@@ -97,7 +103,39 @@ class TempArchive {
 
  private:
   std::u16string path_;
+  ZipHold hold_;
 };
+
+constexpr char16_t kTempMarker[] = u"_AddFileTemp-";
+constexpr size_t kUniqueLength = 6;  // FileCreateUnique's letters and digits
+
+// Whether `name` is `stem` (any stem when null) followed by the marker and a
+// unique part: a temporary archive's name.
+bool TempName(std::u16string_view name, const void* context) {
+  const auto* stem = static_cast<const std::u16string*>(context);
+  const std::u16string_view marker(kTempMarker);
+  if (name.size() < marker.size() + kUniqueLength) return false;
+  const size_t at = name.size() - kUniqueLength - marker.size();
+  if (name.substr(at, marker.size()) != marker) return false;
+  if (stem != nullptr && name.substr(0, at) != *stem) return false;
+  if (stem == nullptr && at == 0) return false;
+  for (char16_t c : name.substr(at + marker.size()))
+    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'))) return false;
+  return true;
+}
+
+// Why the temporary archive could not be made. The writer writes it on its
+// own, past the file layer, so a file that stopped at the file size limit
+// is what tells that cause.
+void NoteTempFailure(FileHandle file, const std::u16string& path) {
+  const int64_t limit = FileSizeLimit();
+  if (limit >= 0 && FileLength(file) >= limit) {
+    _ZIP_NoteFailure(u"the file size limit (ulimit -f) of " + Dec(limit) + u" bytes is reached", path,
+                     "File too large");
+    return;
+  }
+  _ZIP_NoteFailure(u"the new entry could not be written to the temporary archive", path);
+}
 
 bool NameTooLong(size_t bytes) {
   if (bytes <= kMaxNameBytes) return false;
@@ -275,6 +313,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   ZipHold hold;
   int32_t held = hold.Take(ZipFile, true);
   if (held != ZIP_OK) return held;
+  ZIP_SweepLeftovers(ZipFile);
   const int64_t targetSize = FileSizeQuery(ZipFile);
   // A missing target, or an empty one without a handle, becomes the one-entry archive itself.
   const bool direct = targetSize < 0 || (PreFileHdl == kNoFile && targetSize == 0);
@@ -296,8 +335,10 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   TempArchive temp;
   FileHandle file = kNoFile;
   if (direct) {
-    file = temp.Create(std::u16string(ZipFile) + u"_AddFileTemp-", 0666);
+    file = temp.Create(std::u16string(ZipFile) + kTempMarker, 0666);
     if (!FileIsOpen(file)) {
+      _ZIP_NoteFailure(u"the new archive cannot be created beside it",
+                       std::u16string(ZipFile) + kTempMarker + u"XXXXXX");
       LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
               [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(ZipFile) + u"<"; });
       return ZIP_ERR_WRITE_FILE;
@@ -305,9 +346,13 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   } else {
     // No private folder: a shared one would let others see or plant the file.
     const std::u16string folder = PathTempFolder();
-    const std::u16string prefix = folder + PathFilePart(ZipFile) + u"_AddFileTemp-";
+    const std::u16string prefix = folder + PathFilePart(ZipFile) + kTempMarker;
     if (!folder.empty()) file = temp.Create(prefix, 0600);
     if (!FileIsOpen(file)) {
+      if (folder.empty())
+        _ZIP_NoteFailure(u"no private temporary folder for the new entry", u"", "");
+      else
+        _ZIP_NoteFailure(u"the temporary archive cannot be created", prefix + u"XXXXXX");
       LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
               [&] { return u"ERROR! Couldn't create zip file >" + prefix + u"XXXXXX<"; });
       return ZIP_ERR_WRITE_FILE;
@@ -316,6 +361,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   const std::u16string ZipTempFile = temp.path();
   LogLazy(u"_ZIP_AddFileFromX (2150)", 3, [&] { return u"Createpack >" + ZipTempFile + u"<"; });
   int32_t result = WriteOneEntry(file, ZipTempFile, Memory, MemorySize, SourceFile, storedName);
+  if (result != ZIP_OK) NoteTempFailure(file, ZipTempFile);
   FileClose(file);
   if (result != ZIP_OK) return result;
 
@@ -401,4 +447,14 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
             [&] { return u"ERROR! Couldn't delete temp file >" + ZipTempFile + u"<"; });
   }
   return result;
+}
+
+void ZIP_SweepLeftovers(std::u16string_view ZipFile) {
+  // The private folder holds only this user's files: every temporary
+  // archive there is one of ours, whatever its target.
+  const std::u16string folder = PathTempFolder();
+  if (!folder.empty()) FileSweepUnheld(folder, &TempName, nullptr);
+  // Beside the target only those of its own name.
+  const std::u16string stem = PathFilePart(ZipFile);
+  if (!stem.empty()) FileSweepUnheld(PathFolderPart(ZipFile), &TempName, &stem);
 }

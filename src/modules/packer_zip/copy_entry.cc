@@ -264,6 +264,7 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
     FileClose(*FileHdl);
     *FileHdl = FileOpenExistingReadWrite(ZipFile, kShareRead);
     if (!FileIsOpen(*FileHdl)) {
+      _ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
       LogLazy(u"_ZIP_Common_CopyEntry_File2File (1407)",
               [&] { return u"ERROR! opening file >" + std::u16string(ZipFile) + u"< for write access"; });
       return ZIP_ERR_READ_FILE;

@@ -248,6 +248,7 @@ int32_t RewriteHeaders(Call& c) {
     FileClose(c.file);
     c.file = FileOpenExistingReadWrite(c.zipFile, kShareRead);
     if (!FileIsOpen(c.file)) {
+      _ZIP_NoteFailure(u"the archive cannot be opened for writing", c.zipFile);
       LogLazy(u"_ZIP_Common (1287)", 0,
               [&] { return u"ERROR! opening file >" + c.zipFile + u"< for write access"; });
       return ZIP_ERR_READ_FILE;
@@ -255,10 +256,12 @@ int32_t RewriteHeaders(Call& c) {
   }
   // Where an extra field carries times, the header goes back whole with it.
   if (!_ZIP_WriteHeaderBlock(c.file, c.cdh.LocalHeaderOffset(), c.lfh.Raw, c.lfh.Size, &blocks.Local)) {
+    _ZIP_NoteWriteFailure(c.zipFile);
     LogLazy(u"_ZIP_Common (1296)", 0, [&] { return u"ERROR! Writing file >" + c.zipFile + u"<"; });
     return ZIP_ERR_WRITE_FILE;
   }
   if (!_ZIP_WriteHeaderBlock(c.file, c.cdhPos, c.cdh.Raw, c.cdh.Size, &blocks.Central)) {
+    _ZIP_NoteWriteFailure(c.zipFile);
     LogLazy(u"_ZIP_Common (1304)", 0,
             [&] { return u"ERROR! Writing corrected CentralDirectoryHeader failed! >" + c.zipFile + u"<"; });
     return ZIP_ERR_WRITE_FILE;
@@ -466,8 +469,9 @@ int32_t _ZIP_Common(std::u16string_view ZipFile, int32_t Mode, std::u16string_vi
   // Modes 5 and 6 write; the source of a copy is read while the target changes.
   const bool writes = c.mode == PKZIP_Mode_CopyEntry_File2File || c.mode == PKZIP_Mode_ModifyHeader;
   ZipHold hold, source;
-  int32_t held = hold.Take(c.zipFile, writes);
-  if (held == ZIP_OK && c.mode == PKZIP_Mode_CopyEntry_File2File) held = source.Take(c.toProcess, false);
+  const int32_t held = c.mode == PKZIP_Mode_CopyEntry_File2File
+                           ? ZipHold::TakeBoth(hold, c.zipFile, true, source, c.toProcess, false)
+                           : hold.Take(c.zipFile, writes);
   if (held != ZIP_OK) return held;
   const int32_t result = Run(c);
   if (c.OwnsFile() && FileIsOpen(c.file)) FileClose(c.file);

@@ -7,6 +7,8 @@
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 
+using namespace packer_zip_internal;
+
 namespace {
 
 thread_local ZipFailure t_failure;
@@ -22,4 +24,36 @@ void _ZIP_NoteFailure(std::u16string_view what, std::u16string_view file, std::s
   t_failure.What = std::u16string(what);
   t_failure.File = std::u16string(file);
   t_failure.System = system.empty() ? FileLastErrorText() : std::string(system);
+}
+
+void _ZIP_NoteWriteFailure(std::u16string_view file, int64_t needed) {
+  std::u16string what;
+  switch (FileLastError()) {
+    case kErrorDiskFull:
+      what = u"the disk is full";
+      break;
+    case kErrorFileTooLarge: {
+      const int64_t limit = FileSizeLimit();
+      what = limit >= 0 && needed > limit
+                 ? u"the file size limit (ulimit -f) of " + Dec(limit) + u" bytes is below the " +
+                       Dec(needed) + u" bytes the edit needs"
+                 : u"the file size limit (ulimit -f) is reached";
+      break;
+    }
+    case kErrorAccessDenied:
+      what = u"no permission to write";
+      break;
+    default:
+      what = u"writing failed";
+      break;
+  }
+  _ZIP_NoteFailure(what, file);
+}
+
+void _ZIP_NoteEditWaits(std::u16string_view journal, std::u16string_view archive) {
+  if (!t_failure.empty()) return;
+  _ZIP_NoteFailure(u"an interrupted edit waits in its journal", journal, "");
+  t_failure.System.clear();
+  t_failure.EditWaits = true;
+  t_failure.Archive = std::u16string(archive);
 }

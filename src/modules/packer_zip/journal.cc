@@ -434,6 +434,7 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   Journal journal(journalPath, FileCreatePrivate(journalPath));
   if (!FileIsOpen(journal.file())) {
     const uint32_t why = FileLastError();
+    _ZIP_NoteWriteFailure(journalPath);
     LogLazy(u"_ZIP_ApplyEdit (2405)", 0, [&] {
       return u"ERROR! Couldn't create the journal >" + journalPath + u"< (" + Dec(why) +
              u") - the archive is left untouched";
@@ -460,6 +461,7 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   ok = ok && (!g_sync.load() || (FileSync(journal.file()) && FileSyncFolderOf(journalPath)));
   if (!ok) {
     const uint32_t why = FileLastError();
+    _ZIP_NoteWriteFailure(journalPath, plan.JournalSize());
     if (FileIsOpen(part)) FileClose(part);
     journal.Remove();
     LogLazy(u"_ZIP_ApplyEdit (2407)", 0, [&] {
@@ -472,6 +474,7 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   // A full disk must show before anything moves.
   if (!FileReserve(file, plan.Longest())) {
     const uint32_t why = FileLastError();
+    _ZIP_NoteWriteFailure(zip, plan.Longest());
     // Without the old length back the journal stays: the next call truncates.
     if (FileTruncateAt(file, plan.before)) journal.Remove();
     if (FileIsOpen(part)) FileClose(part);
@@ -492,6 +495,7 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   if (FileIsOpen(part)) FileClose(part);
   if (!ok) {
     const uint32_t why = FileLastError();
+    _ZIP_NoteWriteFailure(zip);
     LogLazy(u"_ZIP_ApplyEdit (2411)", 0, [&] {
       return u"ERROR! Writing file >" + zip + u"< failed (" + Dec(why) +
              u") - the next call on the archive completes the edit from >" + journalPath + u"<";
@@ -517,6 +521,7 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
     if (FileLastError() == kErrorFileNotFound) return ZIP_OK;
     outcome(ZipRecoveryOutcome::kLeftAlone,
             u"the journal " + journalPath + u" is not a private file of this user");
+    _ZIP_NoteFailure(u"the journal is not a private file of this user", journalPath, "");
     LogLazy(u"_ZIP_RecoverArchive (2421)", 0, [&] {
       return u"ERROR! Journal >" + journalPath +
              u"< is not a private file of this user - left alone, the archive is not recovered";
@@ -555,6 +560,7 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
   }
   if (!ours || !whole || !DecodeHeader(header, &plan) || length < plan.SecondAt() + plan.SecondSize()) {
     outcome(ZipRecoveryOutcome::kLeftAlone, u"the journal " + journalPath + u" is damaged or not a journal");
+    _ZIP_NoteFailure(u"the journal is damaged or not a journal", journalPath, "");
     LogLazy(u"_ZIP_RecoverArchive (2425)", 0, [&] {
       return u"ERROR! Journal >" + journalPath + u"< is damaged or not a journal - left alone";
     });
@@ -572,6 +578,7 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
     if (FileIsOpen(archive)) FileClose(archive);
     outcome(ZipRecoveryOutcome::kLeftAlone,
             u"the journal " + journalPath + u" belongs to another file than the archive");
+    _ZIP_NoteFailure(u"the journal belongs to another file than the archive", journalPath, "");
     LogLazy(u"_ZIP_RecoverArchive (2427)", 0, [&] {
       return u"ERROR! Journal >" + journalPath + u"< belongs to another file than >" + zip +
              u"< - left alone";
@@ -583,6 +590,7 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
   FileClose(archive);
   if (!done) {
     const uint32_t why = FileLastError();
+    _ZIP_NoteWriteFailure(zip);
     outcome(ZipRecoveryOutcome::kFailed, u"completing the interrupted edit failed (" + Dec(why) + u")");
     LogLazy(u"_ZIP_RecoverArchive (2429)", 0, [&] {
       return u"ERROR! Completing the interrupted edit of >" + zip + u"< failed (" + Dec(why) + u")";

@@ -203,6 +203,13 @@ struct ZipRecovery {
 // what it did. ZIP_OK for kNothingToDo, kNeverBegan, kCompleted and kUndone.
 int32_t ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* Report);
 
+// Removes the temporary archives that killed additions left: those in the
+// private temporary folder, and those beside ZipFile that were made for it
+// ("<archive>_AddFileTemp-" and six letters or digits), but only regular
+// files of this user with one name that no live process holds. Every
+// addition sweeps first; front ends may call it before other edits.
+void ZIP_SweepLeftovers(std::u16string_view ZipFile);
+
 // ------------------------------------------------------------- why a call failed
 // The cause of a refused or failed call, in words a user can act on, for a
 // front end to show beside the status code: what stood in the way ("the disk
@@ -211,10 +218,15 @@ int32_t ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* Report);
 // there is none. Kept per thread: the first cause noted since the caller's
 // last ZIP_ClearLastFailure wins, since the deepest failure is the most
 // precise one and the callers that give up after it add nothing new.
+// EditWaits: the call met an interrupted edit's journal (File) that it may
+// not complete, as a reader without write access to the archive; a call
+// with write access completes it.
 struct ZipFailure {
   std::u16string What;
   std::u16string File;
   std::string System;
+  bool EditWaits = false;
+  std::u16string Archive;  // the archive whose edit waits
   bool empty() const { return What.empty(); }
 };
 void ZIP_ClearLastFailure();

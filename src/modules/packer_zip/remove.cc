@@ -225,6 +225,7 @@ int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemov
   } else {
     archive.Own(FileOpenExistingReadWrite(ZipFile, kShareRead));
     if (!FileIsOpen(archive.get())) {
+      _ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
       LogLazy(u"_ZIP_Remove (1642)",
               [&] { return u"ERROR! opening file >" + std::u16string(ZipFile) + u"< for write access"; });
       return ZIP_ERR_READ_FILE;

@@ -62,21 +62,40 @@ int32_t _ZIP_SyncWrites();
 // so that small archives move in many chunks; 0 restores the default.
 void _ZIP_SetEditChunkForTest(int64_t bytes);
 
-// Holds an archive for the length of one public call: recovers a pending
-// edit, then keeps a shared (readers) or exclusive (editors) lock until it is
-// destroyed. Calls nested inside a held call of the same thread on the same
-// archive take nothing. A missing archive is not held (Take answers ZIP_OK).
+// Holds an archive for the length of one public call: a shared (readers)
+// or exclusive (editors) lock until it is destroyed, and, once the lock is
+// had, a pending edit recovered. Calls nested inside a held call of the same
+// thread on the same archive take nothing. A missing archive is not held
+// (Take answers ZIP_OK).
+//
+// Editors are preferred: an editor that waits keeps new readers out, so that
+// readers in a loop cannot starve it.
 class ZipHold {
  public:
   ZipHold() = default;
   ~ZipHold();
   ZipHold(const ZipHold&) = delete;
   ZipHold& operator=(const ZipHold&) = delete;
-  // ZIP_OK, or the failure (lock not had in time: ZIP_ERR_READ_FILE, logged
-  // with the archive's name; recovery failed: its status).
+  // ZIP_OK, or the failure (lock not had in time: ZIP_ERR_WRITE_FILE for an
+  // editor, ZIP_ERR_READ_FILE for a reader, logged with the archive's name;
+  // a journal that a reader without write access may not complete:
+  // ZIP_ERR_WRITE_FILE; recovery failed: its status). The cause is noted.
   int32_t Take(std::u16string_view ZipFile, bool exclusive);
+  // Takes two archives in one fixed order (device, then inode), whichever is
+  // named first, so that two calls holding the same pair crosswise never wait
+  // for each other; the same archive twice is held once, exclusively when
+  // either asks for that. On a failure neither is held.
+  static int32_t TakeBoth(ZipHold& first, std::u16string_view firstFile, bool firstExclusive, ZipHold& second,
+                          std::u16string_view secondFile, bool secondExclusive);
+  // Becomes the hold of a file that `file` already locks exclusively (a new
+  // file of FileCreateUniqueHeld), and owns the handle from now on.
+  void Adopt(FileHandle file);
+  bool holds() const { return lock_ != kNoFile; }
 
  private:
+  int32_t Hold(std::u16string_view ZipFile, FileHandle file, bool writable, const FileIdentity& id,
+               bool exclusive);
+  void Release();
   FileHandle lock_ = kNoFile;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;

@@ -27,6 +27,13 @@
 // the system's reason of the calling thread's last file-layer failure unless
 // `system` is given. Only the first note since the last clear is kept.
 void _ZIP_NoteFailure(std::u16string_view what, std::u16string_view file, std::string_view system = {});
+// A failed write, truncation or reservation of `file`, noted by what the
+// file layer's last error says: a full disk, the file size limit (with the
+// `needed` length when it is known, else 0), no permission, or a plain
+// write failure.
+void _ZIP_NoteWriteFailure(std::u16string_view file, int64_t needed = 0);
+// A pending journal that this call may not complete (see ZipFailure).
+void _ZIP_NoteEditWaits(std::u16string_view journal, std::u16string_view archive);
 
 // ------------------------------------------------------------------ signatures
 constexpr uint32_t ZIP_SIG_LFH = 0x04034B50;
