@@ -351,7 +351,14 @@ TEST_F(FileLayerTest, OutsideInputIsOnlyTheDrivesOwnRegularFiles) {
       {"sub", "", kEntryDirectory, 0, kErrorAccessDenied},
       {"sub-out", dir_.Posix("folder"), kEntryOutside, 0, kErrorAccessDenied},
       {"missing-in", "sub/gone", kEntryFile, 0, kErrorFileNotFound},
-      {"missing-out", "../../gone", kEntryOutside, 0, kErrorFileNotFound},
+      // Nothing outside the root is looked at, not even to tell that it is missing.
+      {"missing-out", "../../gone", kEntryOutside, 0, kErrorAccessDenied},
+      {"sublink", "sub", kEntryDirectory, 0, kErrorAccessDenied},
+      // ".." after a link climbs from where the link led, as the kernel's lookup does.
+      {"through", "sublink/../stream.m2ts", kEntryFile, 1000, 0},
+      {"through-out", "sub-out/../disc/stream.m2ts", kEntryOutside, 0, kErrorAccessDenied},
+      {"abs-out", dir_.Posix("disc/../five.bin"), kEntryOutside, 0, kErrorAccessDenied},
+      {"abs-alike", dir_.Posix("disc2/stream.m2ts"), kEntryOutside, 0, kErrorAccessDenied},
       {"loop", "loop", kEntryFile, 0, kErrorAccessDenied},
       {"null", "/dev/null", kEntryOutside, 0, kErrorAccessDenied},
   };
@@ -363,32 +370,38 @@ TEST_F(FileLayerTest, OutsideInputIsOnlyTheDrivesOwnRegularFiles) {
       ASSERT_EQ(0, symlink(row.link.c_str(), dir_.Posix("disc/" + row.name).c_str())) << row.name;
     }
   }
-  const DirHandle listing = DirExamine(u"D:\\", u"*");
-  ASSERT_NE(-1, listing);
-  std::map<std::string, DirEntry> listed;
-  DirEntry entry;
-  while (DirNextEntry(listing, &entry)) listed[TextToUtf8(entry.name)] = entry;
-  DirFinish(listing);
-  EXPECT_EQ(rows.size(), listed.size());
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ASSERT_EQ(1u, listed.count(row.name));
-    EXPECT_EQ(row.kind, listed[row.name].kind);
-    EXPECT_EQ(row.kind == kEntryDirectory, listed[row.name].isDirectory);
-    EXPECT_EQ(row.size, listed[row.name].size);
-    const FileHandle file = FileOpenInput(u"D:\\" + TextFromUtf8(row.name), kShareRead);
-    if (row.openError == 0) {
-      ASSERT_NE(kNoFile, file);
-      char head[8] = {};
-      EXPECT_EQ(8, FileRead(file, head, 8));
-      EXPECT_EQ("ssssssss", std::string(head, 8));
-      EXPECT_EQ(1, FileAdviseNoReadAhead(file));
-      FileClose(file);
-    } else {
-      EXPECT_EQ(kNoFile, file);
-      EXPECT_EQ(row.openError, FileLastError());
+  // Both lookups: the kernel's (openat2) and the walk used where it has none.
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    FileSetBeneathWalkForTest(walk);
+    const DirHandle listing = DirExamine(u"D:\\", u"*");
+    ASSERT_NE(-1, listing);
+    std::map<std::string, DirEntry> listed;
+    DirEntry entry;
+    while (DirNextEntry(listing, &entry)) listed[TextToUtf8(entry.name)] = entry;
+    DirFinish(listing);
+    EXPECT_EQ(rows.size(), listed.size());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      ASSERT_EQ(1u, listed.count(row.name));
+      EXPECT_EQ(row.kind, listed[row.name].kind);
+      EXPECT_EQ(row.kind == kEntryDirectory, listed[row.name].isDirectory);
+      EXPECT_EQ(row.size, listed[row.name].size);
+      const FileHandle file = FileOpenInput(u"D:\\" + TextFromUtf8(row.name), kShareRead);
+      if (row.openError == 0) {
+        ASSERT_NE(kNoFile, file);
+        char head[8] = {};
+        EXPECT_EQ(8, FileRead(file, head, 8));
+        EXPECT_EQ("ssssssss", std::string(head, 8));
+        EXPECT_EQ(1, FileAdviseNoReadAhead(file));
+        FileClose(file);
+      } else {
+        EXPECT_EQ(kNoFile, file);
+        EXPECT_EQ(row.openError, FileLastError());
+      }
     }
   }
+  FileSetBeneathWalkForTest(false);
   // On C: the whole tree is the root.
   const FileHandle five = FileOpenInput(dir_.Win("disc/up"), kShareRead);
   EXPECT_NE(kNoFile, five);
