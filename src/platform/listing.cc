@@ -110,6 +110,7 @@ std::mutex g_hookLock;
 std::function<void(const std::string&)>* g_afterOpenHook = nullptr;
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
+constexpr int kWalkAttempts = 16;
 
 int OpenPathFd(int dirFd, const char* name, int flags) {
   int fd;
@@ -155,7 +156,8 @@ bool InsideText(const std::string& real, const std::string& text, std::string* i
 // back to a folder already held, never above the root. What is opened in the
 // end is the name in a folder held open, without following a link, and only
 // when it is still the object the walk found. A descriptor, or -1 with errno
-// (EXDEV when the path leads out of the root).
+// (EXDEV when the path leads out of the root, EAGAIN when the last name
+// changed between the look and the open).
 int WalkBeneath(const DriveRoot& root, const std::string& rel, int flags) {
   std::vector<OwnedFd> held;  // the folders below the root on the way, innermost last
   auto current = [&] { return held.empty() ? root.fd.get() : held.back().get(); };
@@ -211,13 +213,16 @@ int WalkBeneath(const DriveRoot& root, const std::string& rel, int flags) {
     }
     if ((flags & O_PATH) != 0) return node.release();
     OwnedFd opened(OpenPathFd(current(), name.c_str(), flags | O_NOFOLLOW));
-    if (opened.get() < 0) return -1;
+    if (opened.get() < 0) {
+      // A link, another kind or nothing where the walk found this object:
+      // the name was swapped between the look and the open.
+      if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) errno = EAGAIN;
+      return -1;
+    }
     struct stat now;
     if (::fstat(opened.get(), &now) != 0) return -1;
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-      // Swapped between the look and the open: still beneath the root, but
-      // not what was looked at; refused rather than chased.
-      errno = EACCES;
+      errno = EAGAIN;
       return -1;
     }
     return opened.release();
@@ -251,7 +256,15 @@ int OpenBeneath(const DriveRoot& root, const std::string& rel, int flags) {
       break;
     }
   }
-  return WalkBeneath(root, rel, flags);
+  // A name swapped under the walk is looked up again, as the kernel's
+  // lookup would have seen one state or the other; an attacker who swaps
+  // without end gets a refusal, never a way out.
+  for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
+    const int fd = WalkBeneath(root, rel, flags);
+    if (fd >= 0 || errno != EAGAIN) return fd;
+  }
+  errno = EACCES;
+  return -1;
 }
 
 // The root of the drive that the Windows-form `path` names, held open, and
