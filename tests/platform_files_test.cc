@@ -410,24 +410,50 @@ TEST_F(FileLayerTest, OutsideInputIsOnlyTheDrivesOwnRegularFiles) {
   EXPECT_EQ(0, FileAdviseNoReadAhead(kNoFile));
 }
 
-// The append open for the program's own files: never through a link, only onto a regular file.
-TEST_F(FileLayerTest, AppendOpenWithoutLinksTakesOnlyARegularFile) {
+// The append open for the program's own files: never through a link, only
+// onto a regular file with one name of the user's own, in a folder itself.
+TEST_F(FileLayerTest, OwnAppendOpenTakesOnlyTheUsersOwnSingleRegularFile) {
   ASSERT_EQ(0, symlink(dir_.Posix("five.bin").c_str(), dir_.Posix("link.txt").c_str()));
   ASSERT_EQ(0, mkfifo(dir_.Posix("fifo.txt").c_str(), 0644));
-  for (const char* name : {"link.txt", "fifo.txt", "folder"}) {
+  ts::WriteFile(dir_.Posix("two.txt"), "kept");
+  ASSERT_EQ(0, link(dir_.Posix("two.txt").c_str(), dir_.Posix("folder/second-name.txt").c_str()));
+  ASSERT_EQ(0, symlink(dir_.Posix("folder").c_str(), dir_.Posix("folder-link").c_str()));
+  ts::WriteFile(dir_.Posix("folder/in.txt"), "kept");
+  std::vector<const char*> refused = {
+      "link.txt",           "fifo.txt",           "folder", "two.txt", "folder/second-name.txt",
+      "folder-link/in.txt", "folder-link/new.txt"};
+  // Only root can give a file to another user.
+  ts::WriteFile(dir_.Posix("theirs.txt"), "kept");
+  if (geteuid() == 0 && chown(dir_.Posix("theirs.txt").c_str(), 4242, 4242) == 0)
+    refused.push_back("theirs.txt");
+  for (const char* name : refused) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(kNoFile, FileOpenAppendNoFollow(dir_.Win(name), kShareRead));
+    EXPECT_EQ(kNoFile, FileOpenOwnAppend(dir_.Win(name), kShareRead));
     EXPECT_EQ(kErrorAccessDenied, FileLastError());
+    // Planted: what would send the file elsewhere. The name's own test judges
+    // the last step only; a folder is judged on its own (DirectoryIsOwn).
+    const std::string text = name;
+    const bool planted = text.find("link.txt") == 0 || text.find("two.txt") == 0 ||
+                         text.find("second-name") != std::string::npos || text == "theirs.txt";
+    EXPECT_EQ(planted ? 1 : 0, FileNameIsPlanted(dir_.Win(name)));
   }
   EXPECT_EQ("12345", ts::ReadFile(dir_.Posix("five.bin"))) << "the link's target is untouched";
+  EXPECT_EQ("kept", ts::ReadFile(dir_.Posix("two.txt")));
+  EXPECT_EQ("kept", ts::ReadFile(dir_.Posix("folder/in.txt")));
+  EXPECT_FALSE(ts::Exists(dir_.Posix("folder/new.txt"))) << "nothing made through the folder's link";
   for (const char* name : {"five.bin", "new.txt"}) {
-    const FileHandle file = FileOpenAppendNoFollow(dir_.Win(name), kShareRead);
+    EXPECT_EQ(0, FileNameIsPlanted(dir_.Win(name))) << name;
+    const FileHandle file = FileOpenOwnAppend(dir_.Win(name), kShareRead);
     ASSERT_NE(kNoFile, file) << name;
     EXPECT_EQ(2, FileWrite(file, "ab", 2));
     FileClose(file);
   }
   EXPECT_EQ("12345ab", ts::ReadFile(dir_.Posix("five.bin")));
   EXPECT_EQ("ab", ts::ReadFile(dir_.Posix("new.txt")));
+  EXPECT_EQ(1, DirectoryIsOwn(dir_.Win("folder")));
+  EXPECT_EQ(1, DirectoryIsOwn(dir_.WinFolder() + u"folder\\"));
+  EXPECT_EQ(0, DirectoryIsOwn(dir_.Win("folder-link")));
+  EXPECT_EQ(0, DirectoryIsOwn(dir_.Win("five.bin")));
 }
 
 }  // namespace
