@@ -251,7 +251,10 @@ int OpenBeneath(const DriveRoot& root, const std::string& rel, int flags) {
       // EAGAIN: a rename elsewhere in the tree met the lookup; EINTR: a signal.
       if (errno == EAGAIN || errno == EINTR) continue;
       if (errno == ENOSYS) g_noOpenat2.store(true);
-      if (errno != ENOSYS && errno != EXDEV && errno != EAGAIN && errno != E2BIG && errno != EINVAL)
+      // EPERM too: some sandboxes refuse system calls they do not know that
+      // way; the walk then answers with the file system's own error.
+      if (errno != ENOSYS && errno != EXDEV && errno != EAGAIN && errno != E2BIG && errno != EINVAL &&
+          errno != EPERM)
         return -1;
       break;
     }
