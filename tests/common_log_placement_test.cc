@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -210,6 +211,80 @@ TEST_F(LogModuleTest, FolderThatCannotBeMadeReadySendsTheLogToTheTemporaryFolder
     unlink(PathToPosix(path).c_str());
   }
   EXPECT_EQ("a plain file", ts::ReadFile(dir_.Posix("log")));
+}
+
+// The log's place is a folder of the user's own and the log a file of the
+// user's own with one name: a "log" link beside the executable, a link at the
+// log's name, a second name of another file there (and, as root, a folder or
+// file of another user's) each count as a folder not ready, so the log goes
+// to the temporary folder and the file they lead to is left as it was.
+TEST_F(LogModuleTest, PlantedLogFolderOrFileSendsTheLogToTheTemporaryFolder) {
+  const std::u16string temp = PathTempFolder();
+  ASSERT_FALSE(temp.empty());
+  const std::string exe = "logtest-" + std::to_string(getpid());
+  const std::string name = TextToUtf8(Today()) + "_" + exe + ".txt";
+  const std::string secret = "a file of someone else's\n";
+  // Each case plants its file (with the secret in it) and answers where it lies; empty when it could not.
+  struct Case {
+    const char* label;
+    std::function<std::string(const std::string& base, const std::string& target)> plant;
+  };
+  auto ok = [](bool done, const std::string& path) { return done ? path : std::string(); };
+  std::vector<Case> cases = {
+      {"log folder is a link",
+       [&](const std::string& base, const std::string& target) {
+         ts::WriteFile(target + "/" + name, secret);
+         return ok(symlink(target.c_str(), (base + "/log").c_str()) == 0, target + "/" + name);
+       }},
+      {"log file is a link",
+       [&](const std::string& base, const std::string& target) {
+         ts::WriteFile(target + "/" + name, secret);
+         return ok(mkdir((base + "/log").c_str(), 0755) == 0 &&
+                       symlink((target + "/" + name).c_str(), (base + "/log/" + name).c_str()) == 0,
+                   target + "/" + name);
+       }},
+      {"log file has a second name",
+       [&](const std::string& base, const std::string& target) {
+         ts::WriteFile(target + "/" + name, secret);
+         return ok(mkdir((base + "/log").c_str(), 0755) == 0 &&
+                       link((target + "/" + name).c_str(), (base + "/log/" + name).c_str()) == 0,
+                   target + "/" + name);
+       }},
+  };
+  // Only root can give a folder or a file to another user.
+  if (geteuid() == 0) {
+    cases.push_back({"log folder is another's", [&](const std::string& base, const std::string&) {
+                       const bool made = mkdir((base + "/log").c_str(), 0755) == 0;
+                       ts::WriteFile(base + "/log/" + name, secret);
+                       return ok(made && chown((base + "/log").c_str(), 4242, 4242) == 0,
+                                 base + "/log/" + name);
+                     }});
+    cases.push_back({"log file is another's", [&](const std::string& base, const std::string&) {
+                       const bool made = mkdir((base + "/log").c_str(), 0755) == 0;
+                       ts::WriteFile(base + "/log/" + name, secret);
+                       return ok(made && chown((base + "/log/" + name).c_str(), 4242, 4242) == 0,
+                                 base + "/log/" + name);
+                     }});
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string base = dir_.Posix("case" + std::to_string(n));
+    const std::string target = dir_.Posix("target" + std::to_string(n++));
+    ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+    const std::string planted = c.plant(base, target);
+    ASSERT_FALSE(planted.empty());
+    PathSetExecutableForTest(PathFromPosix(base + "/" + exe));
+    _ResetLogModuleForTest();
+    CMLOG_Log(u"m", u"l", u"placed", 2);
+    const std::u16string path = CMLOG_GetLogFile();
+    EXPECT_EQ(0u, path.find(temp)) << TextToUtf8(path);
+    EXPECT_NE(std::string::npos, ts::ReadFile(PathToPosix(path)).find("[I] m / l / placed\r\n"));
+    EXPECT_EQ(secret, ts::ReadFile(planted)) << "the planted file is untouched";
+    _ResetLogModuleForTest();
+    unlink(PathToPosix(path).c_str());
+  }
 }
 
 }  // namespace

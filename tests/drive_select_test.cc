@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
+#include "platform/text.h"
 #include "support/program_folder.h"
 #include "support/pty_driver.h"
 #include "support/test_support.h"
@@ -237,6 +239,34 @@ TEST_F(SessionPrompt, ArgumentRules) {
       sleep(1);
     }
   }
+}
+
+// What keeps the INI file from giving a drive is said on the console and in
+// the log at level 1: a [Drives] line whose folder holds a NUL character (the
+// kernel would cut the path there), and an INI file too large to be read.
+TEST_F(SessionPrompt, IniThatCannotGiveTheDriveSaysWhy) {
+  const std::string disc = program_.Posix("disc");
+  ts::WriteFile(program_.Posix("tessaloom.ini"),
+                "[Drives]\nD = " + disc + std::string(1, '\0') + "/../elsewhere, cdrom\n");
+  const ts::CommandResult nul = program_.Run({"d:"}, "\n");
+  const std::string shown = "WARN! [Drives] line 2 >D = " + disc +
+                            "\\x00/../elsewhere, cdrom<: a NUL character in the folder, the line is not used";
+  EXPECT_NE(nul.out.find("\r\n" + shown + "\r\nERROR! Drive >d:< is not an optical drive!\r\n"),
+            std::string::npos)
+      << nul.out;
+  EXPECT_NE(ts::ReadFile(program_.LogPath()).find("[W]  /  (103) / " + shown + "\r\n"), std::string::npos);
+
+  const std::string usable = "[Drives]\nD = " + disc + ", cdrom\n";
+  ts::WriteFile(program_.Posix("tessaloom.ini"), usable + ";" + std::string(1 << 20, 'x') + "\n");
+  const ts::CommandResult large = program_.Run({"d:"}, "\n");
+  const std::string passed = "WARN! INI file >" + TextToUtf8(PathFromPosix(program_.Posix("tessaloom.ini"))) +
+                             "< passed over: larger than 1048576 bytes, no INI file of ours; neither its "
+                             "[Drives] nor its [LogLevel] lines are used";
+  EXPECT_NE(large.out.find("\r\n" + passed + "\r\nERROR! Drive >d:< is not an optical drive!\r\n"),
+            std::string::npos)
+      << large.out.substr(0, 2000);
+  EXPECT_NE(ts::ReadFile(program_.LogPath()).find("[W]  /  (102) / " + passed + "\r\n"), std::string::npos);
+  EXPECT_TRUE(program_.Archives().empty());
 }
 
 }  // namespace

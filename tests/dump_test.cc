@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -549,26 +550,62 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   EXPECT_EQ("00000.m2ts 0/0\n" + logName + " 0/0\n", owners.out);
 }
 
-// A link planted under the log's name: the log is never written through it,
-// and the file it leads to never goes into the archive as the log entry.
-TEST_F(SessionDump, LogPlantedAsALinkIsNeitherWrittenNorSentAway) {
+// A log place planted by another hand: a "log" link beside the executable, a
+// link at the log's name, a second name of another file there. The log is
+// never written into the file they lead to, that file never goes into the
+// archive, and the run's log goes to the temporary folder and into the
+// archive as its last entry all the same.
+TEST_F(SessionDump, PlantedLogPlaceSendsTheLogToTheTemporaryFolder) {
   ts::WriteFile(Stream("00000.m2ts"), ts::TransportStream(10, 24));
   const std::string secret = "secret of the user, not of the log\n";
-  ts::WriteFile(program_.Posix("secret.txt"), secret);
   const time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
-  char name[64];
-  strftime(name, sizeof name, "log/%Y-%m-%d_tessaloom.txt", &local);
-  ASSERT_EQ(0, mkdir(program_.Posix("log").c_str(), 0755));
-  ASSERT_EQ(0, symlink(program_.Posix("secret.txt").c_str(), program_.Posix(name).c_str()));
-  const ts::CommandResult run = program_.Run({"d:"}, "\n");
-  EXPECT_EQ(0, run.exitCode) << run.out;
-  EXPECT_EQ(secret, ts::ReadFile(program_.Posix("secret.txt")));
-  ASSERT_EQ(1u, program_.Archives().size()) << run.out;
-  EXPECT_EQ(ts::ReadFile(program_.Archives()[0]).find("secret of the user"), std::string::npos);
-  EXPECT_EQ(0, ts::Run("unzip -tq " + ts::Quote(program_.Archives()[0])).exitCode);
-  EXPECT_NE(run.out.find("\r\nWARN! AddPackFile failed!\r\n"), std::string::npos) << run.out;
+  char day[64];
+  strftime(day, sizeof day, "%Y-%m-%d_tessaloom.txt", &local);
+  const std::string name = day;
+  ASSERT_EQ(0, mkdir(program_.Posix("elsewhere").c_str(), 0755));
+  const std::string planted = program_.Posix("elsewhere/" + name);
+  struct Case {
+    const char* label;
+    std::function<bool()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"log folder is a link",
+       [&] { return symlink(program_.Posix("elsewhere").c_str(), program_.Posix("log").c_str()) == 0; }},
+      {"log file is a link",
+       [&] {
+         return mkdir(program_.Posix("log").c_str(), 0755) == 0 &&
+                symlink(planted.c_str(), program_.Posix("log/" + name).c_str()) == 0;
+       }},
+      {"log file has a second name",
+       [&] {
+         return mkdir(program_.Posix("log").c_str(), 0755) == 0 &&
+                link(planted.c_str(), program_.Posix("log/" + name).c_str()) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ts::WriteFile(planted, secret);
+    ASSERT_TRUE(c.plant());
+    const ts::CommandResult run = program_.Run({"d:"}, "\n");
+    EXPECT_EQ(0, run.exitCode) << run.out;
+    EXPECT_EQ(secret, ts::ReadFile(planted));
+    ASSERT_EQ(1u, program_.Archives().size()) << run.out;
+    const std::string zip = program_.Archives()[0];
+    EXPECT_EQ(0, ts::Run("unzip -tq " + ts::Quote(zip)).exitCode);
+    const std::vector<std::string> listing = ZipListing(zip);
+    ASSERT_EQ(3u, listing.size()) << ::testing::PrintToString(listing);
+    EXPECT_EQ(0u, listing[1].find(HexOf(name) + " ")) << "the log is the last entry";
+    EXPECT_EQ(ts::ReadFile(zip).find("secret of the user"), std::string::npos);
+    EXPECT_EQ(EntryData(zip, name).find("secret of the user"), std::string::npos);
+    EXPECT_NE(EntryData(zip, name).find("Finally add logfile to target file >"), std::string::npos);
+    EXPECT_EQ(run.out.find("AddPackFile failed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\\log\\" + name), std::string::npos) << "not the planted place\n" << run.out;
+    std::error_code ec;
+    std::filesystem::remove_all(program_.Posix("log"), ec);
+    std::filesystem::remove(zip, ec);
+  }
 }
 
 // Names that one byte per character cannot hold (CJK, emoji, line and

@@ -173,7 +173,9 @@ TEST(DriveTable, LinesThatCannotBeUsedAreToldWithTheirReason) {
       "Q = " +
       dir.Posix("gone") +
       ", removable ; stick\n"  // 12
-      "R = ~/discs, cdrom\n";  // 13
+      "R = ~/discs, cdrom\n"   // 13
+      "T = " +
+      disc + std::string(1, '\0') + "/../other, cdrom\n";  // 14: the kernel would see only the disc
   const DriveTable table = DriveReadTable(ini, "");
   ExpectTable({{u'D', disc, kDriveCdrom}, {u'Q', dir.Posix("gone"), kDriveRemovable}}, table.entries);
   struct Told {
@@ -192,6 +194,7 @@ TEST(DriveTable, LinesThatCannotBeUsedAreToldWithTheirReason) {
       {11, u"an unknown type word >cd rom<, the line is not used"},
       {12, u"no such folder, the drive has no disc"},
       {13, u"a relative path (the folder must begin with /), the line is not used"},
+      {14, u"a NUL character in the folder, the line is not used"},
   };
   ASSERT_EQ(told.size(), table.problems.size());
   for (size_t i = 0; i < told.size(); ++i) {
@@ -251,6 +254,28 @@ TEST_F(DriveQueryTest, DriveTypesAreReadAfreshAtEachQuery) {
                                           dir_.Posix("second") + " iso9660 ro 0 0\n");
   EXPECT_EQ(kDriveCdrom, DriveGetType(u"F:"));
   EXPECT_EQ(dir_.Posix("second") + "/x", PathToPosix(u"F:\\x"));
+}
+
+// An INI file of more than 1 MiB is no INI file of ours: passed over as a
+// whole, and the table says why; one of exactly 1 MiB is read.
+TEST_F(DriveQueryTest, IniOverOneMebibyteIsPassedOverAndSaysWhy) {
+  const std::string lines = "[Drives]\nE = " + dir_.Posix("stick") + ", removable\n";
+  for (const size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    ts::WriteFile(dir_.Posix("tool.ini"), lines + ";" + std::string(size - lines.size() - 2, 'x') + "\n");
+    ASSERT_EQ(static_cast<int64_t>(size), ts::SizeOf(dir_.Posix("tool.ini")));
+    const DriveTable table = DriveCurrentTable();
+    EXPECT_EQ(dir_.Win("tool.ini"), table.iniFile);
+    if (size == size_t{1} << 20) {
+      EXPECT_EQ(kDriveRemovable, DriveGetType(u"E:"));
+      EXPECT_EQ(u"", table.iniPassedOver);
+    } else {
+      EXPECT_EQ(kDriveNoRootDir, DriveGetType(u"E:"));
+      EXPECT_EQ(u"larger than 1048576 bytes, no INI file of ours", table.iniPassedOver);
+    }
+  }
+  ASSERT_EQ(0, unlink(dir_.Posix("tool.ini").c_str()));
+  EXPECT_EQ(u"", DriveCurrentTable().iniPassedOver) << "a missing file is no problem";
 }
 
 // The INI file beside the executable is read only when it is a regular file:

@@ -408,7 +408,14 @@ TEST_F(FileLayerTest, OutsideInputIsOnlyTheDrivesOwnRegularFiles) {
       {"sub", "", kEntryDirectory, 0, kErrorAccessDenied},
       {"sub-out", dir_.Posix("folder"), kEntryOutside, 0, kErrorAccessDenied},
       {"missing-in", "sub/gone", kEntryFile, 0, kErrorFileNotFound},
-      {"missing-out", "../../gone", kEntryOutside, 0, kErrorFileNotFound},
+      // Nothing outside the root is looked at, not even to tell that it is missing.
+      {"missing-out", "../../gone", kEntryOutside, 0, kErrorAccessDenied},
+      {"sublink", "sub", kEntryDirectory, 0, kErrorAccessDenied},
+      // ".." after a link climbs from where the link led, as the kernel's lookup does.
+      {"through", "sublink/../stream.m2ts", kEntryFile, 1000, 0},
+      {"through-out", "sub-out/../disc/stream.m2ts", kEntryOutside, 0, kErrorAccessDenied},
+      {"abs-out", dir_.Posix("disc/../five.bin"), kEntryOutside, 0, kErrorAccessDenied},
+      {"abs-alike", dir_.Posix("disc2/stream.m2ts"), kEntryOutside, 0, kErrorAccessDenied},
       {"loop", "loop", kEntryFile, 0, kErrorAccessDenied},
       {"null", "/dev/null", kEntryOutside, 0, kErrorAccessDenied},
   };
@@ -420,32 +427,38 @@ TEST_F(FileLayerTest, OutsideInputIsOnlyTheDrivesOwnRegularFiles) {
       ASSERT_EQ(0, symlink(row.link.c_str(), dir_.Posix("disc/" + row.name).c_str())) << row.name;
     }
   }
-  const DirHandle listing = DirExamine(u"D:\\", u"*");
-  ASSERT_NE(-1, listing);
-  std::map<std::string, DirEntry> listed;
-  DirEntry entry;
-  while (DirNextEntry(listing, &entry)) listed[TextToUtf8(entry.name)] = entry;
-  DirFinish(listing);
-  EXPECT_EQ(rows.size(), listed.size());
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ASSERT_EQ(1u, listed.count(row.name));
-    EXPECT_EQ(row.kind, listed[row.name].kind);
-    EXPECT_EQ(row.kind == kEntryDirectory, listed[row.name].isDirectory);
-    EXPECT_EQ(row.size, listed[row.name].size);
-    const FileHandle file = FileOpenInput(u"D:\\" + TextFromUtf8(row.name), kShareRead);
-    if (row.openError == 0) {
-      ASSERT_NE(kNoFile, file);
-      char head[8] = {};
-      EXPECT_EQ(8, FileRead(file, head, 8));
-      EXPECT_EQ("ssssssss", std::string(head, 8));
-      EXPECT_EQ(1, FileAdviseNoReadAhead(file));
-      FileClose(file);
-    } else {
-      EXPECT_EQ(kNoFile, file);
-      EXPECT_EQ(row.openError, FileLastError());
+  // Both lookups: the kernel's (openat2) and the walk used where it has none.
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    FileSetBeneathWalkForTest(walk);
+    const DirHandle listing = DirExamine(u"D:\\", u"*");
+    ASSERT_NE(-1, listing);
+    std::map<std::string, DirEntry> listed;
+    DirEntry entry;
+    while (DirNextEntry(listing, &entry)) listed[TextToUtf8(entry.name)] = entry;
+    DirFinish(listing);
+    EXPECT_EQ(rows.size(), listed.size());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      ASSERT_EQ(1u, listed.count(row.name));
+      EXPECT_EQ(row.kind, listed[row.name].kind);
+      EXPECT_EQ(row.kind == kEntryDirectory, listed[row.name].isDirectory);
+      EXPECT_EQ(row.size, listed[row.name].size);
+      const FileHandle file = FileOpenInput(u"D:\\" + TextFromUtf8(row.name), kShareRead);
+      if (row.openError == 0) {
+        ASSERT_NE(kNoFile, file);
+        char head[8] = {};
+        EXPECT_EQ(8, FileRead(file, head, 8));
+        EXPECT_EQ("ssssssss", std::string(head, 8));
+        EXPECT_EQ(1, FileAdviseNoReadAhead(file));
+        FileClose(file);
+      } else {
+        EXPECT_EQ(kNoFile, file);
+        EXPECT_EQ(row.openError, FileLastError());
+      }
     }
   }
+  FileSetBeneathWalkForTest(false);
   // On C: the whole tree is the root.
   const FileHandle five = FileOpenInput(dir_.Win("disc/up"), kShareRead);
   EXPECT_NE(kNoFile, five);
@@ -454,24 +467,50 @@ TEST_F(FileLayerTest, OutsideInputIsOnlyTheDrivesOwnRegularFiles) {
   EXPECT_EQ(0, FileAdviseNoReadAhead(kNoFile));
 }
 
-// The append open for the program's own files: never through a link, only onto a regular file.
-TEST_F(FileLayerTest, AppendOpenWithoutLinksTakesOnlyARegularFile) {
+// The append open for the program's own files: never through a link, only
+// onto a regular file with one name of the user's own, in a folder itself.
+TEST_F(FileLayerTest, OwnAppendOpenTakesOnlyTheUsersOwnSingleRegularFile) {
   ASSERT_EQ(0, symlink(dir_.Posix("five.bin").c_str(), dir_.Posix("link.txt").c_str()));
   ASSERT_EQ(0, mkfifo(dir_.Posix("fifo.txt").c_str(), 0644));
-  for (const char* name : {"link.txt", "fifo.txt", "folder"}) {
+  ts::WriteFile(dir_.Posix("two.txt"), "kept");
+  ASSERT_EQ(0, link(dir_.Posix("two.txt").c_str(), dir_.Posix("folder/second-name.txt").c_str()));
+  ASSERT_EQ(0, symlink(dir_.Posix("folder").c_str(), dir_.Posix("folder-link").c_str()));
+  ts::WriteFile(dir_.Posix("folder/in.txt"), "kept");
+  std::vector<const char*> refused = {
+      "link.txt",           "fifo.txt",           "folder", "two.txt", "folder/second-name.txt",
+      "folder-link/in.txt", "folder-link/new.txt"};
+  // Only root can give a file to another user.
+  ts::WriteFile(dir_.Posix("theirs.txt"), "kept");
+  if (geteuid() == 0 && chown(dir_.Posix("theirs.txt").c_str(), 4242, 4242) == 0)
+    refused.push_back("theirs.txt");
+  for (const char* name : refused) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(kNoFile, FileOpenAppendNoFollow(dir_.Win(name), kShareRead));
+    EXPECT_EQ(kNoFile, FileOpenOwnAppend(dir_.Win(name), kShareRead));
     EXPECT_EQ(kErrorAccessDenied, FileLastError());
+    // Planted: what would send the file elsewhere. The name's own test judges
+    // the last step only; a folder is judged on its own (DirectoryIsOwn).
+    const std::string text = name;
+    const bool planted = text.find("link.txt") == 0 || text.find("two.txt") == 0 ||
+                         text.find("second-name") != std::string::npos || text == "theirs.txt";
+    EXPECT_EQ(planted ? 1 : 0, FileNameIsPlanted(dir_.Win(name)));
   }
   EXPECT_EQ("12345", ts::ReadFile(dir_.Posix("five.bin"))) << "the link's target is untouched";
+  EXPECT_EQ("kept", ts::ReadFile(dir_.Posix("two.txt")));
+  EXPECT_EQ("kept", ts::ReadFile(dir_.Posix("folder/in.txt")));
+  EXPECT_FALSE(ts::Exists(dir_.Posix("folder/new.txt"))) << "nothing made through the folder's link";
   for (const char* name : {"five.bin", "new.txt"}) {
-    const FileHandle file = FileOpenAppendNoFollow(dir_.Win(name), kShareRead);
+    EXPECT_EQ(0, FileNameIsPlanted(dir_.Win(name))) << name;
+    const FileHandle file = FileOpenOwnAppend(dir_.Win(name), kShareRead);
     ASSERT_NE(kNoFile, file) << name;
     EXPECT_EQ(2, FileWrite(file, "ab", 2));
     FileClose(file);
   }
   EXPECT_EQ("12345ab", ts::ReadFile(dir_.Posix("five.bin")));
   EXPECT_EQ("ab", ts::ReadFile(dir_.Posix("new.txt")));
+  EXPECT_EQ(1, DirectoryIsOwn(dir_.Win("folder")));
+  EXPECT_EQ(1, DirectoryIsOwn(dir_.WinFolder() + u"folder\\"));
+  EXPECT_EQ(0, DirectoryIsOwn(dir_.Win("folder-link")));
+  EXPECT_EQ(0, DirectoryIsOwn(dir_.Win("five.bin")));
 }
 
 }  // namespace

@@ -130,6 +130,14 @@ TEST(ShownText, ControlsAndNameBytesBecomeVisibleEscapes) {
       {std::u16string(u"nul\0x", 5), u"nul\\x00x"},
       {u"del\x7F", u"del\\x7F"},
       {u"c1\u009B2J \u0085", u"c1\\u009B2J \\u0085"},
+      // Invisible and bidirectional format characters, each end of every range.
+      {u"exe\u202Emp4.m2ts", u"exe\\u202Emp4.m2ts"},  // right-to-left override
+      {u"a\u200Bb\u200Fc", u"a\\u200Bb\\u200Fc"},
+      {u"\u2028\u2029\u202A", u"\\u2028\\u2029\\u202A"},
+      {u"\u2066x\u2069", u"\\u2066x\\u2069"},
+      {u"\uFEFFbom", u"\\uFEFFbom"},
+      {u"\u200A\u2010\u2027\u202F\u2065\u206A\uFEFE",
+       u"\u200A\u2010\u2027\u202F\u2065\u206A\uFEFE"},  // neighbours stay
       {u"lat\xDCE9.m2ts", u"lat\\xE9.m2ts"},
       {u"we\uF05Cird", u"we\\x5Cird"},
       {u"lone\xD800", u"lone\\uD800"},

@@ -83,11 +83,20 @@ bool HasLetter(const std::vector<DriveEntry>& table, char16_t letter) {
   return false;
 }
 
-std::string IniBytesBesideExecutable() {
+std::u16string IniFileBesideExecutable() {
   const std::u16string exe = PathExecutable();
+  return PathFolderPart(exe) + PathFilePartNoExt(exe) + u".ini";
+}
+
+// The INI file's bytes; empty when it is missing, unreadable or too large,
+// and in the last case *passedOver says so.
+std::string IniBytes(const std::u16string& file, std::u16string* passedOver) {
   std::string bytes;
-  if (!FileReadWholeRegular(PathFolderPart(exe) + PathFilePartNoExt(exe) + u".ini", kIniLimit, &bytes))
+  if (!FileReadWholeRegular(file, kIniLimit, &bytes)) {
+    if (FileLastError() == kErrorNotEnoughMemory)
+      *passedOver = u"larger than " + TextFromInt(kIniLimit) + u" bytes, no INI file of ours";
     return {};
+  }
   return bytes;
 }
 
@@ -183,6 +192,8 @@ void ReadIniLines(std::string_view iniBytes, DriveTable* table) {
       if (hasWord) type = DriveTypeFromWord(word);
       if (path.empty())
         problem.reason = u"no folder";
+      else if (path.find(u'\0') != std::u16string_view::npos)
+        problem.reason = u"a NUL character in the folder";
       else if (path[0] != u'/')
         problem.reason = u"a relative path (the folder must begin with /)";
       else if (type == kDriveUnknown)
@@ -255,7 +266,13 @@ DriveTable DriveCurrentTable() {
     mounts = MountTableOverride();
   }
   if (mounts.empty()) mounts = "/proc/self/mounts";
-  return DriveReadTable(IniBytesBesideExecutable(), ReadOutsideFile(mounts));
+  const std::u16string iniFile = IniFileBesideExecutable();
+  std::u16string passedOver;
+  const std::string iniBytes = IniBytes(iniFile, &passedOver);
+  DriveTable table = DriveReadTable(iniBytes, ReadOutsideFile(mounts));
+  table.iniFile = iniFile;
+  table.iniPassedOver = passedOver;
+  return table;
 }
 
 void DriveSetMountTableForTest(const std::string& path) {

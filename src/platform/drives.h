@@ -10,7 +10,8 @@
 //      that is well-formed UTF-8 is read as UTF-8 whether or not the file has
 //      a byte-order mark; any other as the INI file's own rule says (Latin-1).
 //      A line that cannot be used (not a letter, C:, a letter given before, a
-//      relative path, an unknown type word, an unclosed quote) gives no entry
+//      relative path, a NUL character in the folder (the kernel would cut the
+//      path there), an unknown type word, an unclosed quote) gives no entry
 //      and a problem; a line whose folder is missing gives its entry, a drive
 //      without a disc, and a problem. The platform does not log: the program
 //      body prints and logs the problems when it asks for an optical drive;
@@ -56,6 +57,11 @@ struct DriveLineProblem {
 struct DriveTable {
   std::vector<DriveEntry> entries;  // never C:
   std::vector<DriveLineProblem> problems;
+  // Why the INI file beside the executable was passed over as a whole (it is
+  // larger than any INI file of ours); empty when it was read or is missing.
+  // The log-level reader passes such a file over as well.
+  std::u16string iniPassedOver;
+  std::u16string iniFile;  // that file's path (Windows form), set by DriveCurrentTable
 };
 
 // The drive table from the bytes of an INI file and of a mount table (either
@@ -63,7 +69,8 @@ struct DriveTable {
 // folder exists.
 DriveTable DriveReadTable(std::string_view iniBytes, std::string_view mountBytes);
 // The current table: the INI beside the executable and /proc/self/mounts,
-// each read only when it is a regular file, without blocking.
+// each read only when it is a regular file, without blocking; an INI file of
+// more than 1 MiB is not read and says so in iniPassedOver.
 DriveTable DriveCurrentTable();
 // Test seam: read mounts from `path` instead of /proc/self/mounts; empty undoes it.
 void DriveSetMountTableForTest(const std::string& path);

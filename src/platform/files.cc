@@ -272,14 +272,56 @@ int FileAdviseNoReadAhead(FileHandle file) {
   return error == 0 ? 1 : 0;
 }
 
-FileHandle FileOpenAppendNoFollow(std::u16string_view path, uint32_t share) {
+FileHandle FileOpenOwnAppend(std::u16string_view path, uint32_t share) {
   const std::string posix = PathToPosix(path);
-  if (posix.empty()) {
+  const size_t slash = posix.rfind('/');
+  if (posix.empty() || slash == std::string::npos || slash + 1 == posix.size()) {
     SetError(kErrorPathNotFound);
     return kNoFile;
   }
-  const int fd = OpenRegularFd(posix, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW);
-  return fd < 0 ? kNoFile : Register(fd, share);
+  // The folder is held first and checked on its descriptor; the file is then
+  // opened in that very folder, so no name swapped in meanwhile can move it.
+  const std::string parent = slash == 0 ? "/" : posix.substr(0, slash);
+  const int folder = OpenFd(parent, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (folder < 0) {
+    SetErrno(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
+    return kNoFile;
+  }
+  struct stat st;
+  if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(folder);
+    SetError(kErrorAccessDenied);
+    return kNoFile;
+  }
+  int fd;
+  do {
+    fd = ::openat(folder, posix.c_str() + slash + 1,
+                  O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  const int openError = errno;
+  ::close(folder);
+  if (fd < 0) {
+    SetErrno(openError == ELOOP ? EACCES : openError);
+    return kNoFile;
+  }
+  // A second name would let whoever made it read the log, or make the log
+  // grow into a file of theirs that then ships with the archive.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    SetError(kErrorAccessDenied);
+    return kNoFile;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return Register(fd, share);
+}
+
+int FileNameIsPlanted(std::u16string_view path) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) return 0;
+  struct stat st;
+  if (::lstat(posix.c_str(), &st) != 0) return 0;
+  if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return 1;
+  return S_ISREG(st.st_mode) && st.st_nlink != 1 ? 1 : 0;
 }
 
 FileHandle FileCreatePrivate(std::u16string_view path) {
@@ -854,6 +896,13 @@ int DirectoryExists(std::u16string_view path) {
   if (posix.empty()) return 0;
   struct stat st;
   return ::stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int DirectoryIsOwn(std::u16string_view path) {
+  const std::string posix = PathToPosix(StripTrailingSeparators(path));
+  if (posix.empty()) return 0;
+  struct stat st;
+  return ::lstat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() ? 1 : 0;
 }
 
 int DirectoryCreate(std::u16string_view path) {

@@ -82,11 +82,20 @@ int FileAdviseNoReadAhead(FileHandle file);
 FileHandle FileOpenReadWrite(std::u16string_view path, uint32_t share);
 // Like FileOpenReadWrite, with every write going to the end of the file (O_APPEND).
 FileHandle FileOpenAppend(std::u16string_view path, uint32_t share);
-// Like FileOpenAppend, but never through a symbolic link in the last step of
-// the path (O_NOFOLLOW) and only onto a regular file, opened without blocking:
-// for a file of the program's own, such as the log, whose name others may
-// know in advance. FileLastError 5 for a link or any other kind of file.
-FileHandle FileOpenAppendNoFollow(std::u16string_view path, uint32_t share);
+// Like FileOpenAppend, for a file of the program's own whose name others may
+// know in advance (the log): opened from a descriptor of its folder, which
+// must be a folder itself (the last step no link) of the effective user's,
+// never through a symbolic link in the last step (O_NOFOLLOW), without
+// blocking, and kept only when it is a regular file with one name that
+// belongs to the effective user. FileLastError 5 for anything else: a link,
+// another kind of file, a second name of a file (a hard link), another's file.
+FileHandle FileOpenOwnAppend(std::u16string_view path, uint32_t share);
+// Whether the name holds what would send a file of the program's own to
+// another place: a symbolic link (the last step itself), a regular file with
+// a second name (a hard link), or a file of another user's. 1 or 0; a missing
+// name and a file of another kind of the user's own are not (their open fails
+// on its own). Nothing is opened.
+int FileNameIsPlanted(std::u16string_view path);
 // Opens only an existing file for reading and writing.
 FileHandle FileOpenExistingReadWrite(std::u16string_view path, uint32_t share);
 
@@ -242,6 +251,9 @@ int FileStandardIsTerminal(int stream);
 int64_t FileSizeQuery(std::u16string_view path);
 // Directory test: an existing directory of that name; "D:" tests the drive root.
 int DirectoryExists(std::u16string_view path);
+// Whether the path (its trailing separators aside) names a folder itself,
+// not a link to one, that belongs to the effective user. 1 or 0.
+int DirectoryIsOwn(std::u16string_view path);
 // Creates one directory level (mode 0777 & umask); 1 or 0.
 int DirectoryCreate(std::u16string_view path);
 // Deletes a file; 1 or 0.

@@ -6,11 +6,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +29,6 @@
 namespace {
 
 using files_internal::NewHandleNumber;
-using files_internal::OpenRegularFd;
 using files_internal::Register;
 using files_internal::SetErrno;
 using files_internal::SetError;
@@ -64,58 +68,241 @@ bool WildcardMatch(std::u16string_view name, std::u16string_view pattern) {
   return p == pattern.size();
 }
 
-// What a path resolves to with every link followed (realpath); empty with
-// *error set when it cannot be resolved.
-std::string ResolvedPath(const std::string& posix, int* error) {
-  char* real = ::realpath(posix.c_str(), nullptr);
-  if (real == nullptr) {
-    *error = errno;
-    return {};
+// A descriptor owned for the length of a scope.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  std::string resolved(real);
-  ::free(real);
-  return resolved;
-}
-
-// The resolved root folder of the drive a Windows-form path names ("/" for
-// C:); empty when the drive has no mapping or its root is not there.
-std::string ResolvedDriveRoot(std::u16string_view path) {
-  if (path.size() < 2 || path[1] != u':') return {};
-  const std::string root = PathToPosix(std::u16string(path.substr(0, 2)) + u"\\");
-  if (root.empty()) return {};
-  int error = 0;
-  return ResolvedPath(root, &error);
-}
-
-bool LiesInside(const std::string& resolved, const std::string& root) {
-  if (resolved.empty() || resolved[0] != '/') return false;
-  if (root == "/") return true;
-  return resolved.compare(0, root.size(), root) == 0 &&
-         (resolved.size() == root.size() || resolved[root.size()] == '/');
-}
-
-// Where a link whose target is missing would lead: its text taken from the
-// link's (resolved) folder, with "." and ".." worked out by the text alone.
-// It only decides how a link to nothing is reported; nothing is opened by it.
-std::string LexicalTarget(const std::string& resolvedFolder, const std::string& linkText) {
-  const std::string joined =
-      !linkText.empty() && linkText[0] == '/' ? linkText : resolvedFolder + "/" + linkText;
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= joined.size()) {
-    size_t end = joined.find('/', pos);
-    if (end == std::string::npos) end = joined.size();
-    const std::string part = joined.substr(pos, end - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
     }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The root folder of a path's drive, held open: every name below it is
+// looked up from this descriptor, never again by the root's path, so that a
+// folder swapped for a link while the program reads cannot lead it out.
+struct DriveRoot {
+  OwnedFd fd;        // O_PATH, a directory
+  std::string real;  // where the descriptor lies, for absolute links on the disc ("/" for C:)
+};
+
+std::atomic<bool> g_walkForced{false};
+std::atomic<bool> g_noOpenat2{false};  // the kernel answered ENOSYS once
+std::mutex g_hookLock;
+std::function<void(const std::string&)>* g_afterOpenHook = nullptr;
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
+constexpr int kWalkAttempts = 16;
+
+int OpenPathFd(int dirFd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The pieces of a relative path that name something: empty pieces and "."
+// say nothing and are dropped; ".." stays, it climbs.
+void PushPieces(const std::string& path, std::deque<std::string>* todo) {
+  std::vector<std::string> pieces;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string piece = path.substr(pos, end - pos);
+    if (!piece.empty() && piece != ".") pieces.push_back(std::move(piece));
     pos = end + 1;
   }
-  std::string out;
-  for (const std::string& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
+  todo->insert(todo->begin(), pieces.begin(), pieces.end());
+}
+
+// An absolute link's text as a path below the root, when it names a place
+// inside it (a disc's link written with the disc's mount point); false when
+// it leads elsewhere. Decided on the text: nothing outside is looked at.
+bool InsideText(const std::string& real, const std::string& text, std::string* inside) {
+  if (real == "/") {
+    *inside = text;
+    return true;
+  }
+  if (text.compare(0, real.size(), real) != 0 || (text.size() > real.size() && text[real.size()] != '/'))
+    return false;
+  *inside = text.substr(real.size());
+  return true;
+}
+
+// The lookup beneath the root done here, one name at a time, for a kernel
+// without openat2: each piece is opened with O_PATH | O_NOFOLLOW from the
+// descriptor of the folder before it, a link is read from its own descriptor
+// (so the link read is the one found) and its text worked in; ".." climbs
+// back to a folder already held, never above the root. What is opened in the
+// end is the name in a folder held open, without following a link, and only
+// when it is still the object the walk found. A descriptor, or -1 with errno
+// (EXDEV when the path leads out of the root, EAGAIN when the last name
+// changed between the look and the open).
+int WalkBeneath(const DriveRoot& root, const std::string& rel, int flags) {
+  std::vector<OwnedFd> held;  // the folders below the root on the way, innermost last
+  auto current = [&] { return held.empty() ? root.fd.get() : held.back().get(); };
+  std::deque<std::string> todo;
+  PushPieces(rel, &todo);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = todo.front();
+    todo.pop_front();
+    if (name == "..") {
+      if (held.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      held.pop_back();
+      continue;
+    }
+    OwnedFd node(OpenPathFd(current(), name.c_str(), O_PATH | O_NOFOLLOW));
+    if (node.get() < 0) return -1;
+    struct stat st;
+    if (::fstat(node.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      char text[PATH_MAX];
+      const ssize_t n = ::readlinkat(node.get(), "", text, sizeof text);
+      if (n <= 0) {
+        if (n == 0) errno = ENOENT;
+        return -1;
+      }
+      std::string target(text, static_cast<size_t>(n));
+      if (target[0] == '/') {
+        std::string inside;
+        if (!InsideText(root.real, target, &inside)) {
+          errno = EXDEV;
+          return -1;
+        }
+        held.clear();
+        target = inside;
+      }
+      PushPieces(target, &todo);
+      continue;
+    }
+    if (!todo.empty()) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      held.push_back(std::move(node));
+      continue;
+    }
+    if ((flags & O_PATH) != 0) return node.release();
+    OwnedFd opened(OpenPathFd(current(), name.c_str(), flags | O_NOFOLLOW));
+    if (opened.get() < 0) {
+      // A link, another kind or nothing where the walk found this object:
+      // the name was swapped between the look and the open.
+      if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) errno = EAGAIN;
+      return -1;
+    }
+    struct stat now;
+    if (::fstat(opened.get(), &now) != 0) return -1;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return opened.release();
+  }
+  // The path ends at a folder already held (the root, "..", a link to a folder).
+  return OpenPathFd(current(), ".", flags);
+}
+
+// Opens `rel` (a path relative to the drive's root; empty names the root)
+// without ever leaving the root: openat2 with RESOLVE_BENEATH, which follows
+// relative links that stay beneath and refuses every other way out ("..",
+// absolute links, /proc's magic links) atomically in the kernel. An absolute
+// link is refused there even when it names a place inside the disc; the walk
+// then decides, as it does where the kernel has no openat2. A descriptor, or
+// -1 with errno (EXDEV when the path leads out of the root).
+int OpenBeneath(const DriveRoot& root, const std::string& rel, int flags) {
+  const char* path = rel.empty() ? "." : rel.c_str();
+  if (!g_walkForced.load() && !g_noOpenat2.load()) {
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    // On C: the root is the whole tree, where an absolute link means what it says.
+    how.resolve = (root.real == "/" ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const long fd = ::syscall(SYS_openat2, root.fd.get(), path, &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      // EAGAIN: a rename elsewhere in the tree met the lookup; EINTR: a signal.
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == ENOSYS) g_noOpenat2.store(true);
+      // EPERM too: some sandboxes refuse system calls they do not know that
+      // way; the walk then answers with the file system's own error.
+      if (errno != ENOSYS && errno != EXDEV && errno != EAGAIN && errno != E2BIG && errno != EINVAL &&
+          errno != EPERM)
+        return -1;
+      break;
+    }
+  }
+  // A name swapped under the walk is looked up again, as the kernel's
+  // lookup would have seen one state or the other; an attacker who swaps
+  // without end gets a refusal, never a way out.
+  for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
+    const int fd = WalkBeneath(root, rel, flags);
+    if (fd >= 0 || errno != EAGAIN) return fd;
+  }
+  errno = EACCES;
+  return -1;
+}
+
+// The root of the drive that the Windows-form `path` names, held open, and
+// the path below it; false when the drive has no mapping or its root cannot
+// be opened (errno set then, ENOENT for a missing mapping).
+bool OpenDriveRoot(std::u16string_view path, DriveRoot* root, std::string* rel) {
+  if (path.size() < 2 || path[1] != u':') {
+    errno = ENOENT;
+    return false;
+  }
+  const std::string rootPosix = PathToPosix(std::u16string(path.substr(0, 2)) + u"\\");
+  const std::string posix = PathToPosix(path);
+  if (rootPosix.empty() || posix.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (posix.compare(0, rootPosix.size(), rootPosix) == 0)
+    *rel = posix.substr(rootPosix.size());
+  else
+    rel->clear();  // the root itself, written without its final separator
+  // The root is the user's own choice (the drive table): a link there is followed.
+  root->fd = OwnedFd(OpenPathFd(AT_FDCWD, rootPosix.c_str(), O_PATH | O_DIRECTORY));
+  if (root->fd.get() < 0) return false;
+  char real[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(root->fd.get());
+  const ssize_t n = ::readlink(self.c_str(), real, sizeof real);
+  if (n > 0 && real[0] == '/') {
+    root->real.assign(real, static_cast<size_t>(n));
+  } else {
+    char* resolved = ::realpath(rootPosix.c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    root->real = resolved;
+    ::free(resolved);
+  }
+  return true;
 }
 
 DirEntryKind KindOfMode(mode_t mode) {
@@ -127,102 +314,117 @@ DirEntryKind KindOfMode(mode_t mode) {
   return kEntryOther;
 }
 
-// The kind of the listed name `full` in the folder that resolves to
-// `resolvedFolder`, judged by lstat and, for a link, by what it resolves to;
-// nothing is opened. *size is a regular file's length, else 0.
-DirEntryKind ClassifyEntry(const std::string& full, const std::string& resolvedFolder,
-                           const std::string& root, int64_t* size) {
+// The kind of `name` in the listed folder (held as `folderFd`, reached as
+// `relFolder` below the root), judged by fstatat on the name and, for a
+// link, by what the link leads to beneath the root (an O_PATH lookup, which
+// opens nothing for reading); *size is a regular file's length, else 0.
+DirEntryKind ClassifyEntry(const DriveRoot& root, int folderFd, const std::string& relFolder,
+                           const std::string& name, int64_t* size) {
   *size = 0;
   struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) return kEntryOther;
+  if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kEntryOther;
   if (!S_ISLNK(st.st_mode)) {
-    // The folder itself may have been reached through a link that leads out.
-    if (!LiesInside(resolvedFolder, root)) return kEntryOutside;
     if (S_ISREG(st.st_mode)) *size = static_cast<int64_t>(st.st_size);
     return KindOfMode(st.st_mode);
   }
-  int error = 0;
-  const std::string resolved = ResolvedPath(full, &error);
-  if (resolved.empty()) {
-    char text[PATH_MAX];
-    const ssize_t n = ::readlink(full.c_str(), text, sizeof text);
-    if (n < 0) return kEntryOther;
-    const std::string target = LexicalTarget(resolvedFolder, std::string(text, static_cast<size_t>(n)));
-    return LiesInside(target, root) ? kEntryFile : kEntryOutside;
+  std::string rel = relFolder;
+  if (!rel.empty() && rel.back() != '/') rel += '/';
+  const OwnedFd target(OpenBeneath(root, rel + name, O_PATH));
+  if (target.get() < 0) {
+    if (errno == EXDEV) return kEntryOutside;
+    // A link to nothing inside (or a loop) is a file whose open fails as that of a missing file.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return kEntryFile;
+    return kEntryOther;
   }
-  if (!LiesInside(resolved, root)) return kEntryOutside;
-  if (::stat(resolved.c_str(), &st) != 0) return kEntryOther;
+  if (::fstat(target.get(), &st) != 0) return kEntryOther;
   if (S_ISREG(st.st_mode)) *size = static_cast<int64_t>(st.st_size);
   return KindOfMode(st.st_mode);
 }
 
-// Opens outside input (see FileOpenInput): a descriptor, or -1 with the
-// error code set. Between the resolution and the open a writable tree could
-// be changed under the program; O_NOFOLLOW and the kind checked again on the
-// open file keep that from reaching anything but a regular file, and a disc
-// cannot be changed at all.
-int OpenInput(const std::string& posix, const std::string& root) {
-  struct stat st;
-  int error = 0;
-  const std::string resolved = ResolvedPath(posix, &error);
-  if (resolved.empty()) {
-    SetErrno(error);
-    return -1;
-  }
-  if (!LiesInside(resolved, root)) {
-    SetError(kErrorAccessDenied);
-    return -1;
-  }
-  if (::stat(resolved.c_str(), &st) != 0) {
-    SetErrno(errno);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    SetError(kErrorAccessDenied);
-    return -1;
-  }
-  return OpenRegularFd(resolved, O_RDONLY | O_NOFOLLOW);
+void ReportOpenFailure(int error) {
+  // Out of the root is no place the program reads: denied, as for a non-file.
+  SetErrno(error == EXDEV ? EACCES : error);
 }
 
 }  // namespace
 
 FileHandle FileOpenInput(std::u16string_view path, uint32_t share) {
-  const std::string posix = PathToPosix(path);
-  const std::string root = ResolvedDriveRoot(path);
-  if (posix.empty() || root.empty()) {
+  DriveRoot root;
+  std::string rel;
+  if (!OpenDriveRoot(path, &root, &rel)) {
     SetError(kErrorPathNotFound);
     return kNoFile;
   }
-  const int fd = OpenInput(posix, root);
-  return fd < 0 ? kNoFile : Register(fd, share);
+  // O_NONBLOCK: a FIFO or a device in the file's place cannot hold the open.
+  OwnedFd fd(OpenBeneath(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    ReportOpenFailure(errno);
+    return kNoFile;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetError(kErrorAccessDenied);
+    return kNoFile;
+  }
+  // Reads of a regular file never wait anyway; the flag goes with the open.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  {
+    std::lock_guard<std::mutex> guard(g_hookLock);
+    if (g_afterOpenHook != nullptr) (*g_afterOpenHook)(PathToPosix(path));
+  }
+  return Register(fd.release(), share);
+}
+
+void FileSetBeneathWalkForTest(bool forced) { g_walkForced.store(forced); }
+
+void FileSetAfterInputOpenForTest(std::function<void(const std::string& posixPath)> hook) {
+  std::lock_guard<std::mutex> guard(g_hookLock);
+  delete g_afterOpenHook;
+  g_afterOpenHook = hook ? new std::function<void(const std::string&)>(std::move(hook)) : nullptr;
 }
 
 DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
-  const std::string posix = PathToPosix(folder);
-  if (posix.empty()) {
+  DriveRoot root;
+  std::string rel;
+  if (!OpenDriveRoot(folder, &root, &rel)) {
+    const int error = errno;
     // A letter without a mapping is a drive without a disc: not ready.
     const bool letter = folder.size() >= 2 && folder[1] == u':';
-    SetError(letter ? kErrorNotReady : kErrorPathNotFound);
+    const bool mapped = letter && !PathToPosix(folder).empty();
+    if (!mapped) {
+      SetError(letter ? kErrorNotReady : kErrorPathNotFound);
+    } else {
+      SetErrno(error == ENOENT ? ENOTDIR : error);
+    }
     return -1;
   }
-  DIR* dir = ::opendir(posix.c_str());
-  if (dir == nullptr) {
+  // The folder is opened beneath the root; one that leads out of it is
+  // still listed (by its path, since it is not the disc's), but everything
+  // in it is outside and nothing of it is ever opened.
+  bool outside = false;
+  OwnedFd folderFd(OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY));
+  if (folderFd.get() < 0 && errno == EXDEV) {
+    outside = true;
+    folderFd = OwnedFd(OpenPathFd(AT_FDCWD, PathToPosix(folder).c_str(), O_RDONLY | O_DIRECTORY));
+  }
+  if (folderFd.get() < 0) {
     SetErrno(errno == ENOENT ? ENOTDIR : errno);
     return -1;
   }
   // No read-ahead on the folder either, where the file system reads a folder
   // with the open folder's read-ahead state (ext4 does); elsewhere a hint
   // without effect.
-  (void)::posix_fadvise(dirfd(dir), 0, 0, POSIX_FADV_RANDOM);
-  // What the entries are judged against: the folder and its drive's root, resolved.
-  int resolveError = 0;
-  std::string resolvedFolder = ResolvedPath(posix, &resolveError);
-  if (resolvedFolder.empty()) resolvedFolder = posix;
-  const std::string root = ResolvedDriveRoot(folder);
+  (void)::posix_fadvise(folderFd.get(), 0, 0, POSIX_FADV_RANDOM);
+  const int readFd = OpenPathFd(folderFd.get(), ".", O_RDONLY | O_DIRECTORY);
+  DIR* dir = readFd < 0 ? nullptr : ::fdopendir(readFd);
+  if (dir == nullptr) {
+    const int error = errno;
+    if (readFd >= 0) ::close(readFd);
+    SetErrno(error);
+    return -1;
+  }
   auto listing = std::make_shared<Listing>();
   const std::u16string lowerPattern = TextToLower(pattern);
-  std::string base = posix;
-  if (base.empty() || base.back() != '/') base += '/';
   while (struct dirent* d = ::readdir(dir)) {
     const std::string name = d->d_name;
     if (name == "." || name == "..") continue;
@@ -232,7 +434,7 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
     if (!WildcardMatch(TextToLower(wide), lowerPattern)) continue;
     DirEntry entry;
     entry.name = wide;
-    entry.kind = ClassifyEntry(base + name, resolvedFolder, root, &entry.size);
+    entry.kind = outside ? kEntryOutside : ClassifyEntry(root, folderFd.get(), rel, name, &entry.size);
     entry.isDirectory = entry.kind == kEntryDirectory;
     listing->entries.push_back(std::move(entry));
   }

@@ -10,21 +10,26 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/files.h"
 
-// Opens outside input for reading: a disc's file, the INI beside the
-// executable, anything the program reads but did not write. Only a regular
-// file is opened, and never in a way that can block: a FIFO would wait for a
-// writer, a device for its medium. The path is resolved first (every link in
-// it, as realpath does); it is opened only when what it resolves to lies
-// inside the root folder of the path's drive (C:'s root is the whole tree),
-// and then without following a link (O_NOFOLLOW) and without blocking
-// (O_NONBLOCK), its kind checked before and after the open. kNoFile
-// otherwise: FileLastError 2 when the path or a link's target is missing, 5
-// when it is no regular file or lies outside the root.
+// Opens outside input for reading: a disc's file, anything the program reads
+// but did not write. Only a regular file is opened, and never in a way that
+// can block: a FIFO would wait for a writer, a device for its medium. The
+// path is looked up from a descriptor of its drive's root folder (C:'s root
+// is the whole tree) and never leaves it: openat2 with RESOLVE_BENEATH, or,
+// where the kernel lacks it, a walk that opens one name at a time from the
+// folder before it without following links and works out each link itself.
+// A link on the disc is followed while it stays beneath the root (an
+// absolute one when its text names a place inside the root folder), so a
+// folder of the path swapped for a link while the program reads cannot take
+// the open outside. Opened with O_NONBLOCK, its kind checked on the open
+// descriptor. kNoFile otherwise: FileLastError 2 when the file or a link's
+// target inside is missing, 5 when it is no regular file or the path leads
+// out of the root (then nothing outside is looked at).
 FileHandle FileOpenInput(std::u16string_view path, uint32_t share);
 
 // Wildcard listing of a folder. The pattern holds '*' and '?' and matches
@@ -32,11 +37,12 @@ FileHandle FileOpenInput(std::u16string_view path, uint32_t share);
 // listing; a folder that cannot be read gives -1 and sets FileLastError
 // (3 for a missing folder, 21 for a drive without a mapping).
 //
-// Each entry says what it is, judged from the name itself (lstat), never by
-// opening it: a symbolic link counts as what it resolves to only when that
-// lies inside the root folder of the folder's drive (as FileOpenInput judges
-// it); one that leads outside, and a link whose target is missing yet would
-// lie outside, are kEntryOutside. A link to nothing inside the root is a file
+// The folder is opened beneath its drive's root as FileOpenInput opens a
+// file, and each entry says what it is, judged from its name in that open
+// folder (fstatat), never by opening it for reading: a symbolic link counts
+// as what it leads to beneath the root (looked up as FileOpenInput does);
+// one that leads out of the root is kEntryOutside, and so is every entry of
+// a folder that itself leads out. A link to nothing inside the root is a file
 // entry (of size 0) whose open fails as that of a missing file does. Only a
 // kEntryFile entry is a file that FileOpenInput opens.
 using DirHandle = int64_t;
@@ -55,6 +61,14 @@ struct DirEntry {
   bool isDirectory = false;  // kind == kEntryDirectory
   DirEntryKind kind = kEntryFile;
 };
+// Test seams. The first makes every lookup beneath a root take the walk, as
+// on a kernel without openat2. The second runs `hook` with the POSIX path
+// right after each successful FileOpenInput, before the handle is handed
+// out (so a test can change the name under an open file); an empty function
+// undoes it. Set them before other threads use the layer.
+void FileSetBeneathWalkForTest(bool forced);
+void FileSetAfterInputOpenForTest(std::function<void(const std::string& posixPath)> hook);
+
 DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern);
 // Next entry in listing order (names sorted bytewise, for a stable order); 1 or 0 at the end.
 int DirNextEntry(DirHandle listing, DirEntry* entry);

@@ -85,6 +85,15 @@ void AppendHexEscape(std::u16string& out, char16_t prefix, uint32_t value, int d
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
 }
 
+// Format characters that change how a line reads without being seen: the
+// zero-width ones, the line and paragraph separators, the bidirectional
+// embeddings, overrides and isolates, and the byte-order mark. Shown raw, a
+// name could look like another one or reorder the text around it.
+bool IsInvisibleFormat(char16_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0xFEFF;
+}
+
 locale_t CaseLocale() {
   static locale_t locale = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -256,7 +265,7 @@ std::u16string TextEscapeForDisplay(std::u16string_view text) {
       out += u"\\t";
     } else if (c < 0x20 || c == 0x7F) {
       AppendHexEscape(out, u'x', c, 2);
-    } else if (c >= 0x80 && c <= 0x9F) {
+    } else if ((c >= 0x80 && c <= 0x9F) || IsInvisibleFormat(c)) {
       AppendHexEscape(out, u'u', c, 4);
     } else if (c >= 0xDC80 && c <= 0xDCFF) {
       AppendHexEscape(out, u'x', c - kEscapedByteBase, 2);

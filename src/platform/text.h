@@ -42,7 +42,9 @@ std::string TextToNameBytes(std::u16string_view text);
 bool TextHasNameEscapes(std::u16string_view text);
 // Outside text (a file name, a path, a line of a file) made safe to show on
 // the console or in a log line: C0 controls, DEL and C1 controls become
-// visible escapes ("\r", "\n", "\t", "\x1B" and "\x7F", "\u009B"), a
+// visible escapes ("\r", "\n", "\t", "\x1B" and "\x7F", "\u009B"), so do the
+// invisible format characters (zero-width U+200B..U+200F, separators and
+// bidirectional controls U+2028..U+202E and U+2066..U+2069, U+FEFF) ("\u202E"), a
 // character that stands for a byte of a name (U+DC80..U+DCFF, U+F05C) shows as
 // that byte ("\xE9", "\x5C"), any other lone surrogate as "\uD800". Nothing
 // else changes, so the shown text cannot move the cursor, clear the screen,

@@ -40,7 +40,13 @@ int AskForDrive(std::u16string* driveText) {
 bool IsOpticalDrive(std::u16string_view text) {
   // A [Drives] line that the table could not use would otherwise leave the
   // user with nothing but "is not an optical drive".
-  for (const DriveLineProblem& problem : DriveCurrentTable().problems)
+  const DriveTable table = DriveCurrentTable();
+  if (!table.iniPassedOver.empty())
+    ReportPrintAndLog(u" (102)",
+                      u"WARN! INI file >" + TextEscapeForDisplay(table.iniFile) + u"< passed over: " +
+                          table.iniPassedOver + u"; neither its [Drives] nor its [LogLevel] lines are used",
+                      1);
+  for (const DriveLineProblem& problem : table.problems)
     ReportPrintAndLog(u" (103)",
                       u"WARN! [Drives] line " + TextFromInt(problem.line) + u" >" +
                           TextEscapeForDisplay(problem.text) + u"<: " + TextEscapeForDisplay(problem.reason),

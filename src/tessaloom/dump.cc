@@ -78,12 +78,11 @@ bool CreateUnderAFreeName(DumpArchive* archive, const std::u16string& folder, st
   }
 }
 
-// The read size for an open stream file; prints and logs when it is below the head size.
-int32_t ReadSize(std::u16string_view path, FileHandle file) {
-  int64_t size = FileSizeQuery(path);
-  // The file was opened, yet the query did not find it (renamed or removed
-  // meanwhile): the open file's own length is what can be read.
-  if (size < 0) size = std::max<int64_t>(FileLength(file), 0);
+// The read size for an open stream file; prints and logs when it is below the
+// head size. It is the open file's own length: the name may stand for
+// another file by now (a FIFO swapped in after the open reports 0 by name).
+int32_t ReadSize(FileHandle file) {
+  const int64_t size = std::max<int64_t>(FileLength(file), 0);
   if (size >= kHeadSize) return kHeadSize;
   const int32_t readSize = static_cast<int32_t>(size);
   ReportPrintAndLog(u" (198)", u"Readsize reduziert >" + TextFromInt(readSize) + u"<", 2);
@@ -185,7 +184,7 @@ void DumpStreamHeads(std::u16string_view driveText) {
     // beyond the head (the kernel's would turn 12 KB into 48 KB or more).
     (void)FileAdviseNoReadAhead(file);
 
-    const int32_t readSize = ReadSize(path, file);
+    const int32_t readSize = ReadSize(file);
     // One read from the start of the file. A successful open left the last
     // error at 0, so a nonzero one after a short read is the read's failure;
     // a short read without one is the end of a file that shrank meanwhile.

@@ -136,7 +136,7 @@ void _WriteLogLine(std::u16string_view text) {
     writer.file = kNoFile;
     writer.path = _BuildLogFilePath();
     // An empty path means no folder could be had for the log: the line is dropped.
-    if (!writer.path.empty()) writer.file = FileOpenAppendNoFollow(writer.path, kShareRead);
+    if (!writer.path.empty()) writer.file = FileOpenOwnAppend(writer.path, kShareRead);
     if (writer.file == kNoFile) return;
   }
   // Date first, then the counter, so the figures of a line belong together.

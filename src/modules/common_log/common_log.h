@@ -8,10 +8,14 @@
 // there is no safe temporary folder either, lines are dropped). The file is
 // opened at the first written line, appended to (O_APPEND, one write
 // per line with its CR LF, never buffered) and kept open until the process
-// ends. It is never opened through a symbolic link and only when it is a
-// regular file: a link planted under the log's predictable name would
-// otherwise make the program append to a file of the planter's choice. Thresholds come from the group [LogLevel] of the INI file beside the
-// executable.
+// ends. The log folder must be a folder of the user's own (no link to one),
+// the log a regular file of the user's own with one name, opened from a
+// descriptor of its folder without following a link: a "log" link, a link
+// or a second name planted under the log's predictable name would otherwise
+// make the program append to a file of the planter's choice and ship it in
+// the archive. Such a place counts as not ready, and the log goes to the
+// temporary folder. Thresholds come from the group [LogLevel] of the INI file
+// beside the executable.
 //
 // State: module-wide, set up before main() runs and never freed. The writer
 // is serialised by one re-entrant lock, so any thread may log; the threshold
@@ -39,7 +43,8 @@ int32_t _GetLogLevel(std::u16string_view module);
 std::u16string _GetLogLevelTag(int32_t level);
 void _WriteLogLine(std::u16string_view text);
 std::u16string _BuildLogFilePath();
-// 0 ready, 1 the drive does not exist, 2 creating a folder failed, 3 not an acceptable folder text.
+// 0 ready, 1 the drive does not exist, 2 creating a folder failed (or the
+// folder there is a link or another user's), 3 not an acceptable folder text.
 int32_t _PrepareLogDirectory(std::u16string_view folder);
 bool _IsValidLogDirectory(std::u16string_view folder);
 std::u16string _GetIniFile();

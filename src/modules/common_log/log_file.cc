@@ -57,8 +57,10 @@ bool _IsValidLogDirectory(std::u16string_view folder) {
   return result >= 0;
 }
 
-int32_t _PrepareLogDirectory(std::u16string_view folder) {
-  if (!_IsValidLogDirectory(folder)) return 3;
+namespace {
+
+// The walk of the folder preparation: levels created one at a time from the drive down.
+int32_t PrepareLevels(std::u16string_view folder) {
   if (DirectoryExists(folder)) return 0;
 
   std::u16string soFar;
@@ -86,14 +88,33 @@ int32_t _PrepareLogDirectory(std::u16string_view folder) {
   return DirectoryExists(folder) ? 0 : 2;
 }
 
+}  // namespace
+
+int32_t _PrepareLogDirectory(std::u16string_view folder) {
+  if (!_IsValidLogDirectory(folder)) return 3;
+  const int32_t result = PrepareLevels(folder);
+  // The log folder is a folder of the user's own, not a link to one nor
+  // another's folder: a "log" link planted beside the executable would send
+  // the log wherever it points. Such a name is taken, as by a plain file.
+  if (result == 0 && !DirectoryIsOwn(folder)) return 2;
+  return result;
+}
+
 std::u16string _BuildLogFilePath() {
   const std::u16string executable = PathExecutable();
+  const std::u16string name =
+      ClockFormatMask(u"%yyyy-%mm-%dd", ClockLocalNow()) + u"_" + PathFilePartNoExt(executable) + u".txt";
   std::u16string folder = PathFolderPart(executable) + u"log\\";
-  if (_PrepareLogDirectory(folder) != 0) {
+  // The log is only ever a file of the user's own with one name. A link, a
+  // second name of another file or a file of someone else's at its name was
+  // put there by another hand to send the log elsewhere: the folder counts as
+  // not ready, and the log goes to the temporary folder. The writer's open
+  // checks the same again on the open file (FileOpenOwnAppend), so a name
+  // swapped after this test drops the line rather than following the swap.
+  if (_PrepareLogDirectory(folder) != 0 || FileNameIsPlanted(folder + name)) {
     folder = PathTempFolder();
     // No private folder to be had: the line cannot be placed anywhere safe.
     if (folder.empty()) return std::u16string();
   }
-  return folder + ClockFormatMask(u"%yyyy-%mm-%dd", ClockLocalNow()) + u"_" + PathFilePartNoExt(executable) +
-         u".txt";
+  return folder + name;
 }
