@@ -161,6 +161,46 @@ int64_t CountMutation(int64_t length, bool* crashAfter) {
 
 [[noreturn]] void CrashNow() { ::_exit(g_crashCode); }
 
+// Device fault seam: flushes left before every flush fails.
+int64_t g_syncsBeforeFault = -1;
+
+// Answers whether the next flush may go ahead.
+bool SyncAllowed() {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  if (g_syncsBeforeFault < 0) return true;
+  if (g_syncsBeforeFault == 0) return false;
+  --g_syncsBeforeFault;
+  return true;
+}
+
+// Trace seam: the hook that hears of each mutation and flush.
+FileTraceHook g_traceHook = nullptr;
+void* g_traceContext = nullptr;
+
+void Trace(FileTraceKind kind, int fd, std::u16string_view path, int64_t offset, const void* data,
+           int64_t length) {
+  FileTraceHook hook = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_faultLock);
+    hook = g_traceHook;
+    context = g_traceContext;
+  }
+  if (hook == nullptr) return;
+  FileTraceEvent event;
+  event.kind = kind;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    event.device = static_cast<uint64_t>(st.st_dev);
+    event.inode = static_cast<uint64_t>(st.st_ino);
+  }
+  event.path = std::u16string(path);
+  event.offset = offset;
+  if (data != nullptr && length > 0)
+    event.data.assign(static_cast<const char*>(data), static_cast<size_t>(length));
+  hook(event, context);
+}
+
 // Applies the byte budget of the write fault seam to one write.
 int64_t AllowedByFault(int64_t length) {
   std::lock_guard<std::mutex> guard(g_faultLock);
@@ -288,6 +328,7 @@ FileHandle FileCreatePrivate(std::u16string_view path) {
     SetErrno(errno);
     return kNoFile;
   }
+  Trace(kTraceCreate, fd, path, 0, nullptr, 0);
   return Register(fd, kShareNone);
 }
 
@@ -419,6 +460,7 @@ int64_t WriteBytes(FileHandle file, int64_t offset, const void* buffer, int64_t 
     if (n == 0) break;
     done += n;
   }
+  if (done > 0) Trace(kTraceWrite, fd, {}, offset < 0 ? -1 : offset, buffer, done);
   if (crashAfter) CrashNow();
   if (done < length) SetError(kErrorDiskFull);
   return done;
@@ -536,6 +578,7 @@ int FileTruncateAt(FileHandle file, int64_t length) {
   do {
     rc = ::ftruncate(fd, static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
+  if (rc == 0) Trace(kTraceTruncate, fd, {}, length, nullptr, 0);
   if (crashAfter) CrashNow();
   if (rc != 0) {
     SetErrno(errno);
@@ -563,6 +606,7 @@ int FileReserve(FileHandle file, int64_t length) {
       rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
     } while (rc == EINTR);
   }
+  if (rc == 0 || rc == EOPNOTSUPP || rc == EINVAL) Trace(kTraceReserve, fd, {}, length, nullptr, 0);
   if (crashAfter) CrashNow();
   if (rc == EOPNOTSUPP || rc == EINVAL) {
     // Nothing to reserve with here; writes will find out about the space.
@@ -586,10 +630,15 @@ int FileSync(FileHandle file) {
     SetError(kErrorInvalidHandle);
     return 0;
   }
+  if (!SyncAllowed()) {
+    SetErrno(EIO);
+    return 0;
+  }
   if (::fsync(fd) != 0) {
     SetErrno(errno);
     return 0;
   }
+  Trace(kTraceSync, fd, {}, 0, nullptr, 0);
   return 1;
 }
 
@@ -602,9 +651,10 @@ int FileSyncFolderOf(std::u16string_view path) {
     SetErrno(errno);
     return 0;
   }
-  const int rc = ::fsync(fd);
+  const int rc = SyncAllowed() ? ::fsync(fd) : (errno = EIO, -1);
   if (rc != 0) SetErrno(errno);
   ::close(fd);
+  if (rc == 0) Trace(kTraceSyncFolder, -1, path, 0, nullptr, 0);
   return rc == 0 ? 1 : 0;
 }
 
@@ -668,13 +718,20 @@ int FileGetInfo(FileHandle file, FileInfo* info) {
     SetError(kErrorInvalidHandle);
     return 0;
   }
-  if (S_ISREG(st.st_mode)) info->kind = kKindRegular;
-  else if (S_ISDIR(st.st_mode)) info->kind = kKindDirectory;
-  else if (S_ISLNK(st.st_mode)) info->kind = kKindLink;
-  else if (S_ISFIFO(st.st_mode)) info->kind = kKindFifo;
-  else if (S_ISSOCK(st.st_mode)) info->kind = kKindSocket;
-  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) info->kind = kKindDevice;
-  else info->kind = kKindOther;
+  if (S_ISREG(st.st_mode))
+    info->kind = kKindRegular;
+  else if (S_ISDIR(st.st_mode))
+    info->kind = kKindDirectory;
+  else if (S_ISLNK(st.st_mode))
+    info->kind = kKindLink;
+  else if (S_ISFIFO(st.st_mode))
+    info->kind = kKindFifo;
+  else if (S_ISSOCK(st.st_mode))
+    info->kind = kKindSocket;
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    info->kind = kKindDevice;
+  else
+    info->kind = kKindOther;
   info->mode = static_cast<uint32_t>(st.st_mode & 07777);
   info->owner = static_cast<uint32_t>(st.st_uid);
   info->size = static_cast<int64_t>(st.st_size);
@@ -684,6 +741,7 @@ int FileGetInfo(FileHandle file, FileInfo* info) {
   info->accessedNanos = static_cast<int32_t>(st.st_atim.tv_nsec);
   info->changedSeconds = static_cast<int64_t>(st.st_ctim.tv_sec);
   info->changedNanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
+  info->links = static_cast<uint32_t>(st.st_nlink);
   return 1;
 }
 
@@ -755,7 +813,6 @@ std::u16string FilePathOfHandle(FileHandle file) {
 
 int FileStandardIsTerminal(int stream) { return stream >= 0 && stream <= 2 && ::isatty(stream) ? 1 : 0; }
 
-
 void FileSetWriteFaultForTest(int64_t bytesBeforeFault) {
   std::lock_guard<std::mutex> guard(g_faultLock);
   g_faultBytesLeft = bytesBeforeFault;
@@ -786,6 +843,17 @@ void FileSetStopForTest(int64_t count, bool torn) {
 int64_t FileMutationsForTest() {
   std::lock_guard<std::mutex> guard(g_faultLock);
   return g_mutations;
+}
+
+void FileSetSyncFaultForTest(int64_t syncsBeforeFault) {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  g_syncsBeforeFault = syncsBeforeFault;
+}
+
+void FileSetTraceForTest(FileTraceHook hook, void* context) {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  g_traceHook = hook;
+  g_traceContext = context;
 }
 
 int64_t FileSizeQuery(std::u16string_view path) {
@@ -841,7 +909,8 @@ FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16s
     }
     std::string candidate = posixPrefix;
     for (unsigned char r : random) candidate += kLetters[r % 62];
-    const int fd = OpenFd(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode & 0777));
+    const int fd =
+        OpenFd(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode & 0777));
     if (fd >= 0) {
       // The Windows form of the prefix keeps its own spelling; the suffix is ASCII.
       *path = std::u16string(prefix) + TextFromUtf8(candidate.substr(posixPrefix.size()));
@@ -910,7 +979,29 @@ int FileDelete(std::u16string_view path) {
     SetErrno(errno);
     return 0;
   }
+  Trace(kTraceDelete, -1, path, 0, nullptr, 0);
   return 1;
+}
+
+std::u16string FileRealPath(std::u16string_view path) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) return u"";
+  char* real = ::realpath(posix.c_str(), nullptr);
+  if (real == nullptr) {
+    SetErrno(errno);
+    return u"";
+  }
+  const std::u16string resolved = PathFromPosix(real);
+  ::free(real);
+  return resolved;
+}
+
+int64_t FileNameLimitOf(std::u16string_view path) {
+  std::string posix = PathToPosix(path);
+  const size_t slash = posix.rfind('/');
+  posix = slash == std::string::npos ? "." : slash == 0 ? "/" : posix.substr(0, slash);
+  const long limit = ::pathconf(posix.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<int64_t>(limit) : 255;
 }
 
 namespace files_internal {

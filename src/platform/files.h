@@ -28,11 +28,11 @@ enum FileErrorCode : uint32_t {
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,
-  kErrorNotReady = 21,         // a drive without a mapping
+  kErrorNotReady = 21,  // a drive without a mapping
   kErrorWriteFault = 29,
   kErrorReadFault = 30,
-  kErrorGeneralFailure = 31,   // anything without a closer code
-  kErrorSharingViolation = 32, // a lock that could not be had in time
+  kErrorGeneralFailure = 31,    // anything without a closer code
+  kErrorSharingViolation = 32,  // a lock that could not be had in time
   kErrorFileExists = 80,
   kErrorInvalidParameter = 87,
   kErrorDiskFull = 112,
@@ -184,6 +184,7 @@ struct FileInfo {
   int32_t accessedNanos = 0;
   int64_t changedSeconds = 0;  // the status change time (ctime)
   int32_t changedNanos = 0;
+  uint32_t links = 0;  // the number of names (hard links) the file has
 };
 // 1 and the information (fstat), or 0.
 int FileGetInfo(FileHandle file, FileInfo* info);
@@ -219,7 +220,12 @@ int DirectoryExists(std::u16string_view path);
 int DirectoryCreate(std::u16string_view path);
 // Deletes a file; 1 or 0.
 int FileDelete(std::u16string_view path);
-
+// The path (Windows form) that `path` resolves to with every symbolic link,
+// "." and ".." followed (realpath); empty when it cannot be resolved.
+std::u16string FileRealPath(std::u16string_view path);
+// The longest file name, in bytes, that the folder holding `path` takes
+// (pathconf _PC_NAME_MAX); 255 where the file system does not say.
+int64_t FileNameLimitOf(std::u16string_view path);
 
 // Test seams for forced faults: after `bytesBeforeFault` more bytes, every
 // FileWrite comes up short (disk full); -1 turns the fault off.
@@ -238,3 +244,29 @@ void FileSetCrashForTest(int64_t count, bool torn, int code);
 // as if the process had died there. A count of 0 or less turns it off.
 void FileSetStopForTest(int64_t count, bool torn);
 int64_t FileMutationsForTest();
+// Device fault seam: after `syncsBeforeFault` more successful FileSync and
+// FileSyncFolderOf calls every further one fails with an I/O error (29), as
+// on a device whose writes fail; -1 turns the fault off.
+void FileSetSyncFaultForTest(int64_t syncsBeforeFault);
+// Trace seam: every mutating call (write, truncation, reservation, creation
+// and deletion of a file) and every flush (FileSync, FileSyncFolderOf) is
+// told to `hook` before it returns, with what it did; nullptr turns it off.
+// For a write, `data` holds the bytes that reached the file.
+enum FileTraceKind : int {
+  kTraceWrite,
+  kTraceTruncate,
+  kTraceReserve,
+  kTraceSync,
+  kTraceCreate,
+  kTraceDelete,
+  kTraceSyncFolder,
+};
+struct FileTraceEvent {
+  FileTraceKind kind = kTraceWrite;
+  uint64_t device = 0, inode = 0;  // of the open file (create, write, truncate, reserve, sync)
+  std::u16string path;             // create, delete, sync of a folder: the path given
+  int64_t offset = 0;              // write: where; truncate, reserve: the length
+  std::string data;                // write: the bytes written
+};
+using FileTraceHook = void (*)(const FileTraceEvent& event, void* context);
+void FileSetTraceForTest(FileTraceHook hook, void* context);
