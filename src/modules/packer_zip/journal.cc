@@ -770,6 +770,8 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
     return ZIP_ERR_INVALID;
   }
   if (empty || got < kHeaderSize || ZipLoadLe32(header + kHeaderCrcAt) == 0) {
+    // Whether its edit was durable is not known: its removal is, so it is not found again.
+    journal.SetDurable(true);
     if (!journal.Remove()) {
       outcome(ZipRecoveryOutcome::kFailed, u"the journal " + journalPath + u" could not be removed");
       _ZIP_NoteFailure(u"the journal could not be removed", journalPath);
