@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace packer_zip_internal {
-
 inline uint64_t ZipLoadLe(const uint8_t* p, size_t bytes) {
   uint64_t v = 0;
   for (size_t i = bytes; i-- > 0;) v = (v << 8) | p[i];
@@ -22,5 +20,3 @@ inline void ZipStoreLe(uint8_t* p, uint64_t v, size_t bytes) {
 inline void ZipStoreLe16(uint8_t* p, uint16_t v) { ZipStoreLe(p, v, 2); }
 inline void ZipStoreLe32(uint8_t* p, uint32_t v) { ZipStoreLe(p, v, 4); }
 inline void ZipStoreLe64(uint8_t* p, int64_t v) { ZipStoreLe(p, static_cast<uint64_t>(v), 8); }
-
-}  // namespace packer_zip_internal
