@@ -624,7 +624,9 @@ int FileReserve(FileHandle file, int64_t length) {
   return 1;
 }
 
-int FileSync(FileHandle file) {
+namespace {
+
+int SyncWith(FileHandle file, int (*sync)(int)) {
   const int fd = Fd(file);
   if (fd < 0) {
     SetError(kErrorInvalidHandle);
@@ -634,13 +636,19 @@ int FileSync(FileHandle file) {
     SetErrno(EIO);
     return 0;
   }
-  if (::fsync(fd) != 0) {
+  if (sync(fd) != 0) {
     SetErrno(errno);
     return 0;
   }
   Trace(kTraceSync, fd, {}, 0, nullptr, 0);
   return 1;
 }
+
+}  // namespace
+
+int FileSync(FileHandle file) { return SyncWith(file, ::fsync); }
+
+int FileSyncData(FileHandle file) { return SyncWith(file, ::fdatasync); }
 
 int FileSyncFolderOf(std::u16string_view path) {
   std::string posix = PathToPosix(path);

@@ -140,6 +140,10 @@ int FileTruncateAt(FileHandle file, int64_t length);
 int FileReserve(FileHandle file, int64_t length);
 // Makes the file's data and length durable (fsync); 1 or 0.
 int FileSync(FileHandle file);
+// Makes the file's data durable with what reading it back needs (its length,
+// its blocks), but not its times (fdatasync): cheaper where only the bytes
+// matter. 1 or 0; the device fault and trace seams count it as a FileSync.
+int FileSyncData(FileHandle file);
 // Makes the entries of the folder holding `path` durable (fsync of the folder); 1 or 0.
 int FileSyncFolderOf(std::u16string_view path);
 

@@ -6,7 +6,8 @@
 //
 // A write that returned is in the page cache: after the death of the process
 // (SIGKILL, a crash, a closed terminal) every later reader sees it, in the
-// order it was made. So ordering needs no flush. A power loss or a failing
+// order it was made. So ordering needs no flush. The flushes are fdatasync:
+// what the recovery reads is bytes and lengths, never times. A power loss or a failing
 // device keeps only what a flush made durable, in any order in between: with
 // the sync option (the journal's durable flag) each step that a later write
 // depends on is flushed first, and nothing more. The shift flushes only
@@ -226,7 +227,7 @@ class Journal {
   void SetDurable(bool durable) { durable_ = durable; }
   bool durable() const { return durable_; }
 
-  bool Sync() { return !durable_ || FileSync(file_); }
+  bool Sync() { return !durable_ || FileSyncData(file_); }
 
   bool Record(const Progress& progress) {
     Progress p = progress;
@@ -337,7 +338,7 @@ struct Work {
   Journal& journal;
   const Buffer& buffer;
 
-  bool SyncArchive() const { return !plan.durable || FileSync(archive); }
+  bool SyncArchive() const { return !plan.durable || FileSyncData(archive); }
 
   // A record that the recovery may start from: with the durable flag, every
   // archive write before it is flushed first and the record itself after.
@@ -467,7 +468,7 @@ bool ArmJournal(const Plan& plan, Journal& journal, const WritePayload& payload,
   ZipStoreLe32(header + kHeaderCrcAt, HeaderCrc(header, tail));
   ok = ok && journal.Sync();
   ok = ok && FileWriteAt(journal.file(), 0, header, kHeaderSize) == kHeaderSize;
-  return ok && (!journal.durable() || (FileSync(journal.file()) && FileSyncFolderOf(journal.path())));
+  return ok && (!journal.durable() || (FileSyncData(journal.file()) && FileSyncFolderOf(journal.path())));
 }
 
 // Refuses an archive whose edit could not be recovered from all its names.
