@@ -304,6 +304,7 @@ class PowerLoss : public ::testing::TestWithParam<Edit> {
     _ZIP_SetSyncWrites(0);
     _ZIP_SetEditChunkForTest(0);
     FileSetSyncFaultForTest(-1);
+    FileSetWriteFaultForTest(-1);
   }
 };
 
@@ -382,9 +383,9 @@ INSTANTIATE_TEST_SUITE_P(Edits, PowerLoss, ::testing::ValuesIn(kEdits),
                            return name;
                          });
 
-// A device whose flushes start failing at any point of a durable removal:
-// the edit fails (or had already made its result durable), and the next
-// call finds the archive before or after.
+// A device whose flushes (or writes) start failing at any point of a
+// durable removal: the edit fails (or had already made its result durable),
+// and the next call finds the archive before or after.
 TEST_F(PowerLoss, AFailingFlushFailsTheEditAndTheNextCallRecovers) {
   ts::TempDir dir;
   const std::string before = Archive(kThree);
@@ -406,6 +407,20 @@ TEST_F(PowerLoss, AFailingFlushFailsTheEditAndTheNextCallRecovers) {
     ++failed;
     ASSERT_TRUE(Recovers(dir, before, after));
     ASSERT_LT(n, 200);
+  }
+  EXPECT_GT(failed, 3);
+  // Writes that come up short at any byte of the edit: the same.
+  failed = 0;
+  for (int64_t budget = 0;; budget += 997) {
+    SCOPED_TRACE("bytes before the fault: " + std::to_string(budget));
+    ts::WriteFile(dir.Posix("a.zip"), before);
+    FileSetWriteFaultForTest(budget);
+    const int32_t status = _ZIP_Remove(dir.Win("a.zip"), u"a.bin", kNoFile);
+    FileSetWriteFaultForTest(-1);
+    if (status == ZIP_OK) break;
+    ++failed;
+    ASSERT_TRUE(Recovers(dir, before, after));
+    ASSERT_LT(budget, 1'000'000);
   }
   EXPECT_GT(failed, 3);
 }

@@ -465,7 +465,13 @@ bool ArmJournal(const Plan& plan, Journal& journal, const WritePayload& payload,
   bool ok = FileWriteAt(journal.file(), 0, header, kHeaderSize) == kHeaderSize && journal.Sync();
   ok = ok && FileReserve(journal.file(), plan.JournalSize()) && payload();
   EncodeHeader(plan, header);
-  ZipStoreLe32(header + kHeaderCrcAt, HeaderCrc(header, tail));
+  uint32_t crc = HeaderCrc(header, tail);
+  if (crc == 0) {
+    // A CRC of 0 is the mark of a header not yet whole: salted away.
+    ZipStoreLe32(header + kSaltAt, 1);
+    crc = HeaderCrc(header, tail);
+  }
+  ZipStoreLe32(header + kHeaderCrcAt, crc);
   ok = ok && journal.Sync();
   ok = ok && FileWriteAt(journal.file(), 0, header, kHeaderSize) == kHeaderSize;
   return ok && (!journal.durable() || (FileSyncData(journal.file()) && FileSyncFolderOf(journal.path())));

@@ -32,9 +32,10 @@
 //    88   8  the shift's chunk in bytes
 //    96   4  CRC-32 of the 64 KiB (or fewer) in front of At, never written
 //   100   4  flags: bit 0, durable (the recovery flushes as the edit did)
-//   104  20  zero
+//   104   4  salt: 0, or 1 where the CRC below would otherwise be 0
+//   108  16  zero
 //   124   4  CRC-32 of bytes 0..123 and then the payload's tail; 0 until the
-//            header is whole
+//            header is whole (never 0 once it is)
 //   records, two of 32 bytes at 128 and 160 (sequence number n in slot n % 2)
 //     0   8  sequence number, from 1
 //     8   4  phase: 1 shifting, 2 writing
@@ -110,6 +111,7 @@ constexpr int64_t kTailSizeAt = 80;
 constexpr int64_t kChunkAt = 88;
 constexpr int64_t kPrefixCrcAt = 96;
 constexpr int64_t kFlagsAt = 100;
+constexpr int64_t kSaltAt = 104;
 constexpr int64_t kHeaderCrcAt = 124;
 
 constexpr uint32_t kFlagDurable = 1;
