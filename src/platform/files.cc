@@ -650,6 +650,20 @@ int FileSync(FileHandle file) { return SyncWith(file, ::fsync); }
 
 int FileSyncData(FileHandle file) { return SyncWith(file, ::fdatasync); }
 
+int FileStartWriteback(FileHandle file, int64_t offset, int64_t length) {
+  const int fd = Fd(file);
+  if (fd < 0 || offset < 0 || length < 0) {
+    SetError(fd < 0 ? kErrorInvalidHandle : kErrorInvalidParameter);
+    return 0;
+  }
+  if (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) !=
+      0) {
+    SetErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
 int FileSyncFolderOf(std::u16string_view path) {
   std::string posix = PathToPosix(path);
   const size_t slash = posix.rfind('/');

@@ -144,6 +144,10 @@ int FileSync(FileHandle file);
 // its blocks), but not its times (fdatasync): cheaper where only the bytes
 // matter. 1 or 0; the device fault and trace seams count it as a FileSync.
 int FileSyncData(FileHandle file);
+// Starts writing [offset, offset + length) of the file to the device without
+// waiting (sync_file_range SYNC_FILE_RANGE_WRITE), so that a later flush
+// finds less to do; a hint that promises nothing about durability. 1 or 0.
+int FileStartWriteback(FileHandle file, int64_t offset, int64_t length);
 // Makes the entries of the folder holding `path` durable (fsync of the folder); 1 or 0.
 int FileSyncFolderOf(std::u16string_view path);
 

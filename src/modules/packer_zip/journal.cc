@@ -83,6 +83,8 @@ std::atomic<int64_t> g_chunk{kChunk};
 // own size, which never overlap their source; a smaller one saves each chunk
 // in the journal before it is written.
 int64_t UnsavedChunkMin() { return g_chunk.load() / 10; }
+// The piece of a durable chunk that is sent on to the device at once.
+constexpr int64_t kWritebackPiece = 1 << 20;
 // The most a patch journals: two headers of the largest extent.
 constexpr int64_t kPatchMax = 2 * (ZIP_CDH_MAX_EXTENT + kPatchHeadSize);
 
@@ -288,6 +290,7 @@ class Buffer {
       : size_(std::max<int64_t>(
             {plan.Shifts() ? plan.chunk : 0,
              std::min(g_chunk.load(), std::max({plan.newSize, plan.SecondSize(), plan.tailSize})),
+             plan.kind == kPatch ? plan.tailSize : 0,  // a patch's writes are read whole (bounded)
              int64_t{65536}})),
         data_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size_))) {}
   uint8_t* data() const { return data_.get(); }
@@ -346,6 +349,20 @@ struct Work {
     return SyncArchive() && journal.Record(progress) && (!flushRecord || journal.Sync());
   }
 
+  // A chunk of the shift from the buffer to `dst`. Durable, it goes in
+  // pieces, each sent on to the device as soon as it is written, so that
+  // copying and writing back overlap and the next flush waits less.
+  bool WriteChunk(int64_t dst, int64_t len) const {
+    const int64_t piece = plan.durable ? kWritebackPiece : len;
+    for (int64_t done = 0; done < len;) {
+      const int64_t n = std::min(piece, len - done);
+      if (FileWriteAt(archive, dst + done, buffer.data() + done, n) != n) return false;
+      if (plan.durable) FileStartWriteback(archive, dst + done, n);
+      done += n;
+    }
+    return true;
+  }
+
   bool Reserve() const { return FileReserve(archive, plan.Longest()) && SyncArchive(); }
 
   // The shift from `progress` on, then the record "writing".
@@ -374,13 +391,15 @@ struct Work {
             return false;
         }
       } else {
+        // Read first: the barrier's flush then finds the device busy with the
+        // chunks before, not idle while this one is read.
+        if (FileReadAt(archive, src, buffer.data(), len) != len) return false;
         if (plan.Overwrites(from, k)) {
           if (!Barrier(Progress{0, kShifting, k, 0, 0})) return false;
           from = k;
         }
-        if (FileReadAt(archive, src, buffer.data(), len) != len) return false;
       }
-      if (FileWriteAt(archive, src + plan.Delta(), buffer.data(), len) != len) return false;
+      if (!WriteChunk(src + plan.Delta(), len)) return false;
       Advance(len);
     }
     return Barrier(Progress{0, kWriting, chunks, 0, 0});
