@@ -6,13 +6,14 @@ The archive: ENTRIES members of MEMBER_MB MiB of incompressible bytes, stored
 (zip -0), about 1 GiB, made once in WORK_DIR and copied afresh before every
 run (the copy is not timed). Tables:
   removal of the first member (the whole tail moves) and of the last one
-  (almost nothing moves): tessaloom-zip remove, zip -d, Python zipfile
-  rewriting the other members into a new file, and dd moving the same tail
-  once in place as the physical limit; tessaloom-zip also with --sync (the
-  journal and the archive made durable at each step);
+  (almost nothing moves): tessaloom-zip remove (durable, its default) and
+  with --no-sync, zip -d alone and followed by sync (durable as the in-place
+  edit is), Python zipfile rewriting the other members into a new file, and
+  dd moving the same tail once in place as the physical limit, also with
+  conv=fsync (the limit of a durable move);
   adding: a 1 MiB file appended, and the first member replaced by one 1 MiB
-  larger: tessaloom-zip add and zip; Python zipfile mode "a" (in place) for
-  the append.
+  larger: tessaloom-zip add (durable) and with --no-sync, zip alone and
+  followed by sync; Python zipfile mode "a" (in place) for the append.
 Every tool's result is checked after its first run.
 """
 
@@ -101,13 +102,16 @@ def removal(build, work, master, py, tz):
         dst = offsets[index]
         dd = [["dd", "if=" + archive, "of=" + archive, "bs=" + bs, "iflag=skip_bytes", "oflag=seek_bytes",
                "skip=%d" % src, "seek=%d" % dst, "conv=notrunc", "status=none"] for bs, _ in DD_BLOCKS]
+        dd_sync = dd[0][:-2] + ["conv=notrunc,fsync", "status=none"]
         tools = [
             Tool("tessaloom-zip remove", [tz, "remove", archive, gone], prepare, check),
             Tool("zip -d", ["zip", "-q", "-d", archive, gone], prepare, check),
             Tool("python zipfile rewrite", [py, os.path.join(HERE, "zip_peer.py"), "remove", archive, gone],
                  prepare, check),
         ] + [Tool(label, argv, prepare) for (_, label), argv in zip(DD_BLOCKS, dd)] + [
-            Tool("tessaloom-zip remove --sync", [tz, "remove", "--sync", archive, gone], prepare, check),
+            Tool("tessaloom-zip remove --no-sync", [tz, "remove", "--no-sync", archive, gone], prepare, check),
+            Tool("dd bs=1M conv=fsync tail move", dd_sync, prepare),
+            Tool("zip -d; sync", ["sh", "-c", 'zip -q -d "$0" "$1" && sync', archive, gone], prepare, check),
         ]
         benchlib.measure(tools, work)
         benchlib.print_table(
@@ -120,13 +124,19 @@ def removal(build, work, master, py, tz):
     os.unlink(archive)
 
     first, last = results["first"], results["last"]
-    r = last[1].median / last[0].median
-    aim("remove last: at least 100x faster than zip -d", r >= 100, "%.0fx" % r)
-    r = first[0].median / first[3].median
-    aim("remove first (journaled): within 1.3x the dd limit", r <= 1.3,
-        "%.2fx dd bs=1M, %.2fx dd bs=10000000" % (r, first[0].median / first[4].median))
-    r = first[1].median / first[0].median
-    aim("remove first: not slower than zip -d", r >= 1.0, "zip -d takes %.2fx" % r)
+    r = last[7].median / last[0].median
+    aim("remove last (durable): at least 100x faster than zip -d; sync", r >= 100, "%.0fx" % r)
+    r = last[1].median / last[5].median
+    aim("remove last (--no-sync): at least 100x faster than zip -d", r >= 100, "%.0fx" % r)
+    r = first[0].median / first[6].median
+    aim("remove first (durable): within 1.5x dd conv=fsync", r <= 1.5, "%.2fx" % r)
+    r = first[5].median / first[3].median
+    aim("remove first (--no-sync): within 1.3x the dd limit", r <= 1.3,
+        "%.2fx dd bs=1M, %.2fx dd bs=10000000" % (r, first[5].median / first[4].median))
+    r = first[7].median / first[0].median
+    aim("remove first (durable): faster than zip -d; sync", r > 1.0, "zip -d; sync takes %.2fx" % r)
+    r = first[1].median / first[5].median
+    aim("remove first (--no-sync): not slower than zip -d", r >= 1.0, "zip -d takes %.2fx" % r)
     return [first[0], last[0]]
 
 
@@ -144,11 +154,13 @@ def adding(build, work, master, py, tz):
     check = lambda: check_archive(archive, names + ["new.bin"], "new.bin", new_bytes)
     append = [
         Tool("tessaloom-zip add", [tz, "add", archive, new, "--name", "new.bin"], prepare, check),
-        Tool("tessaloom-zip add --sync", [tz, "add", "--sync", archive, new, "--name", "new.bin"], prepare, check),
+        Tool("tessaloom-zip add --no-sync", [tz, "add", "--no-sync", archive, new, "--name", "new.bin"], prepare,
+             check),
         Tool("zip", ["zip", "-q", archive, "new.bin"], prepare, check, cwd=folder),
         Tool("python zipfile mode a", [py, os.path.join(HERE, "zip_peer.py"), "append", archive, new], prepare,
              check),
         Tool("gzip -6 of the file (floor)", ["gzip", "-6", "-k", "-f", "-n", new]),
+        Tool("zip; sync", ["sh", "-c", 'zip -q "$0" new.bin && sync', archive], prepare, check, cwd=folder),
     ]
     benchlib.measure(append, work)
     benchlib.print_table("Appending a 1 MiB file (incompressible, deflate level 6) to the archive", append,
@@ -161,10 +173,12 @@ def adding(build, work, master, py, tz):
     check = lambda: check_archive(archive, names, names[0], repl_bytes)
     replace = [
         Tool("tessaloom-zip add", [tz, "add", archive, replacement, "--name", names[0]], prepare, check),
-        Tool("tessaloom-zip add --sync", [tz, "add", "--sync", archive, replacement, "--name", names[0]], prepare,
-             check),
+        Tool("tessaloom-zip add --no-sync", [tz, "add", "--no-sync", archive, replacement, "--name", names[0]],
+             prepare, check),
         Tool("zip", ["zip", "-q", archive, names[0]], prepare, check, cwd=folder),
         Tool("gzip -6 of the file (floor)", ["gzip", "-6", "-k", "-f", "-n", replacement]),
+        Tool("zip; sync", ["sh", "-c", 'zip -q "$0" "$1" && sync', archive, names[0]], prepare, check,
+             cwd=folder),
     ]
     benchlib.measure(replace, work)
     benchlib.print_table(
@@ -175,10 +189,15 @@ def adding(build, work, master, py, tz):
         os.unlink(f)
     os.rmdir(folder)
 
-    r = append[2].median / append[0].median
-    aim("append 1 MiB: at least 100x faster than zip", r >= 100, "%.0fx" % r)
-    r = append[3].median / append[0].median
-    aim("append 1 MiB: not slower than Python's in-place append", r >= 1.0, "python takes %.2fx" % r)
+    r = append[5].median / append[0].median
+    aim("append 1 MiB (durable): faster than zip; sync", r > 1.0, "zip; sync takes %.2fx" % r)
+    r = append[2].median / append[1].median
+    aim("append 1 MiB (--no-sync): at least 100x faster than zip", r >= 100, "%.0fx" % r)
+    r = append[3].median / append[1].median
+    aim("append 1 MiB (--no-sync): not slower than Python's in-place append", r >= 1.0,
+        "python takes %.2fx" % r)
+    r = replace[4].median / replace[0].median
+    aim("replace first (durable): faster than zip; sync", r > 1.0, "zip; sync takes %.2fx" % r)
     return [append[0], replace[0]]
 
 

@@ -2,7 +2,9 @@
 # Builds a Release build in build-bench/ and runs the benchmarks, one table
 # per benchmark, then the aims reached or missed:
 #   edit    removing, appending and replacing members of a 1 GiB archive in
-#           place (tessaloom-zip) against zip, Python's zipfile and dd;
+#           place (tessaloom-zip, durable by default, and with --no-sync)
+#           against zip (alone and followed by sync), Python's zipfile, and
+#           dd moving the same bytes (alone and with conv=fsync);
 #   dump    tessaloom d: over a demo disc of 2,000 sparse 1 GiB streams
 #           against a shell pipeline and against reading the heads alone,
 #           then the bytes it reads from the device per head with a cold

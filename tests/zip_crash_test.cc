@@ -95,6 +95,10 @@ const Edit kEdits[] = {
     {"append", kThree, [](const ts::TempDir& d) { return AddMemory(d, u"new.bin", 5000); }},
     {"copy an entry in", kThree, [](const ts::TempDir& d) { return CopyFromSource(d); }},
     {"add to an empty archive", {}, [](const ts::TempDir& d) { return AddMemory(d, u"first.bin", 4000); }},
+    {"touch", kThree,
+     [](const ts::TempDir& d) {
+       return _ZIP_ModifyHeader(d.Win("target.zip"), u"b.txt", kDate + 86400, 1, 1);
+     }},
 };
 
 struct Case {

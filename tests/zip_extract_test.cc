@@ -294,13 +294,14 @@ TEST_F(ZipExtractTest, RecoveryOnItsOwnSaysWhatItDid) {
   EXPECT_EQ(ZIP_OK, ZIP_RecoverArchive(zip, &report));
   EXPECT_EQ(ZipRecoveryOutcome::kNothingToDo, report.Outcome);
 
-  ts::WriteFile(journal, std::string(4096, '\0'));
+  // The journal's magic without a whole header: an edit that never began.
+  ts::WriteFile(journal, "TLZIPJN2" + std::string(4088, '\0'));
   ::chmod(journal.c_str(), 0600);
   EXPECT_EQ(ZIP_OK, ZIP_RecoverArchive(zip, &report));
   EXPECT_EQ(ZipRecoveryOutcome::kNeverBegan, report.Outcome);
   EXPECT_FALSE(ts::Exists(journal));
 
-  ts::WriteFile(journal, "TLZIPJN1" + std::string(4088, '\x01'));
+  ts::WriteFile(journal, "TLZIPJN2" + std::string(4088, '\x01'));
   ::chmod(journal.c_str(), 0600);
   EXPECT_EQ(ZIP_ERR_INVALID, ZIP_RecoverArchive(zip, &report));
   EXPECT_EQ(ZipRecoveryOutcome::kLeftAlone, report.Outcome);
@@ -310,11 +311,12 @@ TEST_F(ZipExtractTest, RecoveryOnItsOwnSaysWhatItDid) {
 
   EXPECT_EQ(ZIP_ERR_READ_FILE, ZIP_RecoverArchive(dir.Win("missing.zip"), &report));
 
-  // Edits stopped at each of their writes: a removal is completed, an
-  // append undone or completed, and the archive is whole afterwards.
+  // Edits stopped at each of their writes (the log's among them): a removal
+  // is completed, an append undone or completed, and the archive is whole
+  // afterwards.
   std::set<ZipRecoveryOutcome> outcomes;
   for (int edit = 0; edit < 2; ++edit) {
-    for (int64_t stop = 1; stop < 80; ++stop) {
+    for (int64_t stop = 1; stop < 160; ++stop) {
       ts::WriteFile(dir.Posix("a.zip"), bytes);
       FileSetStopForTest(stop, false);
       const int32_t status = edit == 0 ? _ZIP_Remove(zip, u"first", kNoFile)

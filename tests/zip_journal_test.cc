@@ -7,16 +7,23 @@
 // Also: a journal that is not ours, or not this archive's, is left alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstring>
 #include <string>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/journal_format.h"
 #include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
+#include "platform/paths.h"
+#include "platform/text.h"
 #include "support/test_support.h"
+#include "support/zip_corpus.h"
 
 namespace {
 
@@ -75,13 +82,15 @@ Files Make(const ts::TempDir& dir, const PlanCase& c) {
   return f;
 }
 
-// Runs the edit in a child that ends after its k-th mutation; answers the child's exit code.
-int EditInChild(const ts::TempDir& dir, const ZipEdit& edit, int64_t k, bool torn) {
+// Runs the edit in a child that ends after its k-th mutation; answers the
+// child's exit code. The archive is named `name` in the edit.
+int EditInChild(const ts::TempDir& dir, const ZipEdit& edit, int64_t k, bool torn,
+                const std::string& name = "a.bin") {
   const pid_t pid = fork();
   if (pid == 0) {
     FileSetCrashForTest(k, torn, kCrashed);
-    const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead);
-    const int32_t status = _ZIP_ApplyEdit(dir.Win("a.bin"), file, edit);
+    const FileHandle file = FileOpenExistingReadWrite(dir.Win(name), kShareRead);
+    const int32_t status = _ZIP_ApplyEdit(dir.Win(name), file, edit);
     _exit(status == ZIP_OK ? 0 : 1);
   }
   int status = 0;
@@ -244,6 +253,238 @@ TEST_F(JournalGuard, AFullDiskFailsTheEditWithTheArchiveUntouched) {
   EXPECT_TRUE(ts::SameBytes(f.before, ts::ReadFile(dir.Posix("a.bin"))));
   EXPECT_FALSE(ts::Exists(dir.Posix("a.bin-journal")));
   EXPECT_TRUE(log.Contains("Couldn't reserve >36000< bytes")) << ::testing::PrintToString(log.Lines());
+}
+
+// The first crash point after which the archive `name` (a.bin or a name of
+// it) is no longer what it was; the journal is left where the edit put it.
+std::string CrashMidEdit(const ts::TempDir& dir, const Files& f, const std::string& name) {
+  std::string crashed;
+  for (int64_t k = 1; crashed.empty() || crashed == f.before; ++k) {
+    ts::WriteFile(dir.Posix("a.bin"), f.before);
+    ::unlink(dir.Posix("a.bin-journal").c_str());
+    const int code = EditInChild(dir, f.edit, k, false, name);
+    if (code != kCrashed) {
+      ADD_FAILURE() << "the edit of " << name << " ended with " << code << " at mutation " << k;
+      return "";
+    }
+    crashed = ts::ReadFile(dir.Posix("a.bin"));
+  }
+  return crashed;
+}
+
+// An edit through another name of the archive leaves the journal under the
+// archive's own name, where a call on that name finds it.
+TEST_F(JournalGuard, TheJournalIsNamedAfterTheArchiveItself) {
+  ts::TempDir dir;
+  _ZIP_SetEditChunkForTest(kChunk);
+  const Files f = Make(dir, kPlans[1]);
+  ts::WriteFile(dir.Posix("a.bin"), f.before);
+  ASSERT_EQ(0, mkdir(dir.Posix("sub").c_str(), 0700));
+  ASSERT_EQ(0, symlink(dir.Posix("a.bin").c_str(), dir.Posix("link.bin").c_str()));
+  ASSERT_EQ(0, symlink(dir.path().c_str(), dir.Posix("sub/up").c_str()));
+  for (const std::string name : {"link.bin", "sub/up/a.bin", "sub/../a.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string crashed = CrashMidEdit(dir, f, name);
+    ASSERT_FALSE(crashed.empty());
+    EXPECT_FALSE(ts::Exists(dir.Posix("link.bin-journal")));
+    EXPECT_TRUE(ts::Exists(dir.Posix("a.bin-journal")));
+    EXPECT_EQ(_ZIP_JournalPath(dir.Win(name)), _ZIP_JournalPath(dir.Win("a.bin")));
+    ASSERT_EQ(ZIP_OK, _ZIP_RecoverArchive(dir.Win("a.bin")));
+    EXPECT_TRUE(ts::SameBytes(f.after, ts::ReadFile(dir.Posix("a.bin"))));
+    EXPECT_FALSE(ts::Exists(dir.Posix("a.bin-journal")));
+  }
+  _ZIP_SetEditChunkForTest(0);
+}
+
+// An archive of two names could not be found again from the other one: the
+// edit is refused before anything is written, saying why.
+TEST_F(JournalGuard, AnArchiveWithHardLinksIsNotEdited) {
+  ts::TempDir dir;
+  const Files f = Make(dir, kPlans[0]);
+  ts::WriteFile(dir.Posix("a.bin"), f.before);
+  ASSERT_EQ(0, link(dir.Posix("a.bin").c_str(), dir.Posix("b.bin").c_str()));
+  CMLOG_SetLogLevel(0, u"packer_zip");
+  ts::LogTail log;
+  ZIP_ClearLastFailure();
+  const FileHandle file = FileOpenExistingReadWrite(dir.Win("b.bin"), kShareRead);
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_ApplyEdit(dir.Win("b.bin"), file, f.edit));
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_ApplyPatches(dir.Win("b.bin"), file, {{10, "xy"}}));
+  FileClose(file);
+  EXPECT_TRUE(ts::SameBytes(f.before, ts::ReadFile(dir.Posix("a.bin"))));
+  EXPECT_FALSE(ts::Exists(dir.Posix("a.bin-journal")));
+  EXPECT_FALSE(ts::Exists(dir.Posix("b.bin-journal")));
+  EXPECT_TRUE(log.Contains("has >2< names (hard links)")) << ::testing::PrintToString(log.Lines());
+  EXPECT_NE(std::string::npos, TextToUtf8(ZIP_LastFailure().What).find("more than one name"));
+}
+
+// A file of the journal's name that does not carry the journal's magic is
+// the user's: no call removes it, and no edit is made beside it.
+TEST_F(JournalGuard, AFileThatIsNotAJournalIsLeftAloneAndNamed) {
+  ts::TempDir dir;
+  const Files f = Make(dir, kPlans[0]);
+  const std::string notes = std::string(8, '\0') + "twenty-one bytes of notes";
+  for (const mode_t mode : {0600, 0644}) {
+    SCOPED_TRACE(mode);
+    ts::WriteFile(dir.Posix("a.bin"), f.before);
+    ::unlink(dir.Posix("a.bin-journal").c_str());
+    ts::WriteFile(dir.Posix("a.bin-journal"), notes);
+    ASSERT_EQ(0, chmod(dir.Posix("a.bin-journal").c_str(), mode));
+    ZipRecovery report;
+    ZIP_ClearLastFailure();
+    EXPECT_EQ(ZIP_ERR_INVALID, _ZIP_RecoverArchive(dir.Win("a.bin"), &report));
+    EXPECT_EQ(ZipRecoveryOutcome::kLeftAlone, report.Outcome);
+    EXPECT_NE(std::string::npos, TextToUtf8(report.Reason).find("a.bin-journal"));
+    EXPECT_EQ(dir.Win("a.bin-journal"), ZIP_LastFailure().File);
+    const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead);
+    EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_ApplyEdit(dir.Win("a.bin"), file, f.edit));
+    FileClose(file);
+    EXPECT_EQ(notes, ts::ReadFile(dir.Posix("a.bin-journal")));
+    EXPECT_TRUE(ts::SameBytes(f.before, ts::ReadFile(dir.Posix("a.bin"))));
+  }
+}
+
+// A name too long for "-journal" behind it: the journal's name is shortened
+// by the fixed rule, and the recovery finds it by the same rule.
+TEST_F(JournalGuard, ALongNameGetsAShortenedJournalThatTheRecoveryFinds) {
+  ts::TempDir dir;
+  _ZIP_SetEditChunkForTest(kChunk);
+  const Files f = Make(dir, kPlans[1]);
+  const std::string name = std::string(246, 'n') + "\xc3\xa9.zip";  // 250 bytes, a two-byte letter at the cut
+  const std::string other = std::string(246, 'n') + "\xc3\xa9.zap";
+  ts::WriteFile(dir.Posix(name), f.before);
+  const std::u16string journal = _ZIP_JournalPath(dir.Win(name));
+  const std::string journalName = TextToNameBytes(PathFilePart(journal));
+  EXPECT_LE(journalName.size(), 255u);
+  EXPECT_TRUE(journalName.ends_with("-journal"));
+  EXPECT_TRUE(journalName.starts_with(std::string(200, 'n')));
+  EXPECT_TRUE(TextIsWellFormedUtf8(journalName));
+  EXPECT_EQ(journal, _ZIP_JournalPath(dir.Win(name)));
+  EXPECT_NE(journal, _ZIP_JournalPath(dir.Win(other)));
+  // A short name keeps the plain rule.
+  EXPECT_EQ(dir.Win("a.bin") + u"-journal", _ZIP_JournalPath(dir.Win("a.bin")));
+
+  std::string crashed;
+  const std::string journalPosix = PathToPosix(journal);
+  for (int64_t k = 1; crashed.empty() || crashed == f.before; ++k) {
+    ts::WriteFile(dir.Posix(name), f.before);
+    ::unlink(journalPosix.c_str());
+    ASSERT_EQ(kCrashed, EditInChild(dir, f.edit, k, false, name));
+    crashed = ts::ReadFile(dir.Posix(name));
+  }
+  EXPECT_TRUE(ts::Exists(journalPosix));
+  ASSERT_EQ(ZIP_OK, _ZIP_RecoverArchive(dir.Win(name)));
+  EXPECT_TRUE(ts::SameBytes(f.after, ts::ReadFile(dir.Posix(name))));
+  ts::WriteFile(dir.Posix(name), f.before);
+  const FileHandle file = FileOpenExistingReadWrite(dir.Win(name), kShareRead);
+  EXPECT_EQ(ZIP_OK, _ZIP_ApplyEdit(dir.Win(name), file, f.edit));
+  FileClose(file);
+  EXPECT_TRUE(ts::SameBytes(f.after, ts::ReadFile(dir.Posix(name))));
+  _ZIP_SetEditChunkForTest(0);
+}
+
+namespace pj = packer_zip_journal;
+
+void Store64(std::string* b, int64_t at, int64_t v) {
+  for (int i = 0; i < 8; ++i)
+    (*b)[static_cast<size_t>(at + i)] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
+}
+int64_t Load64(const std::string& b, int64_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[static_cast<size_t>(at + i)]);
+  return static_cast<int64_t>(v);
+}
+// The CRC-32 of `n` zero bytes, by doubling.
+uLong ZerosCrc(int64_t n) {
+  const Bytef zero = 0;
+  uLong crc = crc32(0, nullptr, 0), one = crc32(0, &zero, 1);
+  for (int64_t len = 1; n > 0; n >>= 1, one = crc32_combine(one, one, static_cast<z_off_t>(len)), len *= 2)
+    if (n & 1) crc = crc32_combine(crc, one, static_cast<z_off_t>(len));
+  return crc;
+}
+
+// The header's CRC made right again over the (changed) header and the tail
+// it names, read as zeros past the bytes given.
+void Reseal(std::string* j) {
+  const int64_t tail = Load64(*j, pj::kTailSizeAt);
+  const int64_t present = std::min<int64_t>(tail, static_cast<int64_t>(j->size()) - pj::kPayloadAt);
+  const std::string head =
+      j->substr(0, pj::kHeaderCrcAt) + j->substr(pj::kPayloadAt, static_cast<size_t>(present));
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+  if (tail > present)
+    crc = crc32_combine(crc, ZerosCrc(tail - present), static_cast<z_off_t>(tail - present));
+  for (int i = 0; i < 4; ++i)
+    (*j)[static_cast<size_t>(pj::kHeaderCrcAt + i)] = static_cast<char>(crc >> (8 * i));
+}
+
+// Plans no edit of this module makes, in journals whose checksums are right:
+// refused before the archive is written, the journal kept, the memory bounded.
+TEST_F(JournalGuard, AHostilePlanIsRefusedWithTheArchiveUntouched) {
+  ts::TempDir dir;
+  _ZIP_SetEditChunkForTest(kChunk);
+  const Files f = Make(dir, kPlans[1]);
+  const std::string crashed = CrashMidEdit(dir, f, "a.bin");
+  _ZIP_SetEditChunkForTest(0);
+  ASSERT_FALSE(crashed.empty());
+  const std::string journal = ts::ReadFile(dir.Posix("a.bin-journal"));
+  const int64_t before = static_cast<int64_t>(f.before.size());
+
+  struct Case {
+    const char* label;
+    int64_t field;
+    int64_t value;
+    int64_t journalLength;  // -1: as it is
+  };
+  const int64_t huge = 1'500'000'000;
+  const Case cases[] = {
+      {"a tail of 1.5 GB in a journal of that length", pj::kTailSizeAt, huge, pj::kPayloadAt + huge + 2000},
+      {"a tail of 1.5 GB in a journal of its own length", pj::kTailSizeAt, huge, -1},
+      {"a length before of 2 GiB", pj::kBeforeAt, 0x7FFFFFFF, -1},
+      {"the kept parts ending past the archive", pj::kKeptEndAt, before + 5000, -1},
+      {"a new part of 1.5 GB", pj::kNewSizeAt, huge, -1},
+      {"a chunk of 0 bytes", pj::kChunkAt, 0, -1},
+      {"kept parts past the end of the archive moved over it", pj::kEditAt, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string j = journal;
+    Store64(&j, c.field, c.value);
+    if (c.field == pj::kEditAt) {
+      // Kept parts from past the archive's end, moved over all of it: the
+      // plan's lengths agree with each other and its "after" with the archive.
+      const int64_t longest = 0x7FFFFFFF, tail = Load64(j, pj::kTailSizeAt);
+      Store64(&j, pj::kBeforeAt, longest);
+      Store64(&j, pj::kKeptEndAt, longest);
+      Store64(&j, pj::kOldSizeAt,
+              longest + tail + Load64(j, pj::kNewSizeAt) - static_cast<int64_t>(crashed.size()));
+      Store64(&j, pj::kAfterAt, static_cast<int64_t>(crashed.size()));
+      j.replace(pj::kPrefixCrcAt, 4, 4, '\0');  // nothing in front of offset 0
+    }
+    // Lengths kept in agreement where the field has a partner, so that only the plan's sense is wrong.
+    if (c.field == pj::kTailSizeAt || c.field == pj::kNewSizeAt)
+      Store64(&j, pj::kAfterAt, Load64(j, pj::kAfterAt) + c.value - Load64(journal, c.field));
+    Reseal(&j);
+    ts::WriteFile(dir.Posix("a.bin"), crashed);
+    ::unlink(dir.Posix("a.bin-journal").c_str());
+    ts::WriteFile(dir.Posix("a.bin-journal"), j);
+    ASSERT_EQ(0, chmod(dir.Posix("a.bin-journal").c_str(), 0600));
+    if (c.journalLength >= 0) {
+      ASSERT_EQ(0, truncate(dir.Posix("a.bin-journal").c_str(), c.journalLength));
+    }
+    // In a child, so that its peak memory is its own.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int32_t status = _ZIP_RecoverArchive(dir.Win("a.bin"));
+      struct rusage usage;
+      getrusage(RUSAGE_SELF, &usage);
+      _exit(status == ZIP_ERR_INVALID ? (usage.ru_maxrss < 200 * 1024 ? 0 : 2) : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: not refused, 2: more than 200 MB of memory";
+    EXPECT_TRUE(ts::SameBytes(crashed, ts::ReadFile(dir.Posix("a.bin"))));
+    EXPECT_TRUE(ts::Exists(dir.Posix("a.bin-journal")));
+  }
 }
 
 }  // namespace

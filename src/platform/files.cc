@@ -166,6 +166,46 @@ int64_t CountMutation(int64_t length, bool* crashAfter) {
 
 [[noreturn]] void CrashNow() { ::_exit(g_crashCode); }
 
+// Device fault seam: flushes left before every flush fails.
+int64_t g_syncsBeforeFault = -1;
+
+// Answers whether the next flush may go ahead.
+bool SyncAllowed() {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  if (g_syncsBeforeFault < 0) return true;
+  if (g_syncsBeforeFault == 0) return false;
+  --g_syncsBeforeFault;
+  return true;
+}
+
+// Trace seam: the hook that hears of each mutation and flush.
+FileTraceHook g_traceHook = nullptr;
+void* g_traceContext = nullptr;
+
+void Trace(FileTraceKind kind, int fd, std::u16string_view path, int64_t offset, const void* data,
+           int64_t length) {
+  FileTraceHook hook = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_faultLock);
+    hook = g_traceHook;
+    context = g_traceContext;
+  }
+  if (hook == nullptr) return;
+  FileTraceEvent event;
+  event.kind = kind;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    event.device = static_cast<uint64_t>(st.st_dev);
+    event.inode = static_cast<uint64_t>(st.st_ino);
+  }
+  event.path = std::u16string(path);
+  event.offset = offset;
+  if (data != nullptr && length > 0)
+    event.data.assign(static_cast<const char*>(data), static_cast<size_t>(length));
+  hook(event, context);
+}
+
 // Applies the byte budget of the write fault seam to one write.
 int64_t AllowedByFault(int64_t length) {
   std::lock_guard<std::mutex> guard(g_faultLock);
@@ -335,6 +375,7 @@ FileHandle FileCreatePrivate(std::u16string_view path) {
     SetErrno(errno);
     return kNoFile;
   }
+  Trace(kTraceCreate, fd, path, 0, nullptr, 0);
   return Register(fd, kShareNone);
 }
 
@@ -466,6 +507,7 @@ int64_t WriteBytes(FileHandle file, int64_t offset, const void* buffer, int64_t 
     if (n == 0) break;
     done += n;
   }
+  if (done > 0) Trace(kTraceWrite, fd, {}, offset < 0 ? -1 : offset, buffer, done);
   if (crashAfter) CrashNow();
   if (done < length) SetError(kErrorDiskFull);
   return done;
@@ -583,6 +625,7 @@ int FileTruncateAt(FileHandle file, int64_t length) {
   do {
     rc = ::ftruncate(fd, static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
+  if (rc == 0) Trace(kTraceTruncate, fd, {}, length, nullptr, 0);
   if (crashAfter) CrashNow();
   if (rc != 0) {
     SetErrno(errno);
@@ -612,6 +655,7 @@ int FileReserve(FileHandle file, int64_t length) {
       rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
     } while (rc == EINTR);
   }
+  if (rc == 0 || rc == EOPNOTSUPP || rc == EINVAL) Trace(kTraceReserve, fd, {}, length, nullptr, 0);
   if (crashAfter) CrashNow();
   if (rc == EOPNOTSUPP || rc == EINVAL) {
     // Nothing to reserve with here; writes will find out about the space.
@@ -635,13 +679,40 @@ int64_t FileSizeLimit() {
   return static_cast<int64_t>(limit.rlim_cur);
 }
 
-int FileSync(FileHandle file) {
+namespace {
+
+int SyncWith(FileHandle file, int (*sync)(int)) {
   const int fd = Fd(file);
   if (fd < 0) {
     SetError(kErrorInvalidHandle);
     return 0;
   }
-  if (::fsync(fd) != 0) {
+  if (!SyncAllowed()) {
+    SetErrno(EIO);
+    return 0;
+  }
+  if (sync(fd) != 0) {
+    SetErrno(errno);
+    return 0;
+  }
+  Trace(kTraceSync, fd, {}, 0, nullptr, 0);
+  return 1;
+}
+
+}  // namespace
+
+int FileSync(FileHandle file) { return SyncWith(file, ::fsync); }
+
+int FileSyncData(FileHandle file) { return SyncWith(file, ::fdatasync); }
+
+int FileStartWriteback(FileHandle file, int64_t offset, int64_t length) {
+  const int fd = Fd(file);
+  if (fd < 0 || offset < 0 || length < 0) {
+    SetError(fd < 0 ? kErrorInvalidHandle : kErrorInvalidParameter);
+    return 0;
+  }
+  if (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) !=
+      0) {
     SetErrno(errno);
     return 0;
   }
@@ -657,9 +728,10 @@ int FileSyncFolderOf(std::u16string_view path) {
     SetErrno(errno);
     return 0;
   }
-  const int rc = ::fsync(fd);
+  const int rc = SyncAllowed() ? ::fsync(fd) : (errno = EIO, -1);
   if (rc != 0) SetErrno(errno);
   ::close(fd);
+  if (rc == 0) Trace(kTraceSyncFolder, -1, path, 0, nullptr, 0);
   return rc == 0 ? 1 : 0;
 }
 
@@ -771,6 +843,7 @@ int FileGetInfo(FileHandle file, FileInfo* info) {
   info->accessedNanos = static_cast<int32_t>(st.st_atim.tv_nsec);
   info->changedSeconds = static_cast<int64_t>(st.st_ctim.tv_sec);
   info->changedNanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
+  info->links = static_cast<uint32_t>(st.st_nlink);
   return 1;
 }
 
@@ -872,6 +945,17 @@ void FileSetStopForTest(int64_t count, bool torn) {
 int64_t FileMutationsForTest() {
   std::lock_guard<std::mutex> guard(g_faultLock);
   return g_mutations;
+}
+
+void FileSetSyncFaultForTest(int64_t syncsBeforeFault) {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  g_syncsBeforeFault = syncsBeforeFault;
+}
+
+void FileSetTraceForTest(FileTraceHook hook, void* context) {
+  std::lock_guard<std::mutex> guard(g_faultLock);
+  g_traceHook = hook;
+  g_traceContext = context;
 }
 
 int64_t FileSizeQuery(std::u16string_view path) {
@@ -1067,7 +1151,29 @@ int FileDelete(std::u16string_view path) {
     SetErrno(errno);
     return 0;
   }
+  Trace(kTraceDelete, -1, path, 0, nullptr, 0);
   return 1;
+}
+
+std::u16string FileRealPath(std::u16string_view path) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) return u"";
+  char* real = ::realpath(posix.c_str(), nullptr);
+  if (real == nullptr) {
+    SetErrno(errno);
+    return u"";
+  }
+  const std::u16string resolved = PathFromPosix(real);
+  ::free(real);
+  return resolved;
+}
+
+int64_t FileNameLimitOf(std::u16string_view path) {
+  std::string posix = PathToPosix(path);
+  const size_t slash = posix.rfind('/');
+  posix = slash == std::string::npos ? "." : slash == 0 ? "/" : posix.substr(0, slash);
+  const long limit = ::pathconf(posix.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<int64_t>(limit) : 255;
 }
 
 namespace files_internal {

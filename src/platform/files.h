@@ -168,6 +168,14 @@ int FileReserve(FileHandle file, int64_t length);
 int64_t FileSizeLimit();
 // Makes the file's data and length durable (fsync); 1 or 0.
 int FileSync(FileHandle file);
+// Makes the file's data durable with what reading it back needs (its length,
+// its blocks), but not its times (fdatasync): cheaper where only the bytes
+// matter. 1 or 0; the device fault and trace seams count it as a FileSync.
+int FileSyncData(FileHandle file);
+// Starts writing [offset, offset + length) of the file to the device without
+// waiting (sync_file_range SYNC_FILE_RANGE_WRITE), so that a later flush
+// finds less to do; a hint that promises nothing about durability. 1 or 0.
+int FileStartWriteback(FileHandle file, int64_t offset, int64_t length);
 // Makes the entries of the folder holding `path` durable (fsync of the folder); 1 or 0.
 int FileSyncFolderOf(std::u16string_view path);
 
@@ -220,6 +228,7 @@ struct FileInfo {
   int32_t accessedNanos = 0;
   int64_t changedSeconds = 0;  // the status change time (ctime)
   int32_t changedNanos = 0;
+  uint32_t links = 0;  // the number of names (hard links) the file has
 };
 // 1 and the information (fstat), or 0.
 int FileGetInfo(FileHandle file, FileInfo* info);
@@ -258,6 +267,12 @@ int DirectoryIsOwn(std::u16string_view path);
 int DirectoryCreate(std::u16string_view path);
 // Deletes a file; 1 or 0.
 int FileDelete(std::u16string_view path);
+// The path (Windows form) that `path` resolves to with every symbolic link,
+// "." and ".." followed (realpath); empty when it cannot be resolved.
+std::u16string FileRealPath(std::u16string_view path);
+// The longest file name, in bytes, that the folder holding `path` takes
+// (pathconf _PC_NAME_MAX); 255 where the file system does not say.
+int64_t FileNameLimitOf(std::u16string_view path);
 
 // Test seams for forced faults: after `bytesBeforeFault` more bytes, every
 // FileWrite comes up short (disk full); -1 turns the fault off.
@@ -276,3 +291,29 @@ void FileSetCrashForTest(int64_t count, bool torn, int code);
 // as if the process had died there. A count of 0 or less turns it off.
 void FileSetStopForTest(int64_t count, bool torn);
 int64_t FileMutationsForTest();
+// Device fault seam: after `syncsBeforeFault` more successful FileSync and
+// FileSyncFolderOf calls every further one fails with an I/O error (29), as
+// on a device whose writes fail; -1 turns the fault off.
+void FileSetSyncFaultForTest(int64_t syncsBeforeFault);
+// Trace seam: every mutating call (write, truncation, reservation, creation
+// and deletion of a file) and every flush (FileSync, FileSyncFolderOf) is
+// told to `hook` before it returns, with what it did; nullptr turns it off.
+// For a write, `data` holds the bytes that reached the file.
+enum FileTraceKind : int {
+  kTraceWrite,
+  kTraceTruncate,
+  kTraceReserve,
+  kTraceSync,
+  kTraceCreate,
+  kTraceDelete,
+  kTraceSyncFolder,
+};
+struct FileTraceEvent {
+  FileTraceKind kind = kTraceWrite;
+  uint64_t device = 0, inode = 0;  // of the open file (create, write, truncate, reserve, sync)
+  std::u16string path;             // create, delete, sync of a folder: the path given
+  int64_t offset = 0;              // write: where; truncate, reserve: the length
+  std::string data;                // write: the bytes written
+};
+using FileTraceHook = void (*)(const FileTraceEvent& event, void* context);
+void FileSetTraceForTest(FileTraceHook hook, void* context);

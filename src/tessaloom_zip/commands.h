@@ -33,6 +33,7 @@ enum ZipToolOption : uint32_t {
   kOptDate = 1u << 7,        // --date DATE
   kOptUtf8 = 1u << 8,        // --utf8 on|off
   kOptSync = 1u << 9,        // --sync
+  kOptNoSync = 1u << 10,     // --no-sync
 };
 
 // Progress of a long edit on a terminal: what was printed last.

@@ -50,8 +50,11 @@ const std::vector<OptionRow>& Options() {
        "add, touch: the entry date (add: default the file's modification time)"},
       {kOptUtf8, 0, "utf8", "on|off", &ZipToolContext::utf8, "touch: set or clear the entry's UTF-8 flag"},
       {kOptSync, 0, "sync", nullptr, nullptr,
-       "edits: make each step durable on disk (fsync) before the next, so that the edit also survives a "
-       "power loss (slower)"},
+       "edits: make each step that a later one depends on durable on disk (fsync), so that the edit "
+       "also survives a power loss or a failing device (the default)"},
+      {kOptNoSync, 0, "no-sync", nullptr, nullptr,
+       "edits: no fsync; the edit survives the death of the process but not a power loss (for scratch "
+       "archives)"},
   };
   return kOptions;
 }
@@ -129,8 +132,8 @@ std::string HelpText() {
        "Entry names are matched exactly unless -i is given. While remove, add, copy or touch changes\n"
        "an archive, SIGINT, SIGTERM, SIGHUP and SIGQUIT are held: the edit completes, then the tool\n"
        "says so on standard error and exits with 128 + the signal's number. An edit cut off otherwise\n"
-       "(a crash, SIGKILL, a power loss with --sync) is completed or undone by the next command on\n"
-       "the archive, or by recover.\n"
+       "(a crash, SIGKILL, a power loss unless --no-sync) is completed or undone by the next command\n"
+       "on the archive, or by recover.\n"
        "\n"
        "Exit status: 0 success, 1 failure, 2 usage error, 128 + n after signal n.\n"
        "\n"
@@ -221,7 +224,9 @@ int main(int argc, char** argv) {
     if (c.Has(o.bit) && !(command->options & o.bit))
       return Usage(OptionName(o) + " does not belong to " + c.command);
 
-  if (c.Has(kOptSync)) _ZIP_SetSyncWrites(1);
+  // An in-place edit holds the only copy of the archive: durable unless asked otherwise.
+  if (c.Has(kOptSync) && c.Has(kOptNoSync)) return Usage("--sync and --no-sync exclude each other");
+  _ZIP_SetSyncWrites(c.Has(kOptNoSync) ? 0 : 1);
   if (FileStandardIsTerminal(2)) c.progress.terminal = stderr;
 
   // The arguments are outside text: escaped, so that a name cannot break the log's lines.

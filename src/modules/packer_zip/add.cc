@@ -23,10 +23,12 @@
 // the replaced entry's name as read keeps that entry's stored name bytes and
 // its bit 11 (an 8-bit name of an older writer stays what every reader showed).
 //
-// Writes in order: the temporary archive and its header fix (never the
-// target); for a missing target, one rename (a reader finds no archive, then
-// the whole one); for an existing one, the entry copy's writes, told in
-// copy_entry.cc; the temporary archive's removal.
+// Writes in order: the temporary archive and its header fix (a patch of
+// journal_format.h, on the temporary archive, never the target); for a
+// missing target, one rename (a reader finds no archive, then the whole one);
+// for an existing one, the entry copy's: the redo (a replace) or the undo (an
+// append) of journal_format.h, as copy_entry.cc says; the temporary
+// archive's removal.
 #include <memory>
 #include <string>
 #include <vector>

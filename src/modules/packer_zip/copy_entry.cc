@@ -19,17 +19,12 @@
 // in front of the directory), the local parts behind it moved by the
 // difference, the new directory and end record behind them.
 //
-// Writes in order, and what a reader finds after each. A replace: the journal
-// with a copy of the new local part (the archive as it was); the local parts
-// behind the replaced one, moved by the difference, chunk by chunk; the new
-// local part; the new directory and end record; the truncation (the edited
-// archive). Between the first move and the truncation a reader finds a
-// damaged archive, which the next call's recovery completes. An append moves
-// nothing: the journal with the old directory (the archive as it was); the
-// new local part where the directory stood (no directory: the recovery puts
-// the old one back, which is the archive as it was); a progress record; the
-// new directory and end record (the edited archive; the recovery writes them
-// again). Then the journal is removed.
+// Writes: a replace is the redo of journal_format.h (the journal holds a
+// copy of the new local part): up to R3 the archive as it was, in R4 and R5
+// a damaged archive that the next call's recovery completes, then the edited
+// one. An append moves nothing and is the undo: U4 leaves no directory (the
+// recovery puts the old one back: the archive as it was), U5 the edited
+// archive (the recovery writes the new tail again).
 #include <algorithm>
 #include <string>
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -21,11 +22,6 @@
 using namespace packer_zip_internal;
 
 namespace {
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // How much more than the central header's name and extra field a local header
 // is read on the first try: local extra fields are often a little longer than
@@ -78,7 +74,7 @@ int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const Z
   const int64_t want = front + ZIP_EOCD_SIZE;
   if (FileReadAt(file, found - front, bytes, want) != want) return refuse(messages.Read);
   std::memcpy(end->Eocd.Raw, bytes + front, ZIP_EOCD_SIZE);
-  end->Zip64Locator = front > 0 && LoadLe32(bytes) == ZIP_SIG_ZIP64_LOCATOR;
+  end->Zip64Locator = front > 0 && ZipLoadLe32(bytes) == ZIP_SIG_ZIP64_LOCATOR;
 
   if (end->Eocd.NrOfDisk() != 0) return refuse(messages.Disk);
   if (end->Eocd.NrOfEntries() != end->Eocd.NrOfTotalEntries()) return refuse(messages.Counts);
@@ -131,7 +127,7 @@ ZipDirCursor::ZipDirCursor(const ZipDirectory& dir, const EndOfCentralDirectory&
 ZipHeaderState ZipDirCursor::Read(ZipDirEntry* entry) const {
   const int64_t have = dir_.Available(position_);
   const uint8_t* p = dir_.At(position_, have);
-  if (have < 4 || LoadLe32(p) != ZIP_SIG_CDH) return ZipHeaderState::kNoSignature;
+  if (have < 4 || ZipLoadLe32(p) != ZIP_SIG_CDH) return ZipHeaderState::kNoSignature;
   if (have < ZIP_CDH_SIZE) return ZipHeaderState::kCut;
   entry->Offset = position_;
   std::memcpy(entry->Fixed.Raw, p, ZIP_CDH_SIZE);
@@ -172,7 +168,7 @@ ZipLocalState _ZIP_ReadLocalHeader(FileHandle file, int64_t offset, const Centra
   const int64_t guess = ZIP_LFH_SIZE + central.FilenameLength() + central.ExtraLength() + kLocalMargin;
   std::string bytes(static_cast<size_t>(guess), '\0');
   int64_t got = offset < 0 ? 0 : std::max<int64_t>(FileReadAt(file, offset, bytes.data(), guess), 0);
-  if (got < 4 || LoadLe32(reinterpret_cast<const uint8_t*>(bytes.data())) != ZIP_SIG_LFH)
+  if (got < 4 || ZipLoadLe32(reinterpret_cast<const uint8_t*>(bytes.data())) != ZIP_SIG_LFH)
     return ZipLocalState::kNoSignature;
   if (got < ZIP_LFH_SIZE) return ZipLocalState::kCut;
   std::memcpy(local->Fixed.Raw, bytes.data(), ZIP_LFH_SIZE);
@@ -220,7 +216,7 @@ int32_t _ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const Zip
   int64_t pos = cdOffset;
   while (static_cast<int64_t>(headers.size()) < eocd.NrOfEntries() && pos < cdEnd) {
     const uint8_t* p = pos + ZIP_CDH_SIZE <= cdEnd ? dir.At(pos, ZIP_CDH_SIZE) : nullptr;
-    if (p == nullptr || LoadLe32(p) != ZIP_SIG_CDH) return refuse(messages.Header, pos);
+    if (p == nullptr || ZipLoadLe32(p) != ZIP_SIG_CDH) return refuse(messages.Header, pos);
     ZipDirEntry e;
     e.Offset = pos;
     std::memcpy(e.Fixed.Raw, p, ZIP_CDH_SIZE);

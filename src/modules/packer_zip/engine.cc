@@ -11,14 +11,16 @@
 // archive and closes whatever handle it holds at the end, also one handed
 // back by the copy.
 //
-// Mode 6 writes two records in place and moves nothing: the local header
-// (fixed part, name and extra field) and then the central header. After the
-// first a reader finds the archive whole, its directory showing the old date
-// and flags; after the second, the new ones. No write of it can lose an
-// entry, so it needs no journal.
+// Mode 6 rewrites two records in place and moves nothing: the local header
+// (fixed part, name and extra field) and the central header, journaled as
+// one patch (journal_format.h, states P1 to P4): up to P2 the archive is as
+// it was; from P2 on the recovery makes both writes again, so a reader never
+// finds the two dates or flags disagreeing once the next call has run.
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/extra_fields.h"
@@ -255,15 +257,18 @@ int32_t RewriteHeaders(Call& c) {
     }
   }
   // Where an extra field carries times, the header goes back whole with it.
-  if (!_ZIP_WriteHeaderBlock(c.file, c.cdh.LocalHeaderOffset(), c.lfh.Raw, c.lfh.Size, &blocks.Local)) {
-    _ZIP_NoteWriteFailure(c.zipFile);
+  // Both go through the journal as one patch: never one without the other.
+  const auto bytes = [](const uint8_t* fixed, size_t fixedSize, std::string* block) {
+    if (block->empty()) return std::string(reinterpret_cast<const char*>(fixed), fixedSize);
+    std::memcpy(block->data(), fixed, fixedSize);
+    return *block;
+  };
+  const std::vector<ZipPatch> patches = {
+      {c.cdh.LocalHeaderOffset(), bytes(c.lfh.Raw, c.lfh.Size, &blocks.Local)},
+      {c.cdhPos, bytes(c.cdh.Raw, c.cdh.Size, &blocks.Central)},
+  };
+  if (_ZIP_ApplyPatches(c.zipFile, c.file, patches) != ZIP_OK) {
     LogLazy(u"_ZIP_Common (1296)", 0, [&] { return u"ERROR! Writing file >" + c.zipFile + u"<"; });
-    return ZIP_ERR_WRITE_FILE;
-  }
-  if (!_ZIP_WriteHeaderBlock(c.file, c.cdhPos, c.cdh.Raw, c.cdh.Size, &blocks.Central)) {
-    _ZIP_NoteWriteFailure(c.zipFile);
-    LogLazy(u"_ZIP_Common (1304)", 0,
-            [&] { return u"ERROR! Writing corrected CentralDirectoryHeader failed! >" + c.zipFile + u"<"; });
     return ZIP_ERR_WRITE_FILE;
   }
   return ZIP_OK;

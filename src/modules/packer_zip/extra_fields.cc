@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/clock.h"
 
@@ -23,22 +24,16 @@ namespace {
 constexpr int64_t kNtfsEpochOffset = 11'644'473'600;
 constexpr int64_t kNtfsTicksPerSecond = 10'000'000;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // The NTFS field's time attribute, if its data holds one whole; false otherwise.
 bool SetNtfsTime(uint8_t* data, int64_t size, uint64_t ticks) {
   bool changed = false;
   int64_t at = 4;  // behind the reserved word
   while (at + 4 <= size) {
-    const uint16_t tag = Le16(data + at);
-    const int64_t attributeSize = Le16(data + at + 2);
+    const uint16_t tag = ZipLoadLe16(data + at);
+    const int64_t attributeSize = ZipLoadLe16(data + at + 2);
     if (at + 4 + attributeSize > size) break;
     if (tag == 0x0001 && attributeSize >= 8) {
-      PutLe(data + at + 4, ticks, 8);
+      ZipStoreLe(data + at + 4, ticks, 8);
       changed = true;
     }
     at += 4 + attributeSize;
@@ -56,12 +51,12 @@ int32_t _ZIP_SetExtraFieldTimes(uint8_t* extra, int64_t length, int64_t unixTime
   int32_t changed = 0;
   int64_t at = 0;
   while (at + 4 <= length) {
-    const uint16_t id = Le16(extra + at);
-    const int64_t size = Le16(extra + at + 2);
+    const uint16_t id = ZipLoadLe16(extra + at);
+    const int64_t size = ZipLoadLe16(extra + at + 2);
     if (at + 4 + size > length) break;
     uint8_t* data = extra + at + 4;
     if (id == ZIP_EXTRA_UT && utFits && size >= 5 && (data[0] & 0x01) != 0) {
-      PutLe(data + 1, static_cast<uint32_t>(static_cast<int32_t>(unixTime)), 4);
+      ZipStoreLe(data + 1, static_cast<uint32_t>(static_cast<int32_t>(unixTime)), 4);
       ++changed;
     } else if (id == ZIP_EXTRA_NTFS && ntfsFits && SetNtfsTime(data, size, ticks)) {
       ++changed;

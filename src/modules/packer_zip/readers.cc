@@ -10,6 +10,7 @@
 #include "modules/common_hex/common_hex.h"
 #include "modules/common_log/common_log.h"
 #include "modules/common_string/common_string.h"
+#include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/memory.h"
 #include "platform/text.h"
@@ -17,11 +18,6 @@
 using namespace packer_zip_internal;
 
 namespace {
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 void LogSignatures(const char16_t* location, uint32_t expected, uint32_t found) {
   LogLazy(location, 4, [&] {
@@ -132,13 +128,13 @@ int32_t _ZIP_VerifySignature(FileHandle FileHdl, int64_t Position, uint32_t Sign
     Log(u"_ZIP_VerifySignature (825)", u"ERROR! Reading file");
     return ZIP_ERR_READ_FILE;
   }
-  const uint32_t found = LoadLe32(bytes);
+  const uint32_t found = ZipLoadLe32(bytes);
   LogSignatures(u"_ZIP_VerifySignature (828)", Signature, found);
   return found == Signature ? 1 : 0;
 }
 
 int32_t _ZIP_VerifySignatureMem(const uint8_t* Memory, int64_t Position, uint32_t Signature) {
-  const uint32_t found = LoadLe32(Memory + Position);
+  const uint32_t found = ZipLoadLe32(Memory + Position);
   LogSignatures(u"_ZIP_VerifySignatureMem (847)", Signature, found);
   return found == Signature ? 1 : 0;
 }
@@ -232,11 +228,11 @@ int32_t _ZIP_ReadDataDescriptor(FileHandle FileHdl, int64_t DataOffset, DataDesc
         Log(u"_ZIP_ReadDataDescriptor (921)", u"ERROR! Reading file");
         return ZIP_ERR_READ_FILE;
       }
-      const uint32_t comprSize = LoadLe32(bytes + 4);
+      const uint32_t comprSize = ZipLoadLe32(bytes + 4);
       if (descriptorStart == DataOffset + static_cast<int32_t>(comprSize)) {
-        Descriptor->CRC32 = LoadLe32(bytes);
+        Descriptor->CRC32 = ZipLoadLe32(bytes);
         Descriptor->ComprSize = comprSize;
-        Descriptor->UncomprSize = LoadLe32(bytes + 8);
+        Descriptor->UncomprSize = ZipLoadLe32(bytes + 8);
         *DescriptorLength = isSigned ? 16 : 12;
         return ZIP_OK;
       }

@@ -12,11 +12,10 @@
 // whatever followed the old one close the file. Every refusal leaves the
 // archive untouched; what a failure of the edit leaves is the journal's to say.
 //
-// Writes in order, and what a reader finds after each: the journal (the
-// archive as it was); the local parts behind the entry, chunk by chunk, down
-// over it (a damaged archive, which the recovery of the next call completes);
-// the new directory and end record, then the truncation (the edited
-// archive); the journal's removal (nothing left to recover).
+// Writes: the redo of journal_format.h. Up to R3 a reader finds the archive
+// as it was; in R4 (the local parts behind the entry moving down over it) a
+// damaged archive, which the next call's recovery completes; from the end
+// of R5 the edited archive; R6 leaves nothing to recover.
 #include <string>
 
 #include "modules/common_log/common_log.h"

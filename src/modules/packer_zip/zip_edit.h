@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modules/packer_zip/packer_zip.h"
 #include "platform/files.h"
@@ -39,6 +40,15 @@ struct ZipEdit {
 // not be made, the space could not be reserved) leaves the archive as it was.
 int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEdit& edit);
 
+// Writes that rewrite records in place, the archive's length unchanged
+// (mode 6's local and central header): journaled as one patch, so that an
+// interruption leaves them all made or none. Status as _ZIP_ApplyEdit.
+struct ZipPatch {
+  int64_t At = 0;
+  std::string Bytes;
+};
+int32_t _ZIP_ApplyPatches(std::u16string_view ZipFile, FileHandle file, const std::vector<ZipPatch>& patches);
+
 // Completes or undoes the edit whose journal lies beside ZipFile, if it
 // belongs to this archive, and removes the journal. ZIP_OK when there was
 // nothing to do or the archive is whole again; a journal that is not ours
@@ -47,12 +57,16 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
 // `report`, when given, says which of these it was.
 int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report = nullptr);
 
-// The journal's path for an archive: "<archive>-journal".
+// The journal's path for an archive: "<archive>-journal" after the archive's
+// real path, shortened by a fixed rule where the name would be too long (see
+// journal_format.h).
 std::u16string _ZIP_JournalPath(std::u16string_view ZipFile);
 
 // Module options. Sync: the journal and the archive are fsync'ed at each step
-// that a later one depends on, so that an edit also survives a power loss
-// (off by default: process death needs no fsync). Lock wait: how long a call
+// that a later one depends on, so that an edit also survives a power loss or
+// a failing device (off by default for the module's callers: process death
+// needs no fsync; tessaloom-zip turns it on). The journal records it, and its
+// recovery flushes as the edit did. Lock wait: how long a call
 // waits for another editor of the same archive, in milliseconds.
 void _ZIP_SetSyncWrites(int32_t on);
 void _ZIP_SetLockWait(int32_t milliseconds);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/packer_zip.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -69,18 +70,10 @@ struct ZipRecordBytes {
   static constexpr size_t Size = N;
 
  protected:
-  uint16_t U16(size_t o) const { return static_cast<uint16_t>(Raw[o] | (Raw[o + 1] << 8)); }
-  uint32_t U32(size_t o) const {
-    return static_cast<uint32_t>(Raw[o]) | (static_cast<uint32_t>(Raw[o + 1]) << 8) |
-           (static_cast<uint32_t>(Raw[o + 2]) << 16) | (static_cast<uint32_t>(Raw[o + 3]) << 24);
-  }
-  void SetU16(size_t o, uint16_t v) {
-    Raw[o] = static_cast<uint8_t>(v);
-    Raw[o + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  void SetU32(size_t o, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) Raw[o + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
+  uint16_t U16(size_t o) const { return ZipLoadLe16(Raw + o); }
+  uint32_t U32(size_t o) const { return ZipLoadLe32(Raw + o); }
+  void SetU16(size_t o, uint16_t v) { ZipStoreLe16(Raw + o, v); }
+  void SetU32(size_t o, uint32_t v) { ZipStoreLe32(Raw + o, v); }
 };
 
 #define ZIP_FIELD16(Name, Offset)               \
