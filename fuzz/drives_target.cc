@@ -102,7 +102,9 @@ Expected ReferenceIni(const std::string& ini) {
       }
     }
     const int type = hasWord ? TypeOfWord(word) : kDriveFixed;
-    if (bad || path.empty() || path[0] != u'/' || type == kDriveUnknown) {
+    // A NUL would cut the folder short where the kernel reads it: the line is not used.
+    if (bad || path.empty() || path.find(u'\0') != std::u16string::npos || path[0] != u'/' ||
+        type == kDriveUnknown) {
       out.problemLines.push_back(key.line);
       continue;
     }
