@@ -19,7 +19,9 @@
 // way, by a rename that replaces it.
 //
 // Names reach the writer as exact bytes, which it stores unconverted and
-// without a UTF-8 flag of its own; mode 6 decides the flag from the name. A replace whose new name is
+// without a UTF-8 flag of its own; mode 6 decides the flag from the name. A
+// name holding name escapes (ZIP_EntryNameMatches) is stored as the bytes it
+// stands for, without bit 11. A replace whose new name is
 // the replaced entry's name as read keeps that entry's stored name bytes and
 // its bit 11 (an 8-bit name of an older writer stays what every reader showed).
 //
@@ -276,7 +278,9 @@ int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made,
 
 int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
                               std::u16string_view SourceFile, std::u16string_view ZippedFilename) {
-  const std::string storedName = TextToUtf8(WithSlashes(ZippedFilename));
+  const std::u16string name = WithSlashes(ZippedFilename);
+  std::string storedName = TextToUtf8(name);
+  _ZIP_NameEscapedBytes(name, &storedName);
   if (NameTooLong(storedName.size())) return ZIP_ERR_WRONG_PARAMETER;
   // An older file of that name is not written over: it goes, and the new one
   // is made exclusively, never through a link planted in its place.
@@ -309,6 +313,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   }
   const std::u16string name = WithSlashes(ZippedFilename);
   std::string storedName = TextToUtf8(name);
+  _ZIP_NameEscapedBytes(name, &storedName);
   if (NameTooLong(storedName.size())) return ZIP_ERR_WRONG_PARAMETER;
 
   // One addition at a time per archive, from the size read here to the last write.
@@ -332,7 +337,13 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   }
 
   int32_t utf8 = CMSTR_NeedsUTF8(name);
-  if (targetSize > 0) ChooseStoredName(ZipFile, PreFileHdl, name, CaseSensitive, &storedName, &utf8);
+  // A name that stands for bytes is stored as those bytes, and no reader may
+  // take them for UTF-8 on the strength of bit 11.
+  if (_ZIP_NameEscapedBytes(name, &storedName)) {
+    utf8 = 0;
+  } else if (targetSize > 0) {
+    ChooseStoredName(ZipFile, PreFileHdl, name, CaseSensitive, &storedName, &utf8);
+  }
 
   TempArchive temp;
   FileHandle file = kNoFile;

@@ -127,6 +127,7 @@ struct Call {
   CentralDirectoryHeader cdh;
   int64_t cdhPos = 0;
   std::u16string cdhName;
+  std::u16string cdhKey;  // mode 5: the text that denotes this header's stored bytes
   LocalFileHeader lfh;
   std::u16string lfhName;
   DataDescriptor descriptor;
@@ -138,10 +139,12 @@ struct Call {
   bool OwnsFile() const { return preFileHdl == kNoFile; }
 };
 
-bool NamesMatch(const std::u16string& name, const std::u16string& wanted, int32_t caseSensitive) {
-  if (caseSensitive == 1) return name == wanted;
-  if (caseSensitive == 0) return TextToLower(name) == TextToLower(wanted);
-  return false;
+// A wanted name with name escapes is matched against the stored bytes
+// (ZIP_EntryNameMatches), any other against the decoded name.
+bool NamesMatch(std::string_view bytes, const std::u16string& name, const std::u16string& wanted,
+                int32_t caseSensitive) {
+  if (caseSensitive != 1 && caseSensitive != 0) return false;
+  return _ZIP_NameMatches(bytes, name, wanted, caseSensitive);
 }
 
 // Local header, local name and descriptor of the entry whose central header
@@ -325,7 +328,11 @@ int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int
   }
 
   if (c.mode == PKZIP_Mode_CopyEntry_File2File) {
-    if (c.replaceEntry && NamesMatch(c.cdhName, c.replaceFilename, c.caseSensitive)) {
+    // The last header is looked up again by the copy; an 8-bit name could
+    // read like an earlier one's.
+    const std::u16string asBytes = TextFromNameBytes(entry->Name.substr(0, entry->Name.find('\0')));
+    c.cdhKey = TextHasNameEscapes(asBytes) ? asBytes : c.cdhName;
+    if (c.replaceEntry && NamesMatch(entry->Name, c.cdhName, c.replaceFilename, c.caseSensitive)) {
       c.found = true;
       LogLazy(u"_ZIP_Common (1320)", 3, [&] {
         return u"File found to replace! >" + c.cdhName + u"< ToReplace >" + c.replaceFilename + u"<";
@@ -335,7 +342,7 @@ int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int
     return ZIP_OK;
   }
 
-  if (!NamesMatch(c.cdhName, c.toProcess, c.caseSensitive)) return ZIP_OK;
+  if (!NamesMatch(entry->Name, c.cdhName, c.toProcess, c.caseSensitive)) return ZIP_OK;
   c.found = true;
   status = VerifyEntry(c);
   if (status != ZIP_OK) return status;
@@ -420,7 +427,7 @@ int32_t Run(Call& c) {
       c.replaceEntry = false;
     }
     const int32_t status = _ZIP_Common_CopyEntry_File2File(
-        c.zipFile, c.toProcess, &c.file, c.preFileHdl, &c.eocd, c.eocdOffset, c.replaceFilename, c.cdhName,
+        c.zipFile, c.toProcess, &c.file, c.preFileHdl, &c.eocd, c.eocdOffset, c.replaceFilename, c.cdhKey,
         c.replaceEntry ? 1 : 0, *c.args->EntryData, c.caseSensitive);
     if (status < 1) {
       Log(u"_ZIP_Common (1348)", u"ERROR! _ZIP_Common_CopyEntry_File2File failed", 0);

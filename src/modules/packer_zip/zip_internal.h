@@ -295,6 +295,14 @@ class ZipDirCursor {
 // the bytes are well-formed UTF-8, else Windows-1252). A name that is empty or
 // cut off cannot be read: ZIP_ERR_READ_FILE, logged here at level 3.
 std::u16string _ZIP_DirEntryName(const ZipDirEntry& entry, int32_t* status);
+// Whether a stored name (its bytes, and its text as decoded) is the one asked
+// for, by the rule of ZIP_EntryNameMatches; CaseSensitive 1 exact, else without
+// regard to case.
+bool _ZIP_NameMatches(std::string_view bytes, std::u16string_view decoded, std::u16string_view wanted,
+                      int32_t CaseSensitive);
+// The name bytes that a name text stands for when it holds name escapes
+// (true then), else false and `bytes` untouched.
+bool _ZIP_NameEscapedBytes(std::u16string_view name, std::string* bytes);
 
 // One local header with its name and extra field, read with one positioned
 // read sized from the central header's lengths (a second read only when the
