@@ -81,6 +81,10 @@ int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const Z
   // A ZIP64 end record holds the true counts, sizes and offsets; an edit that
   // corrected only the 32-bit ones would leave it describing the old archive.
   if (writes && end->Zip64Locator) return refuse(messages.Zip64);
+  // An empty directory has no place of its own; an emptied archive behind a
+  // stub says 0 (remove.cc), and the next entry goes in front of the end record.
+  if (end->Eocd.NrOfEntries() == 0 && end->Eocd.CDSize() == 0 && end->Eocd.CDOffset() == 0)
+    end->Eocd.SetCDOffset(static_cast<int32_t>(found));
   return ZIP_OK;
 }
 
