@@ -322,6 +322,13 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   if (held != ZIP_OK) return held;
   ZIP_SweepLeftovers(ZipFile);
   const int64_t targetSize = FileSizeQuery(ZipFile);
+  // A folder cannot become the archive, and is none to add to.
+  auto refuseFolder = [&] {
+    LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
+            [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(ZipFile) + u"<"; });
+    return ZIP_ERR_WRITE_FILE;
+  };
+  if (targetSize == -2) return refuseFolder();
   // A missing target, or an empty one without a handle, becomes the one-entry archive itself.
   const bool direct = targetSize < 0 || (PreFileHdl == kNoFile && targetSize == 0);
 
@@ -402,6 +409,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
       // Someone made the target while its archive was written: this becomes
       // an addition to theirs, which a handle given for a missing path does
       // not denote.
+      if (FileSizeQuery(ZipFile) == -2) return refuseFolder();
       LogLazy(u"_ZIP_AddFileFromX (2185)", 3, [&] {
         return u"Target appeared while its archive was made - adding to it >" + std::u16string(ZipFile) +
                u"<";

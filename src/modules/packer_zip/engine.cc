@@ -16,6 +16,7 @@
 // one patch (journal_format.h, states P1 to P4): up to P2 the archive is as
 // it was; from P2 on the recovery makes both writes again, so a reader never
 // finds the two dates or flags disagreeing once the next call has run.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,7 @@
 
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/extra_fields.h"
+#include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/clock.h"
@@ -154,6 +156,13 @@ int32_t VerifyEntry(Call& c) {
   const int64_t lfhPos = c.cdh.LocalHeaderOffset();
   ZipLocalHeader local;
   const ZipLocalState state = _ZIP_ReadLocalHeader(c.file, lfhPos, c.cdh, &local);
+  if (state != ZipLocalState::kNoSignature) {
+    _ZIP_LogSignature(ZIP_SIG_LFH, ZIP_SIG_LFH);
+  } else {
+    uint8_t found[4] = {0, 0, 0, 0};
+    if (lfhPos >= 0 && FileReadAt(c.file, lfhPos, found, 4) > 0)
+      _ZIP_LogSignature(ZIP_SIG_LFH, ZipLoadLe32(found));
+  }
   if (state == ZipLocalState::kNoSignature) {
     Log(u"_ZIP_Common (1183)", u"ERROR! Wrong signature detected! (LFH)", 0);
     return ZIP_ERR_SIGNATURE;
@@ -284,6 +293,15 @@ constexpr int32_t kStop = 2;
 int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int32_t number) {
   c.cdhPos = cursor.Position();
   const ZipHeaderState state = cursor.Read(entry);
+  {
+    // The signature check's trace, as a check in the file gives it.
+    uint8_t found[4] = {0, 0, 0, 0};
+    const int64_t have = std::min<int64_t>(c.directory.Available(c.cdhPos), 4);
+    if (have > 0) {
+      std::memcpy(found, c.directory.At(c.cdhPos, have), static_cast<size_t>(have));
+      _ZIP_LogSignature(ZIP_SIG_CDH, ZipLoadLe32(found));
+    }
+  }
   if (state == ZipHeaderState::kNoSignature) {
     LogLazy(u"_ZIP_Common (1129)", 0,
             [&] { return u"ERROR! Wrong signature detected! (CDH) 1 >" + _ZIP_HexText(c.cdhPos) + u"<"; });
