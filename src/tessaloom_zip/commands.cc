@@ -184,8 +184,14 @@ bool Resolve(const ZipToolContext& c, const std::string& arg, const std::vector<
   const std::u16string name = NameOfArg(wanted);
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
   found->clear();
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (ZIP_EntryNameMatches(entries[i], name, exact)) found->push_back(i);
+  // An entry whose stored bytes are the argument's is the one it names; an
+  // 8-bit name and its UTF-8 twin read alike.
+  if (exact)
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].NameBytes == wanted) found->push_back(i);
+  if (found->empty())
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (ZIP_EntryNameMatches(entries[i], name, exact)) found->push_back(i);
   if (found->empty()) {
     Error(c, arg, wanted, "no such entry" + std::string(exact ? " (names are exact; -i ignores case)" : ""));
     return false;

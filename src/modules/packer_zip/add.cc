@@ -211,6 +211,20 @@ void ChooseStoredName(std::u16string_view ZipFile, FileHandle PreFileHdl, const 
   if (PreFileHdl == kNoFile && FileIsOpen(file)) FileClose(file);
   if (!read) return;
 
+  // An entry stored under exactly the name's UTF-8 bytes is the one replaced
+  // (mode 5 finds it so), also behind an 8-bit twin that reads alike.
+  {
+    const std::string utf8Bytes = TextToUtf8(name);
+    ZipDirCursor scan(dir, end.Eocd);
+    ZipDirEntry entry;
+    do {
+      if (scan.Read(&entry) != ZipHeaderState::kOk) break;
+      if (entry.Name.substr(0, entry.Name.find('\0')) == utf8Bytes) {
+        *utf8 = (entry.Fixed.Flags() & ZIP_FLAG_UTF8) != 0 ? 1 : 0;
+        return;
+      }
+    } while (scan.Next(entry));
+  }
   const std::u16string lower = TextToLower(name);
   ZipDirCursor cursor(dir, end.Eocd);
   ZipDirEntry entry;

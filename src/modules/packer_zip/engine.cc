@@ -130,6 +130,10 @@ struct Call {
   int64_t cdhPos = 0;
   std::u16string cdhName;
   std::u16string cdhKey;  // mode 5: the text that denotes this header's stored bytes
+  // Whether a header's name bytes are those of the name looked for (or of the
+  // one to replace): then only such a header matches (see NamesMatch).
+  bool toProcessByBytes = false;
+  bool replaceByBytes = false;
   LocalFileHeader lfh;
   std::u16string lfhName;
   DataDescriptor descriptor;
@@ -141,12 +145,30 @@ struct Call {
   bool OwnsFile() const { return preFileHdl == kNoFile; }
 };
 
+std::string_view StoredBytes(std::string_view name) { return name.substr(0, name.find('\0')); }
+
 // A wanted name with name escapes is matched against the stored bytes
-// (ZIP_EntryNameMatches), any other against the decoded name.
+// (ZIP_EntryNameMatches), any other against the decoded name. Where some
+// header holds exactly the wanted name's bytes, only such a header matches:
+// an 8-bit name and its UTF-8 twin decode alike, and each is named by its bytes.
 bool NamesMatch(std::string_view bytes, const std::u16string& name, const std::u16string& wanted,
-                int32_t caseSensitive) {
+                int32_t caseSensitive, bool byBytes) {
   if (caseSensitive != 1 && caseSensitive != 0) return false;
+  if (byBytes) return StoredBytes(bytes) == TextToNameBytes(wanted);
   return _ZIP_NameMatches(bytes, name, wanted, caseSensitive);
+}
+
+// Whether a header of the directory holds exactly the bytes `wanted` stands for.
+bool SomeHeaderHolds(const ZipDirectory& dir, const EndOfCentralDirectory& eocd,
+                     const std::u16string& wanted) {
+  const std::string bytes = TextToNameBytes(wanted);
+  ZipDirCursor cursor(dir, eocd);
+  ZipDirEntry entry;
+  do {
+    if (cursor.Read(&entry) != ZipHeaderState::kOk) return false;
+    if (StoredBytes(entry.Name) == bytes) return true;
+  } while (cursor.Next(entry));
+  return false;
 }
 
 // Local header, local name and descriptor of the entry whose central header
@@ -350,7 +372,8 @@ int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int
     // read like an earlier one's.
     const std::u16string asBytes = TextFromNameBytes(entry->Name.substr(0, entry->Name.find('\0')));
     c.cdhKey = TextHasNameEscapes(asBytes) ? asBytes : c.cdhName;
-    if (c.replaceEntry && NamesMatch(entry->Name, c.cdhName, c.replaceFilename, c.caseSensitive)) {
+    if (c.replaceEntry &&
+        NamesMatch(entry->Name, c.cdhName, c.replaceFilename, c.caseSensitive, c.replaceByBytes)) {
       c.found = true;
       LogLazy(u"_ZIP_Common (1320)", 3, [&] {
         return u"File found to replace! >" + c.cdhName + u"< ToReplace >" + c.replaceFilename + u"<";
@@ -360,7 +383,7 @@ int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int
     return ZIP_OK;
   }
 
-  if (!NamesMatch(entry->Name, c.cdhName, c.toProcess, c.caseSensitive)) return ZIP_OK;
+  if (!NamesMatch(entry->Name, c.cdhName, c.toProcess, c.caseSensitive, c.toProcessByBytes)) return ZIP_OK;
   c.found = true;
   status = VerifyEntry(c);
   if (status != ZIP_OK) return status;
@@ -387,6 +410,11 @@ int32_t WalkDirectory(Call& c) {
   if (read != ZIP_OK) {
     LogLazy(u"_ZIP_Common (1121)", 0, [&] { return u"ERROR! Reading file CDH >" + c.zipFile + u"<"; });
     return read;
+  }
+  if (c.mode == PKZIP_Mode_CopyEntry_File2File) {
+    c.replaceByBytes = c.replaceEntry && SomeHeaderHolds(c.directory, c.eocd, c.replaceFilename);
+  } else if (c.mode != PKZIP_Mode_GetEntryList) {
+    c.toProcessByBytes = SomeHeaderHolds(c.directory, c.eocd, c.toProcess);
   }
   ZipDirCursor cursor(c.directory, c.eocd);
   ZipDirEntry entry;
