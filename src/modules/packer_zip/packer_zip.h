@@ -87,7 +87,6 @@ ZipDateParts _ZIP_DateParts(int32_t date);
 struct EntryInfo {
   int32_t EntryNumber = 0;  // from 1, directory order
   std::u16string Filename;
-  std::string NameBytes;  // the name as stored, up to its first zero byte
   int64_t ComprSize = 0;
   int64_t UncomprSize = 0;
   int32_t IsEmpty = 0;
