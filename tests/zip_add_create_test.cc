@@ -29,8 +29,9 @@
 namespace {
 
 struct RenameHook {
-  bool unsupported = false;  // answer EINVAL, as without RENAME_NOREPLACE
-  std::string appear;        // bytes written to the target just before the rename
+  bool unsupported = false;   // answer EINVAL, as without RENAME_NOREPLACE
+  std::string appear;         // bytes written to the target just before the rename
+  bool appearFolder = false;  // a folder made there instead
   bool appearArmed = false;
   int calls = 0;
 };
@@ -45,7 +46,11 @@ extern "C" int renameat2(int oldDir, const char* oldPath, int newDir, const char
   ++g_hook.calls;
   if (g_hook.appearArmed) {
     g_hook.appearArmed = false;
-    ts::WriteFile(newPath, g_hook.appear);
+    if (g_hook.appearFolder) {
+      std::filesystem::create_directory(newPath);
+    } else {
+      ts::WriteFile(newPath, g_hook.appear);
+    }
   }
   if (g_hook.unsupported) {
     errno = EINVAL;
@@ -123,6 +128,27 @@ TEST_F(ZipAddCreate, MissingTargetIsRenamedIntoPlaceOrJoinsTheArchiveThatAppeare
     EXPECT_TRUE(v.unzip && v.python && v.sevenZip) << v.details;
     EXPECT_EQ("", Leftovers(dir_.path()));
     EXPECT_EQ("", Leftovers(temp_.path()));
+  }
+}
+
+// A folder at the target's path can neither become the archive nor be added
+// to, whether it is there from the start or appears while the archive is made.
+TEST_F(ZipAddCreate, AFolderAtTheTargetIsAWriteFailure) {
+  const std::string target = dir_.Posix("folder.zip");
+  for (const bool appears : {false, true}) {
+    SCOPED_TRACE(appears ? "the folder appears before the rename" : "the folder is there");
+    std::filesystem::remove_all(target);
+    if (!appears) std::filesystem::create_directory(target);
+    g_hook = RenameHook{};
+    g_hook.appearArmed = appears;
+    g_hook.appearFolder = true;
+    ts::LogTail log;
+    EXPECT_EQ(ZIP_ERR_WRITE_FILE, AddMemory(target, "my data", u"mine.txt"));
+    EXPECT_TRUE(ts::ZipLogHas(log, 0, "_ZIP_AddFileFromX (2153)",
+                              "ERROR! Couldn't create zip file >" + TextToUtf8(PathFromPosix(target)) + "<"));
+    EXPECT_TRUE(std::filesystem::is_directory(target));
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+    EXPECT_EQ("", Leftovers(dir_.path()));
   }
 }
 

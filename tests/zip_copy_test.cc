@@ -186,6 +186,23 @@ TEST(ZipCopy, ReplaceShiftsEveryHeaderBehindByTheDifference) {
   }
 }
 
+// A replace traces every header whose offset stays: those in front of the
+// replaced entry, and the replaced one itself; none behind it.
+TEST(ZipCopy, ReplaceTracesTheHeadersWhoseOffsetsStay) {
+  ts::TempDir dir;
+  ts::WriteFile(dir.Posix("source.zip"), ts::BuildZip(Fixture({{"beta.txt", 70}})));
+  const std::string target = dir.Posix("t.zip");
+  ts::WriteFile(target, ts::BuildZip(Fixture({{"alpha.txt", 100}, {"beta.txt", 50}, {"gamma.txt", 10}})));
+  ts::LogTail log;
+  ASSERT_EQ(ZIP_OK, CopyEntry(target, dir.Posix("source.zip"), u"beta.txt", u"beta.txt"));
+  const char* kBefore = "< has offset BEFORE the file that has been replaced";
+  for (const char* name : {"alpha.txt", "beta.txt"})
+    EXPECT_TRUE(ts::ZipLogHas(log, 4, "_ZIP_Common_CopyEntry_File2File (1471)",
+                              std::string("entry >") + name + kBefore))
+        << name;
+  EXPECT_FALSE(log.Contains(std::string("entry >gamma.txt") + kBefore));
+}
+
 TEST(ZipCopy, ThroughACallersHandleWhichStaysOpen) {
   ts::TempDir dir;
   const auto corpus = ts::MakeZipCorpus(dir);

@@ -142,13 +142,28 @@ TEST_F(ZipDirectoryEdits, ASoundArchiveTakesEveryEdit) {
   }
 }
 
+// An empty archive behind a stub says its directory starts at 0, as the
+// removal of its last entry leaves it: an append puts the entry behind the
+// stub, in front of the end record, and the offsets count the stub.
+TEST_F(ZipDirectoryEdits, AnEmptyArchiveBehindAStubTakesAnAppendBehindTheStub) {
+  FixtureArchive stub;
+  stub.prefix = "#!/bin/sh\necho 'unpacks itself'\nexit 0\n";
+  stub.cdOffset = 0;
+  const std::string bytes = ts::BuildZip(stub);
+  for (unsigned edit : {kAppend, kCopyAppend}) {
+    SCOPED_TRACE(EditName(edit));
+    ASSERT_EQ(ZIP_OK, Run(edit, bytes));
+    const std::string after = ts::ReadFile(dir_.Posix("t.zip"));
+    EXPECT_EQ(stub.prefix, after.substr(0, stub.prefix.size()));
+    EXPECT_EQ(std::string("PK\x03\x04", 4), after.substr(stub.prefix.size(), 4))
+        << "the entry follows the stub";
+    EXPECT_EQ("", ts::PythonZipTest(dir_.Posix("t.zip")));
+  }
+}
+
 TEST_F(ZipDirectoryEdits, AnArchiveThatDisagreesWithItselfIsRefusedUntouched) {
   FixtureArchive locator = Three();
   locator.beforeEnd = Zip64Locator();
-
-  FixtureArchive stub;  // an empty archive behind a self-extractor's stub, offset not counting it
-  stub.prefix = "#!/bin/sh\necho 'unpacks itself'\nexit 0\n";
-  stub.cdOffset = 0;
 
   FixtureArchive countBelow = Three();
   countBelow.nrOfEntries = countBelow.nrOfTotalEntries = 2;
@@ -190,8 +205,6 @@ TEST_F(ZipDirectoryEdits, AnArchiveThatDisagreesWithItselfIsRefusedUntouched) {
   } rows[] = {
       {"ZIP64 locator in front of the end record", locator, kEveryEdit, ZIP_ERR_ZIP64,
        "ERROR! ZIP64 File detected - is not supported!"},
-      {"empty archive whose directory offset is not the end record's", stub, kAppends, ZIP_ERR_SIGNATURE,
-       "ERROR! Wrong signature detected! (CDH)"},
       {"end record counting 2 of the 3 headers", countBelow, kEveryEdit, ZIP_ERR_SIGNATURE,
        "ERROR! Wrong signature detected! (CDH)"},
       {"last header's comment running past the directory", commentPast, kEveryEdit, ZIP_ERR_SIGNATURE,

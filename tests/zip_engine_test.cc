@@ -223,6 +223,11 @@ TEST(ZipEngine, ListNumbersEntriesInDirectoryOrder) {
     EXPECT_EQ(rows[i].crc, static_cast<uint32_t>(list[i].CRC32));
   }
   EXPECT_TRUE(ts::ZipLogHas(tail, 3, "_ZIP_Common (1155)", "Common - Entry CDH >three.txt< ToProcess >< 1"));
+  // Each header's signature check and name read, as the readers log them.
+  EXPECT_TRUE(ts::ZipLogHas(tail, 4, "_ZIP_VerifySignature (828)",
+                            "Signature >02014B50<  File-Signature >02014B50<"));
+  EXPECT_TRUE(ts::ZipLogHas(tail, 3, "_ZIP_GetFilename (782)", "GetFilename-Result >folder/<"));
+  EXPECT_FALSE(tail.Contains("GetFilenameMem-Result"));
   // The list mode reads no local header.
   EXPECT_FALSE(tail.Contains("Signature >04034B50<"));
 }
@@ -422,8 +427,13 @@ TEST(ZipEngine, AnEntryWithAnEmptyNameCannotBeRead) {
   EXPECT_EQ(1u, list.size());
   EXPECT_TRUE(
       ts::ZipLogHas(tail, 4, "_ZIP_Common (1143)", "ERROR! Getting Filename failed >ZIP ERR READ FILE<"));
+  EXPECT_TRUE(ts::ZipLogHas(tail, 3, "_ZIP_GetFilename (766)", "ERROR! Reading file"));
+  EXPECT_TRUE(ts::ZipLogHas(tail, 3, "_ZIP_GetFilename (782)", "GetFilename-Result ><"));
   MoveEntryData data;
+  ts::LogTail moveTail;
   EXPECT_EQ(ZIP_OK, Move(zip, u"a.txt", &data));
+  EXPECT_TRUE(ts::ZipLogHas(moveTail, 4, "_ZIP_VerifySignature (828)",
+                            "Signature >04034B50<  File-Signature >04034B50<"));
   EXPECT_EQ(ZIP_ERR_READ_FILE, Move(zip, u"b.txt", &data));
 }
 

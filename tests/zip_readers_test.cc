@@ -64,11 +64,18 @@ TEST(ZipReaders, SignatureChecks) {
 
   const auto* mem = reinterpret_cast<const uint8_t*>(bytes.data());
   ts::LogTail tail;
-  EXPECT_EQ(1, _ZIP_VerifySignatureMem(mem, 0, ZIP_SIG_CDH));
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  EXPECT_EQ(1, _ZIP_VerifySignatureMem(mem, 0, ZIP_SIG_CDH, size));
   EXPECT_TRUE(ts::ZipLogHas(tail, 4, "_ZIP_VerifySignatureMem (847)",
                             "Signature >02014B50<  File-Signature >02014B50<"));
-  EXPECT_EQ(0, _ZIP_VerifySignatureMem(mem, 0, ZIP_SIG_EOCD));
-  EXPECT_EQ(0, _ZIP_VerifySignatureMem(mem, 1, ZIP_SIG_CDH));
+  EXPECT_EQ(0, _ZIP_VerifySignatureMem(mem, 0, ZIP_SIG_EOCD, size));
+  EXPECT_EQ(0, _ZIP_VerifySignatureMem(mem, 1, ZIP_SIG_CDH, size));
+  // Four bytes that do not all lie in the block are no match, even where the
+  // block's first bytes would make one.
+  EXPECT_EQ(1, _ZIP_VerifySignatureMem(mem, 0, ZIP_SIG_CDH, 4));
+  EXPECT_EQ(0, _ZIP_VerifySignatureMem(mem, 0, ZIP_SIG_CDH, 3));
+  EXPECT_EQ(0, _ZIP_VerifySignatureMem(mem, size - 3, ZIP_SIG_CDH, size));
+  EXPECT_EQ(0, _ZIP_VerifySignatureMem(mem, -1, ZIP_SIG_CDH, size));
 }
 
 struct NameRow {

@@ -331,13 +331,29 @@ TEST(ZipRegions, MoveDataInMem) {
       {"to the same place", 4, 4, 3, ZIP_OK, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
       {"towards the end refused", 2, 10, 3, ZIP_ERR_INVALID, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
       {"size 0", 10, 2, 0, ZIP_ERR_ALLOC_MEM, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {"the last 4 bytes to the start", 10, 0, 4, ZIP_OK, {10, 11, 12, 13, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"one byte past the block refused",
+       10,
+       2,
+       5,
+       ZIP_ERR_INVALID,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {"a source before the block refused",
+       -3,
+       -4,
+       2,
+       ZIP_ERR_INVALID,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {"a negative size refused", 10, 2, -1, ZIP_ERR_INVALID, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<uint8_t> block(14);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
-    EXPECT_EQ(c.status, _ZIP_MoveDataInMem(block.data(), c.src, c.dst, c.size));
-    EXPECT_EQ(c.expected, block);
+    // The block's last byte is a guard the move must never reach.
+    std::vector<uint8_t> block(15, 0xEE);
+    for (size_t i = 0; i < 14; ++i) block[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(c.status, _ZIP_MoveDataInMem(block.data(), c.src, c.dst, c.size, 14));
+    EXPECT_EQ(c.expected, std::vector<uint8_t>(block.begin(), block.begin() + 14));
+    EXPECT_EQ(0xEE, block[14]);
   }
 }
 

@@ -53,6 +53,16 @@ std::string EscapedText(std::u16string_view text, bool backslashStandIn) {
 std::string Escaped(const std::u16string& name) { return EscapedText(name, false); }
 std::string Escaped(const std::string& path) { return EscapedText(TextFromNameBytes(path), true); }
 
+// An entry name from the bytes of an argument, one to one: UTF-8 is read as
+// such, and a byte that is not UTF-8 becomes the name escape that the module
+// stores as that byte (ZIP_EntryNameMatches). A backslash stays a backslash.
+std::u16string NameOfArg(std::string_view bytes) {
+  std::u16string name = TextFromNameBytes(bytes);
+  for (char16_t& ch : name)
+    if (ch == char16_t{0xF05C}) ch = u'\\';
+  return name;
+}
+
 std::string Two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 std::string DateText(int32_t date, bool seconds = true) {
@@ -171,11 +181,17 @@ bool LoadEntries(const ZipToolContext& c, const std::string& arg, const std::str
 // several different ones, is reported; false then.
 bool Resolve(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
              const std::string& wanted, std::vector<size_t>* found) {
-  const std::u16string name = TextFromUtf8(wanted);
+  const std::u16string name = NameOfArg(wanted);
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
   found->clear();
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (ZIP_NamesEqual(entries[i].Filename, name, exact)) found->push_back(i);
+  // An entry whose stored bytes are the argument's is the one it names; an
+  // 8-bit name and its UTF-8 twin read alike.
+  if (exact)
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].NameBytes == wanted) found->push_back(i);
+  if (found->empty())
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (ZIP_EntryNameMatches(entries[i], name, exact)) found->push_back(i);
   if (found->empty()) {
     Error(c, arg, wanted, "no such entry" + std::string(exact ? " (names are exact; -i ignores case)" : ""));
     return false;
@@ -204,8 +220,8 @@ bool Ambiguous(const ZipToolContext& c, const std::string& arg, const std::u16st
   if (ZIP_ReadEntries(WinPath(arg), &entries) != ZIP_OK) return false;
   std::vector<size_t> found;
   for (size_t i = 0; i < entries.size(); ++i)
-    if (ZIP_NamesEqual(entries[i].Filename, name, 0)) found.push_back(i);
-  return found.size() > 1 && !Resolve(c, arg, entries, TextToUtf8(name), &found);
+    if (ZIP_EntryNameMatches(entries[i], name, 0)) found.push_back(i);
+  return found.size() > 1 && !Resolve(c, arg, entries, TextToNameBytes(name), &found);
 }
 
 // The one entry a name denotes (the first of equal names); nullptr after a message.
@@ -281,7 +297,18 @@ int Check(ZipToolContext& c) {
   if (!Openable(c, arg, "cannot check", false)) return kExitFailed;
   ZipModeArgs args;
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
-  const std::u16string entry = c.args.size() > 1 ? TextFromUtf8(c.args[1]) : u"";
+  std::u16string entry = c.args.size() > 1 ? NameOfArg(c.args[1]) : u"";
+  // The module takes a backslash for a '/'; an entry whose stored name holds
+  // the backslash asked for is named by its bytes instead.
+  if (entry.find(u'\\') != std::u16string::npos) {
+    std::vector<ZipEntry> entries;
+    if (ZIP_ReadEntries(WinPath(arg), &entries) == ZIP_OK)
+      for (const ZipEntry& e : entries)
+        if (ZIP_EntryNameMatches(e, entry, exact)) {
+          entry = ZIP_EntryKey(e);
+          break;
+        }
+  }
   ZIP_ClearLastFailure();
   const int32_t status = c.args.size() > 1
                              ? _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckEntry, entry, exact, args, kNoFile)
@@ -573,7 +600,7 @@ int Remove(ZipToolContext& c) {
       continue;
     }
     ZIP_ClearLastFailure();
-    status = _ZIP_Remove(archive, e->Filename, kNoFile, 1);
+    status = _ZIP_Remove(archive, ZIP_EntryKey(*e), kNoFile, 1);
     if (status != ZIP_OK) {
       Error(c, arg, "removing " + Escaped(e->Filename), StatusReason(status));
       failed = true;
@@ -620,7 +647,7 @@ bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addit
         Error(c, path, "cannot add", "no entry name (use --name)");
         return false;
       }
-      if (UnsafeName(TextFromUtf8(name)) == "name holds a '..' part") {
+      if (UnsafeName(NameOfArg(name)) == "name holds a '..' part") {
         Error(c, path, "cannot add", "the entry name would hold a '..' part (use --name)");
         return false;
       }
@@ -640,7 +667,8 @@ bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addit
       bool ok = true;
       DirEntry entry;
       std::vector<std::string> children;
-      while (DirNextEntry(listing, &entry)) children.push_back(TextToUtf8(entry.name));
+      // The child's name as its bytes, so that the path names it again.
+      while (DirNextEntry(listing, &entry)) children.push_back(TextToNameBytes(entry.name));
       DirFinish(listing);
       const std::string base = path.empty() || path.back() == '/' ? path : path + "/";
       for (const std::string& child : children) ok = Collect(c, base + child, out, depth + 1) && ok;
@@ -678,7 +706,7 @@ bool ReadStdin(const ZipToolContext& c, std::string* data) {
 
 int32_t AddOne(ZipToolContext& c, const std::u16string& archive, const Addition& a, int32_t date,
                const std::string* stdinData) {
-  const std::u16string name = TextFromUtf8(a.name);
+  const std::u16string name = NameOfArg(a.name);
   ZIP_ClearLastFailure();
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
   if (stdinData != nullptr) {
@@ -753,7 +781,7 @@ int Add(ZipToolContext& c) {
   if (!take()) return kExitFailed;
   ProgressShown progress(c, arg);
   for (const Addition& a : additions) {
-    if (Ambiguous(c, arg, TextFromUtf8(a.name))) {
+    if (Ambiguous(c, arg, NameOfArg(a.name))) {
       failed = true;
       continue;
     }
@@ -817,7 +845,8 @@ int Copy(ZipToolContext& c) {
   ZipModeArgs lookup;
   lookup.EntryData = &src;
   ZIP_ClearLastFailure();
-  status = _ZIP_Common(source, PKZIP_Mode_GetMoveEntryData, e->Filename, 1, lookup, kNoFile);
+  const std::u16string key = ZIP_EntryKey(*e);
+  status = _ZIP_Common(source, PKZIP_Mode_GetMoveEntryData, key, 1, lookup, kNoFile);
   if (status != ZIP_OK) {
     Error(c, sourceArg, "copying " + Escaped(e->Filename), StatusReason(status));
     return kExitFailed;
@@ -840,11 +869,11 @@ int Copy(ZipToolContext& c) {
     }
   }
   const std::u16string into = missing ? made : target;
-  if (!missing && Ambiguous(c, targetArg, e->Filename)) return kExitFailed;
+  if (!missing && Ambiguous(c, targetArg, key)) return kExitFailed;
   ProgressShown progress(c, targetArg);
   ZipModeArgs copy;
   copy.EntryData = &src;
-  copy.ReplaceFilename = &e->Filename;
+  copy.ReplaceFilename = &key;
   ZIP_ClearLastFailure();
   status =
       _ZIP_Common(into, PKZIP_Mode_CopyEntry_File2File, source, c.Has(kOptIgnoreCase) ? 0 : 1, copy, kNoFile);
@@ -894,7 +923,7 @@ int Touch(ZipToolContext& c) {
   const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
   if (e == nullptr) return kExitFailed;
   ZIP_ClearLastFailure();
-  status = _ZIP_ModifyHeader(archive, e->Filename, date, utf8, 1);
+  status = _ZIP_ModifyHeader(archive, ZIP_EntryKey(*e), date, utf8, 1);
   if (status != ZIP_OK) {
     Error(c, arg, "touching " + Escaped(e->Filename), StatusReason(status));
     return kExitFailed;

@@ -100,6 +100,125 @@ if logs:
           repr(lines))
     check("a byte that is no UTF-8 is shown as its value", b"lat\\xE9.zip" in log, repr(log[-400:]))
 
+
+# ------------------------------------------------------------ entry names one to one
+# Each entry name is its stored bytes: an argument names the entry whose bytes
+# it holds, whatever the bytes decode to, and an addition stores the bytes it
+# was given. Read back by Python's zipfile, which decodes a name without bit
+# 11 as cp437, so that the raw bytes can be had again.
+
+def raw_names(path):
+    with zipfile.ZipFile(os.fsdecode(path)) as z:
+        return [(i.filename.encode("utf-8" if i.flag_bits & 0x800 else "cp437"), bool(i.flag_bits & 0x800))
+                for i in z.infolist()]
+
+
+def content(path, raw):
+    with zipfile.ZipFile(os.fsdecode(path)) as z:
+        for i in z.infolist():
+            if i.filename.encode("utf-8" if i.flag_bits & 0x800 else "cp437") == raw:
+                return z.read(i)
+    return None
+
+
+def with_names(path, stored):
+    """An archive of the entries (raw name, bit 11) in this order, each holding
+    its name twice: written by zipfile under placeholders, the names without
+    bit 11 patched in afterwards (placeholders of the same length)."""
+    holders = {}
+    with zipfile.ZipFile(os.fsdecode(path), "w") as z:
+        for i, (n, utf8) in enumerate(stored):
+            if utf8:
+                z.writestr(n.decode(), n * 2)
+            else:
+                holders[n] = b"%0*d" % (len(n), i)
+                z.writestr(holders[n].decode(), n * 2)
+    data = open(path, "rb").read()
+    for n, h in holders.items():
+        assert data.count(h) == 2
+        data = data.replace(h, n)
+    open(path, "wb").write(data)
+
+
+def unzip_ok(path):
+    p = subprocess.run(["unzip", "-tq", path], capture_output=True)
+    return p.returncode == 0, p.stdout.decode(errors="replace")
+
+
+LATIN = b"caf\xe9.txt"         # an 8-bit name: decodes as "café.txt"
+UTF8 = "café.txt".encode()    # the same text in UTF-8, with bit 11
+BACKSLASH = b"dir\\file.txt"  # a backslash that is part of the name
+FILE = os.path.join(WORK, "payload.txt")
+open(FILE, "wb").write(b"added content\n")
+SOURCE = W + b"/source.zip"
+
+cases = [
+    # label, the entries of the archive (raw name, bit 11), the argument, the
+    # name that add --name replaces (a backslash becomes a '/' there)
+    ("8-bit name beside its UTF-8 twin", [(UTF8, True), (LATIN, False)], LATIN, LATIN),
+    ("UTF-8 name beside its 8-bit twin", [(LATIN, False), (UTF8, True)], UTF8, UTF8),
+    ("name with a backslash beside its slash twin", [(b"dir/file.txt", False), (BACKSLASH, False)], BACKSLASH,
+     b"dir/file.txt"),
+]
+path = W + b"/names.zip"
+for label, stored, arg, added in cases:
+    with_names(path, stored)
+    check(f"{label}: the archive is as meant", raw_names(path) == stored, repr(raw_names(path)))
+    others = [(n, u) for n, u in stored if n != arg]
+
+    rc, out, err = run("extract", path, arg, W + b"/out.bin")
+    check(f"{label}: extract", rc == 0 and open(W + b"/out.bin", "rb").read() == arg * 2, err)
+    if os.path.exists(W + b"/out.bin"):
+        os.remove(W + b"/out.bin")
+
+    rc, out, err = run("check", path, arg)
+    check(f"{label}: check", rc == 0, err)
+
+    rc, out, err = run("touch", "--date", "2020-02-02 20:20:20", path, arg)
+    with zipfile.ZipFile(os.fsdecode(path)) as z:
+        dates = {i.filename.encode("utf-8" if i.flag_bits & 0x800 else "cp437"): i.date_time for i in z.infolist()}
+    check(f"{label}: touch dates that entry only", rc == 0 and dates.get(arg) == (2020, 2, 2, 20, 20, 20) and
+          all(dates[n] != (2020, 2, 2, 20, 20, 20) for n, _ in others), err + repr(dates))
+
+    if os.path.exists(SOURCE):
+        os.remove(SOURCE)
+    rc, out, err = run("copy", SOURCE, path, arg)
+    copied = raw_names(SOURCE) if os.path.exists(SOURCE) else None
+    check(f"{label}: copy takes that entry, name and bit 11 as stored",
+          rc == 0 and copied == [(n, u) for n, u in stored if n == arg] and content(SOURCE, arg) == arg * 2,
+          err + repr(copied))
+
+    rc, out, err = run("add", path, FILE, "--name", arg)
+    check(f"{label}: add --name replaces the entry of its name",
+          rc == 0 and [n for n, _ in raw_names(path)] == [n for n, _ in stored] and
+          all(content(path, n) == (b"added content\n" if n == added else n * 2) for n, _ in stored),
+          err + repr(raw_names(path)))
+
+    rc, out, err = run("remove", path, arg)
+    ok, why = unzip_ok(path)
+    check(f"{label}: remove takes that entry only", rc == 0 and raw_names(path) == others and ok, err + why)
+    os.remove(path)
+
+# An argument that is no UTF-8, added anew: stored as its bytes, without bit 11.
+path = W + b"/added.zip"
+rc, out, err = run("add", path, FILE, "--name", LATIN)
+check("add --name with bytes that are no UTF-8 stores them without bit 11",
+      rc == 0 and raw_names(path) == [(LATIN, False)], err + (repr(raw_names(path)) if rc == 0 else ""))
+ok, why = unzip_ok(path)
+check("the added 8-bit name is a sound archive", ok, why)
+
+# A folder holding a Latin-1 file name, added with -r: the file is found and
+# stored under its bytes.
+tree = W + b"/tree"
+os.mkdir(tree)
+open(tree + b"/lat\xe9n.txt", "wb").write(b"latin\n")
+open(tree + b"/plain.txt", "wb").write(b"plain\n")
+path = W + b"/tree.zip"
+rc, out, err = run("add", "-r", path, b"tree")
+check("add -r adds a Latin-1 file name under its bytes",
+      rc == 0 and sorted(raw_names(path)) == [(b"tree/lat\xe9n.txt", False), (b"tree/plain.txt", False)] and
+      content(path, b"tree/lat\xe9n.txt") == b"latin\n", err + (repr(raw_names(path)) if rc == 0 else ""))
+
 shutil.rmtree(WORK, ignore_errors=True)
 print("tessaloom-zip names: " + ("ok" if failed == 0 else f"{failed} failed"))
 sys.exit(1 if failed else 0)

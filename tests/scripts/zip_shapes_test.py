@@ -14,8 +14,10 @@ Every edit is tried on a fresh copy of every shape. What must hold:
     accepts it after, and the entries are what the edit promised (the removed
     one gone, the added one there with its content, the others unchanged).
 
-Readers: unzip -t, 7zz t, ziptool (libzip, consistency check on, every entry
-read), Python's zipfile, bsdtar -t and bsdtar reading the archive as a stream.
+Readers: unzip -t, zipinfo, 7zz t, ziptool (libzip, consistency check on,
+every entry read), Python's zipfile, bsdtar -t and bsdtar reading the archive
+as a stream, and Java's java.util.zip.ZipFile (a small reader compiled here;
+skipped without javac).
 A reader that is not installed is skipped with a note. What the tool leaves in
 its temporary folder is told as a note, without failing.
 
@@ -48,6 +50,10 @@ TOUCH_DATE = "2020-02-02 20:20:20"
 TOUCH_TIME = (2020, 2, 2, 20, 20, 20)
 STUB = b"#!/bin/sh\necho 'this archive would unpack itself here'\nexit 0\n" + b"#" * 61 + b"\n"
 UNOWNED = b"these bytes belong to no entry.\n" * 3
+# The smallest executable stub 7-Zip takes for one: an ELF header without
+# segments. Readers accept an empty archive behind it, unlike one behind a script.
+ELF_STUB = (b"\x7fELF\x02\x01\x01" + bytes(9) +
+            struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0, 0, 0, 0, 64, 56, 0, 64, 0, 0) + bytes(64))
 
 
 # ----------------------------------------------------------------- records
@@ -153,6 +159,12 @@ def plain(method=STORED, **layout):
     return assemble(entries, **layout), held(entries)
 
 
+def one(**layout):
+    """One deflated entry: removing it empties the archive."""
+    entries = [Entry("only.txt", b"the one entry\n" * 20, DEFLATED)]
+    return assemble(entries, **layout), held(entries)
+
+
 def with_entry(index, **changes):
     """The three stored entries, one of them changed."""
     entries = three()
@@ -224,6 +236,11 @@ SHAPES = {
     # empty archives whose directory offset points elsewhere than at the end record
     "empty-stub-offset-0": lambda s: (assemble([], stub=STUB, stub_counted=False), []),
     "empty-offset-past-file": lambda s: (assemble([], cd_offset=4096), []),
+    # one entry, so that removing it leaves an empty archive of the same shape
+    "one-entry": lambda s: one(),
+    "one-entry-elf-stub": lambda s: one(stub=ELF_STUB),
+    "one-entry-trailing-zeros": lambda s: one(trailing=bytes(7 * 1024)),  # as bsdtar pads its output
+    "one-entry-gap-before-directory": lambda s: one(before_cd=b"\0"),
 }
 
 
@@ -247,6 +264,45 @@ def read_unzip(path):
     if rc == 0 or (rc == 1 and "zipfile is empty" in out):
         return "ok"
     return "warn" if rc == 1 else f"rejected: exit {rc}: {last_line(out)}"
+
+
+def read_zipinfo(path):
+    rc, out = run_reader(["zipinfo", path])
+    if rc == 0 or (rc == 1 and "Empty zipfile" in out):
+        return "ok"
+    return "warn" if rc == 1 else f"rejected: exit {rc}: {last_line(out)}"
+
+
+JAVA_READER = """
+import java.util.zip.ZipFile;
+public class ReadZip {
+  public static void main(String[] args) throws Exception {
+    try (ZipFile z = new ZipFile(args[0])) {
+      var e = z.entries();
+      while (e.hasMoreElements()) z.getInputStream(e.nextElement()).readAllBytes();
+    }
+  }
+}
+"""
+JAVA_CLASSES = None  # the folder of the compiled reader
+
+
+def compile_java_reader(scratch):
+    global JAVA_CLASSES
+    folder = os.path.join(scratch, "java")
+    os.mkdir(folder)
+    write(folder, "ReadZip.java", JAVA_READER.encode())
+    p = subprocess.run(["javac", "-d", folder, os.path.join(folder, "ReadZip.java")], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode != 0:
+        return f"javac failed: {last_line(p.stdout.decode(errors='replace'))}"
+    JAVA_CLASSES = folder
+    return ""
+
+
+def read_java(path):
+    rc, out = run_reader(["java", "-cp", JAVA_CLASSES, "ReadZip", path])
+    return "ok" if rc == 0 else f"rejected: exit {rc}: {last_line(out)}"
 
 
 def read_7zz(path):
@@ -293,11 +349,13 @@ def read_bsdtar_stream(path):
 
 READERS = {
     "unzip": ("unzip", read_unzip),
+    "zipinfo": ("zipinfo", read_zipinfo),
     "7zz": ("7zz", read_7zz),
     "ziptool": ("ziptool", read_ziptool),
     "python": (None, read_python),
     "bsdtar": ("bsdtar", read_bsdtar),
     "bsdtar-stream": ("bsdtar", read_bsdtar_stream),
+    "java": ("javac", read_java),  # java.util.zip.ZipFile
 }
 
 
@@ -543,6 +601,11 @@ with tempfile.TemporaryDirectory(prefix="zip_shapes_test.") as top:
         if program and not shutil.which(program):
             print(f"note: {program} is not installed; reader {name} skipped")
             del READERS[name]
+    if "java" in READERS:
+        why = compile_java_reader(scratch)
+        if why:
+            print(f"note: reader java skipped: {why}")
+            del READERS["java"]
 
     held_pairs, broken, known, mended = 0, [], [], []
     for shape, build in SHAPES.items():

@@ -19,7 +19,9 @@
 // way, by a rename that replaces it.
 //
 // Names reach the writer as exact bytes, which it stores unconverted and
-// without a UTF-8 flag of its own; mode 6 decides the flag from the name. A replace whose new name is
+// without a UTF-8 flag of its own; mode 6 decides the flag from the name. A
+// name holding name escapes (ZIP_EntryNameMatches) is stored as the bytes it
+// stands for, without bit 11. A replace whose new name is
 // the replaced entry's name as read keeps that entry's stored name bytes and
 // its bit 11 (an 8-bit name of an older writer stays what every reader showed).
 //
@@ -209,6 +211,20 @@ void ChooseStoredName(std::u16string_view ZipFile, FileHandle PreFileHdl, const 
   if (PreFileHdl == kNoFile && FileIsOpen(file)) FileClose(file);
   if (!read) return;
 
+  // An entry stored under exactly the name's UTF-8 bytes is the one replaced
+  // (mode 5 finds it so), also behind an 8-bit twin that reads alike.
+  {
+    const std::string utf8Bytes = TextToUtf8(name);
+    ZipDirCursor scan(dir, end.Eocd);
+    ZipDirEntry entry;
+    do {
+      if (scan.Read(&entry) != ZipHeaderState::kOk) break;
+      if (entry.Name.substr(0, entry.Name.find('\0')) == utf8Bytes) {
+        *utf8 = (entry.Fixed.Flags() & ZIP_FLAG_UTF8) != 0 ? 1 : 0;
+        return;
+      }
+    } while (scan.Next(entry));
+  }
   const std::u16string lower = TextToLower(name);
   ZipDirCursor cursor(dir, end.Eocd);
   ZipDirEntry entry;
@@ -276,7 +292,9 @@ int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made,
 
 int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
                               std::u16string_view SourceFile, std::u16string_view ZippedFilename) {
-  const std::string storedName = TextToUtf8(WithSlashes(ZippedFilename));
+  const std::u16string name = WithSlashes(ZippedFilename);
+  std::string storedName = TextToUtf8(name);
+  _ZIP_NameEscapedBytes(name, &storedName);
   if (NameTooLong(storedName.size())) return ZIP_ERR_WRONG_PARAMETER;
   // An older file of that name is not written over: it goes, and the new one
   // is made exclusively, never through a link planted in its place.
@@ -309,6 +327,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   }
   const std::u16string name = WithSlashes(ZippedFilename);
   std::string storedName = TextToUtf8(name);
+  _ZIP_NameEscapedBytes(name, &storedName);
   if (NameTooLong(storedName.size())) return ZIP_ERR_WRONG_PARAMETER;
 
   // One addition at a time per archive, from the size read here to the last write.
@@ -317,6 +336,13 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   if (held != ZIP_OK) return held;
   ZIP_SweepLeftovers(ZipFile);
   const int64_t targetSize = FileSizeQuery(ZipFile);
+  // A folder cannot become the archive, and is none to add to.
+  auto refuseFolder = [&] {
+    LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
+            [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(ZipFile) + u"<"; });
+    return ZIP_ERR_WRITE_FILE;
+  };
+  if (targetSize == -2) return refuseFolder();
   // A missing target, or an empty one without a handle, becomes the one-entry archive itself.
   const bool direct = targetSize < 0 || (PreFileHdl == kNoFile && targetSize == 0);
 
@@ -332,7 +358,13 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   }
 
   int32_t utf8 = CMSTR_NeedsUTF8(name);
-  if (targetSize > 0) ChooseStoredName(ZipFile, PreFileHdl, name, CaseSensitive, &storedName, &utf8);
+  // A name that stands for bytes is stored as those bytes, and no reader may
+  // take them for UTF-8 on the strength of bit 11.
+  if (_ZIP_NameEscapedBytes(name, &storedName)) {
+    utf8 = 0;
+  } else if (targetSize > 0) {
+    ChooseStoredName(ZipFile, PreFileHdl, name, CaseSensitive, &storedName, &utf8);
+  }
 
   TempArchive temp;
   FileHandle file = kNoFile;
@@ -391,6 +423,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
       // Someone made the target while its archive was written: this becomes
       // an addition to theirs, which a handle given for a missing path does
       // not denote.
+      if (FileSizeQuery(ZipFile) == -2) return refuseFolder();
       LogLazy(u"_ZIP_AddFileFromX (2185)", 3, [&] {
         return u"Target appeared while its archive was made - adding to it >" + std::u16string(ZipFile) +
                u"<";

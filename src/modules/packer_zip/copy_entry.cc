@@ -278,6 +278,21 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
     Log(u"_ZIP_Common_CopyEntry_File2File (1438)",
         u"############ MODIFY OFFSET ENTRIES in CDH'S #####################");
     _ZIP_ShiftLocalOffsets(directory, dst.LFHOffset, SizeDelta);
+    // The headers whose offsets stay, the replaced one among them; their
+    // names are read for the trace only.
+    if (_GetLogLevel(kModule) >= 4) {
+      ZipDirCursor cursor(dir, before);
+      ZipDirEntry header;
+      while (cursor.Read(&header) == ZipHeaderState::kOk) {
+        if (!(header.Fixed.LocalHeaderOffset() > dst.LFHOffset)) {
+          int32_t ignored = ZIP_OK;
+          const std::u16string name = _ZIP_DirEntryName(header, &ignored);
+          LogLazy(u"_ZIP_Common_CopyEntry_File2File (1471)", 4,
+                  [&] { return u"entry >" + name + u"< has offset BEFORE the file that has been replaced"; });
+        }
+        if (!cursor.Next(header)) break;
+      }
+    }
   }
 
   Log(u"_ZIP_Common_CopyEntry_File2File (1484)",

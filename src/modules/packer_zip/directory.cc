@@ -28,15 +28,20 @@ namespace {
 // their central copies (time stamps, Unix ids, alignment padding).
 constexpr int64_t kLocalMargin = 256;
 
+// A name read with its header's block, with the file reader's rule and log
+// lines: an empty name cannot be read, and one cut off by the end of the file
+// is as unreadable as a missing one.
 std::u16string NameFromBytes(std::string_view bytes, uint16_t length, uint16_t flags, int32_t* status) {
+  std::u16string name;
   if (length == 0 || bytes.size() != length) {
-    // As the file reader refuses them: an empty name cannot be read, and one
-    // cut off by the end of the file is as unreadable as a missing one.
-    Log(u"_ZIP_NameFromBytes (772)", u"ERROR! Reading file - the name is empty or cut off");
+    Log(u"_ZIP_GetFilename (766)", u"ERROR! Reading file");
     *status = ZIP_ERR_READ_FILE;
-    return {};
+  } else {
+    *status = ZIP_OK;
+    name = _ZIP_DecodeName(reinterpret_cast<const uint8_t*>(bytes.data()), length, flags);
   }
-  return _ZIP_GetFilenameMem(reinterpret_cast<const uint8_t*>(bytes.data()), 0, length, flags, status);
+  LogLazy(u"_ZIP_GetFilename (782)", [&] { return u"GetFilename-Result >" + name + u"<"; });
+  return name;
 }
 
 }  // namespace
@@ -81,6 +86,10 @@ int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const Z
   // A ZIP64 end record holds the true counts, sizes and offsets; an edit that
   // corrected only the 32-bit ones would leave it describing the old archive.
   if (writes && end->Zip64Locator) return refuse(messages.Zip64);
+  // An empty directory has no place of its own; an emptied archive behind a
+  // stub says 0 (remove.cc), and the next entry goes in front of the end record.
+  if (end->Eocd.NrOfEntries() == 0 && end->Eocd.CDSize() == 0 && end->Eocd.CDOffset() == 0)
+    end->Eocd.SetCDOffset(static_cast<int32_t>(found));
   return ZIP_OK;
 }
 

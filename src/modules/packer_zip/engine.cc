@@ -16,6 +16,7 @@
 // one patch (journal_format.h, states P1 to P4): up to P2 the archive is as
 // it was; from P2 on the recovery makes both writes again, so a reader never
 // finds the two dates or flags disagreeing once the next call has run.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,7 @@
 
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/extra_fields.h"
+#include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/clock.h"
@@ -127,6 +129,11 @@ struct Call {
   CentralDirectoryHeader cdh;
   int64_t cdhPos = 0;
   std::u16string cdhName;
+  std::u16string cdhKey;  // mode 5: the text that denotes this header's stored bytes
+  // Whether a header's name bytes are those of the name looked for (or of the
+  // one to replace): then only such a header matches (see NamesMatch).
+  bool toProcessByBytes = false;
+  bool replaceByBytes = false;
   LocalFileHeader lfh;
   std::u16string lfhName;
   DataDescriptor descriptor;
@@ -138,9 +145,29 @@ struct Call {
   bool OwnsFile() const { return preFileHdl == kNoFile; }
 };
 
-bool NamesMatch(const std::u16string& name, const std::u16string& wanted, int32_t caseSensitive) {
-  if (caseSensitive == 1) return name == wanted;
-  if (caseSensitive == 0) return TextToLower(name) == TextToLower(wanted);
+std::string_view StoredBytes(std::string_view name) { return name.substr(0, name.find('\0')); }
+
+// A wanted name with name escapes is matched against the stored bytes
+// (ZIP_EntryNameMatches), any other against the decoded name. Where some
+// header holds exactly the wanted name's bytes, only such a header matches:
+// an 8-bit name and its UTF-8 twin decode alike, and each is named by its bytes.
+bool NamesMatch(std::string_view bytes, const std::u16string& name, const std::u16string& wanted,
+                int32_t caseSensitive, bool byBytes) {
+  if (caseSensitive != 1 && caseSensitive != 0) return false;
+  if (byBytes) return StoredBytes(bytes) == TextToNameBytes(wanted);
+  return _ZIP_NameMatches(bytes, name, wanted, caseSensitive);
+}
+
+// Whether a header of the directory holds exactly the bytes `wanted` stands for.
+bool SomeHeaderHolds(const ZipDirectory& dir, const EndOfCentralDirectory& eocd,
+                     const std::u16string& wanted) {
+  const std::string bytes = TextToNameBytes(wanted);
+  ZipDirCursor cursor(dir, eocd);
+  ZipDirEntry entry;
+  do {
+    if (cursor.Read(&entry) != ZipHeaderState::kOk) return false;
+    if (StoredBytes(entry.Name) == bytes) return true;
+  } while (cursor.Next(entry));
   return false;
 }
 
@@ -151,6 +178,13 @@ int32_t VerifyEntry(Call& c) {
   const int64_t lfhPos = c.cdh.LocalHeaderOffset();
   ZipLocalHeader local;
   const ZipLocalState state = _ZIP_ReadLocalHeader(c.file, lfhPos, c.cdh, &local);
+  if (state != ZipLocalState::kNoSignature) {
+    _ZIP_LogSignature(ZIP_SIG_LFH, ZIP_SIG_LFH);
+  } else {
+    uint8_t found[4] = {0, 0, 0, 0};
+    if (lfhPos >= 0 && FileReadAt(c.file, lfhPos, found, 4) > 0)
+      _ZIP_LogSignature(ZIP_SIG_LFH, ZipLoadLe32(found));
+  }
   if (state == ZipLocalState::kNoSignature) {
     Log(u"_ZIP_Common (1183)", u"ERROR! Wrong signature detected! (LFH)", 0);
     return ZIP_ERR_SIGNATURE;
@@ -281,6 +315,15 @@ constexpr int32_t kStop = 2;
 int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int32_t number) {
   c.cdhPos = cursor.Position();
   const ZipHeaderState state = cursor.Read(entry);
+  {
+    // The signature check's trace, as a check in the file gives it.
+    uint8_t found[4] = {0, 0, 0, 0};
+    const int64_t have = std::min<int64_t>(c.directory.Available(c.cdhPos), 4);
+    if (have > 0) {
+      std::memcpy(found, c.directory.At(c.cdhPos, have), static_cast<size_t>(have));
+      _ZIP_LogSignature(ZIP_SIG_CDH, ZipLoadLe32(found));
+    }
+  }
   if (state == ZipHeaderState::kNoSignature) {
     LogLazy(u"_ZIP_Common (1129)", 0,
             [&] { return u"ERROR! Wrong signature detected! (CDH) 1 >" + _ZIP_HexText(c.cdhPos) + u"<"; });
@@ -325,7 +368,12 @@ int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int
   }
 
   if (c.mode == PKZIP_Mode_CopyEntry_File2File) {
-    if (c.replaceEntry && NamesMatch(c.cdhName, c.replaceFilename, c.caseSensitive)) {
+    // The last header is looked up again by the copy; an 8-bit name could
+    // read like an earlier one's.
+    const std::u16string asBytes = TextFromNameBytes(entry->Name.substr(0, entry->Name.find('\0')));
+    c.cdhKey = TextHasNameEscapes(asBytes) ? asBytes : c.cdhName;
+    if (c.replaceEntry &&
+        NamesMatch(entry->Name, c.cdhName, c.replaceFilename, c.caseSensitive, c.replaceByBytes)) {
       c.found = true;
       LogLazy(u"_ZIP_Common (1320)", 3, [&] {
         return u"File found to replace! >" + c.cdhName + u"< ToReplace >" + c.replaceFilename + u"<";
@@ -335,7 +383,7 @@ int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int
     return ZIP_OK;
   }
 
-  if (!NamesMatch(c.cdhName, c.toProcess, c.caseSensitive)) return ZIP_OK;
+  if (!NamesMatch(entry->Name, c.cdhName, c.toProcess, c.caseSensitive, c.toProcessByBytes)) return ZIP_OK;
   c.found = true;
   status = VerifyEntry(c);
   if (status != ZIP_OK) return status;
@@ -362,6 +410,11 @@ int32_t WalkDirectory(Call& c) {
   if (read != ZIP_OK) {
     LogLazy(u"_ZIP_Common (1121)", 0, [&] { return u"ERROR! Reading file CDH >" + c.zipFile + u"<"; });
     return read;
+  }
+  if (c.mode == PKZIP_Mode_CopyEntry_File2File) {
+    c.replaceByBytes = c.replaceEntry && SomeHeaderHolds(c.directory, c.eocd, c.replaceFilename);
+  } else if (c.mode != PKZIP_Mode_GetEntryList) {
+    c.toProcessByBytes = SomeHeaderHolds(c.directory, c.eocd, c.toProcess);
   }
   ZipDirCursor cursor(c.directory, c.eocd);
   ZipDirEntry entry;
@@ -420,7 +473,7 @@ int32_t Run(Call& c) {
       c.replaceEntry = false;
     }
     const int32_t status = _ZIP_Common_CopyEntry_File2File(
-        c.zipFile, c.toProcess, &c.file, c.preFileHdl, &c.eocd, c.eocdOffset, c.replaceFilename, c.cdhName,
+        c.zipFile, c.toProcess, &c.file, c.preFileHdl, &c.eocd, c.eocdOffset, c.replaceFilename, c.cdhKey,
         c.replaceEntry ? 1 : 0, *c.args->EntryData, c.caseSensitive);
     if (status < 1) {
       Log(u"_ZIP_Common (1348)", u"ERROR! _ZIP_Common_CopyEntry_File2File failed", 0);

@@ -190,6 +190,30 @@ bool ZIP_NamesEqual(std::u16string_view a, std::u16string_view b, int32_t CaseSe
   return TextToLower(a) == TextToLower(b);
 }
 
+bool _ZIP_NameEscapedBytes(std::u16string_view name, std::string* bytes) {
+  if (!TextHasNameEscapes(name)) return false;
+  *bytes = TextToNameBytes(name);
+  return true;
+}
+
+bool _ZIP_NameMatches(std::string_view bytes, std::u16string_view decoded, std::u16string_view wanted,
+                      int32_t CaseSensitive) {
+  std::string asked;
+  if (!_ZIP_NameEscapedBytes(wanted, &asked)) return ZIP_NamesEqual(decoded, wanted, CaseSensitive);
+  bytes = bytes.substr(0, bytes.find('\0'));  // where the decoding stops too
+  if (CaseSensitive == 1) return bytes == asked;
+  return ZIP_NamesEqual(TextFromNameBytes(bytes), TextFromNameBytes(asked), CaseSensitive);
+}
+
+bool ZIP_EntryNameMatches(const ZipEntry& Entry, std::u16string_view Wanted, int32_t CaseSensitive) {
+  return _ZIP_NameMatches(Entry.NameBytes, Entry.Filename, Wanted, CaseSensitive);
+}
+
+std::u16string ZIP_EntryKey(const ZipEntry& Entry) {
+  std::u16string key = TextFromNameBytes(Entry.NameBytes);
+  return TextHasNameEscapes(key) ? key : Entry.Filename;
+}
+
 int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entries) {
   const std::u16string zip(ZipFile);
   if (Entries == nullptr) return ZIP_ERR_WRONG_PARAMETER;
@@ -232,6 +256,7 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
     e.EntryNumber = ++number;
     e.Filename = _ZIP_DirEntryName(raw, &status);
     if (status != ZIP_OK) return status;
+    e.NameBytes.assign(raw.Name.substr(0, raw.Name.find('\0')));
     e.CDHOffset = raw.Offset;
     e.LFHOffset = static_cast<uint32_t>(h.LocalHeaderOffset());
     e.DirectoryOffset = end.Eocd.CDOffset();

@@ -147,6 +147,7 @@ int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filen
 struct ZipEntry {
   int32_t EntryNumber = 0;  // from 1, directory order
   std::u16string Filename;
+  std::string NameBytes;  // the name as stored, up to its first zero byte
   int64_t CDHOffset = 0;
   int64_t LFHOffset = 0;
   int64_t DirectoryOffset = 0;  // where the directory starts: no data reaches past it
@@ -163,6 +164,17 @@ struct ZipEntry {
 // The module's comparison of entry names: exact with CaseSensitive 1, else
 // without regard to case (TextToLower).
 bool ZIP_NamesEqual(std::u16string_view a, std::u16string_view b, int32_t CaseSensitive);
+// Entry names are text, and 8-bit names are decoded with the ANSI code page,
+// so two stored names can read alike and a name's bytes can be lost. A name
+// text that holds the name escapes of platform/text.h (U+DC80..U+DCFF for a
+// byte that is no UTF-8, U+F05C for a backslash) denotes stored bytes: it
+// matches the entries whose bytes are those (without regard to case as
+// ZIP_NamesEqual, but never a '/' for its U+F05C), and the additions store it
+// as those bytes, without bit 11. Any other text matches the decoded names.
+bool ZIP_EntryNameMatches(const ZipEntry& Entry, std::u16string_view Wanted, int32_t CaseSensitive);
+// The text that denotes this entry's stored bytes and no other's: its name,
+// or, where the name was not UTF-8 or holds a backslash, the escaped bytes.
+std::u16string ZIP_EntryKey(const ZipEntry& Entry);
 // Every entry of the directory in directory order; ZIP_OK or a status code.
 int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entries);
 // Receives an entry's data in order, in blocks of at most 64 KiB; false stops

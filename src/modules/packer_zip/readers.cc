@@ -25,9 +25,11 @@ void LogSignatures(const char16_t* location, uint32_t expected, uint32_t found) 
   });
 }
 
+}  // namespace
+
 // The decoding rule for names: UTF-8 when bit 11 says so or the bytes are
 // well-formed multi-byte UTF-8, else the ANSI code page. A zero byte ends the name.
-std::u16string DecodeName(const uint8_t* bytes, uint16_t length, uint16_t flags) {
+std::u16string _ZIP_DecodeName(const uint8_t* bytes, uint16_t length, uint16_t flags) {
   size_t n = 0;
   while (n < length && bytes[n] != 0) ++n;
   const std::string_view raw(reinterpret_cast<const char*>(bytes), n);
@@ -35,6 +37,12 @@ std::u16string DecodeName(const uint8_t* bytes, uint16_t length, uint16_t flags)
     return TextFromUtf8(raw);
   return TextFromAnsi(raw);
 }
+
+void _ZIP_LogSignature(uint32_t expected, uint32_t found) {
+  LogSignatures(u"_ZIP_VerifySignature (828)", expected, found);
+}
+
+namespace {
 
 // Successive occurrences of one record signature that begin in
 // [from, lastStart] of an open file, read forward in windows that overlap by
@@ -129,11 +137,13 @@ int32_t _ZIP_VerifySignature(FileHandle FileHdl, int64_t Position, uint32_t Sign
     return ZIP_ERR_READ_FILE;
   }
   const uint32_t found = ZipLoadLe32(bytes);
-  LogSignatures(u"_ZIP_VerifySignature (828)", Signature, found);
+  _ZIP_LogSignature(Signature, found);
   return found == Signature ? 1 : 0;
 }
 
-int32_t _ZIP_VerifySignatureMem(const uint8_t* Memory, int64_t Position, uint32_t Signature) {
+int32_t _ZIP_VerifySignatureMem(const uint8_t* Memory, int64_t Position, uint32_t Signature,
+                                int64_t MemorySize) {
+  if (Memory == nullptr || Position < 0 || Position > MemorySize - 4) return ZIP_NOT_OK;
   const uint32_t found = ZipLoadLe32(Memory + Position);
   LogSignatures(u"_ZIP_VerifySignatureMem (847)", Signature, found);
   return found == Signature ? 1 : 0;
@@ -153,7 +163,7 @@ std::u16string _ZIP_GetFilename(FileHandle FileHdl, int64_t Position, uint16_t L
     *Status = ZIP_ERR_READ_FILE;
   } else {
     *Status = ZIP_OK;
-    name = DecodeName(buffer.data(), Length, Flags);
+    name = _ZIP_DecodeName(buffer.data(), Length, Flags);
   }
   buffer.reset();
   LogLazy(u"_ZIP_GetFilename (782)", [&] { return u"GetFilename-Result >" + name + u"<"; });
@@ -163,7 +173,7 @@ std::u16string _ZIP_GetFilename(FileHandle FileHdl, int64_t Position, uint16_t L
 std::u16string _ZIP_GetFilenameMem(const uint8_t* Memory, int64_t Position, uint16_t Length, uint16_t Flags,
                                    int32_t* Status) {
   *Status = ZIP_OK;
-  const std::u16string name = DecodeName(Memory + Position, Length, Flags);
+  const std::u16string name = _ZIP_DecodeName(Memory + Position, Length, Flags);
   LogLazy(u"_ZIP_GetFilenameMem (811)",
           [&] { return u"GetFilenameMem-Result >" + name + u"< >" + TextFromInt(Length) + u"<"; });
   return name;

@@ -300,8 +300,12 @@ int32_t _ZIP_MoveDataInFile(FileHandle FileHdl, int64_t SrcOffset, int64_t DstOf
   return ZIP_OK;
 }
 
-int32_t _ZIP_MoveDataInMem(uint8_t* Memory, int32_t SrcOffset, int32_t DstOffset, int32_t Size) {
-  if (SrcOffset < DstOffset || DstOffset < 0 || Memory == nullptr) {
+int32_t _ZIP_MoveDataInMem(uint8_t* Memory, int32_t SrcOffset, int32_t DstOffset, int32_t Size,
+                           int64_t MemorySize) {
+  // Only moves towards the start, and only inside the block: the bytes moved
+  // and those they pass end at SrcOffset + Size.
+  if (SrcOffset < DstOffset || DstOffset < 0 || Memory == nullptr || Size < 0 ||
+      int64_t{SrcOffset} + Size > MemorySize) {
     Log(u"_ZIP_MoveDataInMem (1839)", u"ERROR -not supported");
     return ZIP_ERR_INVALID;
   }

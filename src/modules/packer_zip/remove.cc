@@ -171,6 +171,11 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
     } while (cursor.Next(header));
     if (next < eocd.CDOffset()) cut = next - entry.LFHOffset;
   }
+  // The last entry gone, no byte in front of the directory belongs to an
+  // entry any more: a gap left standing between a stub (or nothing) and the
+  // empty directory is taken by readers for a damaged archive.
+  const bool emptied = eocd.NrOfEntries() == 1;
+  if (emptied) cut = eocd.CDOffset() - entry.LFHOffset;
 
   // The new directory: the header dropped, the local offsets behind the cut
   // moved down by it; the end record counted down.
@@ -182,6 +187,14 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
   after.SetNrOfTotalEntries(static_cast<uint16_t>(eocd.NrOfTotalEntries() - 1));
   after.SetCDOffset(static_cast<int32_t>(eocd.CDOffset() - cut));
   after.SetCDSize(eocd.CDSize() - entry.CDHSize);
+  // An empty directory says it starts at 0: readers take the bytes in front
+  // of its end record for a stub then, as they do for any empty archive,
+  // where an offset behind the stub tells them of bytes missing. The module
+  // reads such a directory as standing at its end record.
+  if (emptied) {
+    after.SetCDOffset(0);
+    after.SetCDSize(0);
+  }
 
   ZipEdit edit;
   edit.At = entry.LFHOffset;
@@ -189,7 +202,11 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
   edit.KeptEnd = eocd.CDOffset();
   edit.Tail = directory;
   edit.Tail.append(reinterpret_cast<const char*>(after.Raw), after.Size);
-  edit.Tail += _ZIP_BytesAfterEndRecord(dir, end);
+  // Bytes behind the end record belong to no entry and no comment. Readers
+  // that find the directory by the offsets accept them while a directory
+  // header stands where those say; behind an empty one, Java's reader
+  // refuses the archive. So an emptied archive ends with its end record.
+  if (!emptied) edit.Tail += _ZIP_BytesAfterEndRecord(dir, end);
   if (_ZIP_ApplyEdit(ZipFile, file, edit) != ZIP_OK) {
     Log(u"_ZIP_Remove (1699)", u"ERROR! Deleting LocalFileData failed!");
     return ZIP_ERR_DELETE_DATA;

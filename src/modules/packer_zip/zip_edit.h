@@ -67,7 +67,9 @@ std::u16string _ZIP_JournalPath(std::u16string_view ZipFile);
 // a failing device (off by default for the module's callers: process death
 // needs no fsync; tessaloom-zip turns it on). The journal records it, and its
 // recovery flushes as the edit did. Lock wait: how long a call
-// waits for another editor of the same archive, in milliseconds.
+// waits for another editor of the same archive, in milliseconds; a call that
+// waits in vain fails with ZIP_ERR_WRITE_FILE when it edits the archive and
+// with ZIP_ERR_READ_FILE when it only reads it (ZipHold::Take).
 void _ZIP_SetSyncWrites(int32_t on);
 void _ZIP_SetLockWait(int32_t milliseconds);
 int32_t _ZIP_LockWait();

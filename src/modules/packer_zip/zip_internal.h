@@ -169,11 +169,19 @@ int32_t _ZIP_InsertGapIntoFileHdl(FileHandle FileHdl, int64_t Offset, int64_t Si
 int32_t _ZIP_CopyDataFromFile2FileHdl(std::u16string_view SrcFile, int64_t SrcOffset, int64_t SrcSize,
                                       FileHandle DstHdl, int64_t DstOffset, int64_t qDstPreAlloc);
 int32_t _ZIP_MoveDataInFile(FileHandle FileHdl, int64_t SrcOffset, int64_t DstOffset, int64_t Size);
-int32_t _ZIP_MoveDataInMem(uint8_t* Memory, int32_t SrcOffset, int32_t DstOffset, int32_t Size);
+// The block holds MemorySize bytes; a move reaching outside it is refused (ZIP_ERR_INVALID).
+int32_t _ZIP_MoveDataInMem(uint8_t* Memory, int32_t SrcOffset, int32_t DstOffset, int32_t Size,
+                           int64_t MemorySize);
 
 // --------------------------------------------------------------- record readers
 int32_t _ZIP_VerifySignature(FileHandle FileHdl, int64_t Position, uint32_t Signature);
-int32_t _ZIP_VerifySignatureMem(const uint8_t* Memory, int64_t Position, uint32_t Signature);
+// The name decoding rule of the name readers, without their log lines.
+std::u16string _ZIP_DecodeName(const uint8_t* bytes, uint16_t length, uint16_t flags);
+// The signature check's trace line (level 4), for a signature checked in a block already read.
+void _ZIP_LogSignature(uint32_t expected, uint32_t found);
+// The block holds MemorySize bytes; four bytes that do not all lie in it are no match (0).
+int32_t _ZIP_VerifySignatureMem(const uint8_t* Memory, int64_t Position, uint32_t Signature,
+                                int64_t MemorySize);
 std::u16string _ZIP_GetFilename(FileHandle FileHdl, int64_t Position, uint16_t Length, uint16_t Flags,
                                 int32_t* Status);
 std::u16string _ZIP_GetFilenameMem(const uint8_t* Memory, int64_t Position, uint16_t Length, uint16_t Flags,
@@ -295,6 +303,14 @@ class ZipDirCursor {
 // the bytes are well-formed UTF-8, else Windows-1252). A name that is empty or
 // cut off cannot be read: ZIP_ERR_READ_FILE, logged here at level 3.
 std::u16string _ZIP_DirEntryName(const ZipDirEntry& entry, int32_t* status);
+// Whether a stored name (its bytes, and its text as decoded) is the one asked
+// for, by the rule of ZIP_EntryNameMatches; CaseSensitive 1 exact, else without
+// regard to case.
+bool _ZIP_NameMatches(std::string_view bytes, std::u16string_view decoded, std::u16string_view wanted,
+                      int32_t CaseSensitive);
+// The name bytes that a name text stands for when it holds name escapes
+// (true then), else false and `bytes` untouched.
+bool _ZIP_NameEscapedBytes(std::u16string_view name, std::string* bytes);
 
 // One local header with its name and extra field, read with one positioned
 // read sized from the central header's lengths (a second read only when the
