@@ -563,23 +563,31 @@ int Remove(ZipToolContext& c) {
   }
   ZIP_SweepLeftovers(archive);
   ProgressShown progress(c, arg);
+  // Every name is resolved before anything is written: one that denotes no
+  // entry leaves the archive as it was. All entries of a name go, in one edit.
+  std::vector<ZipEntry> entries;
+  if (!LoadEntries(c, arg, "cannot remove", &entries)) return kExitFailed;
   bool failed = false;
+  std::vector<std::u16string> names;
   for (size_t i = 1; i < c.args.size(); ++i) {
-    std::vector<ZipEntry> entries;
-    if (!LoadEntries(c, arg, "cannot remove", &entries)) return kExitFailed;
-    const ZipEntry* e = ResolveOne(c, arg, entries, c.args[i]);
-    if (e == nullptr) {
+    std::vector<size_t> found;
+    if (!Resolve(c, arg, entries, c.args[i], &found)) {
       failed = true;
       continue;
     }
-    ZIP_ClearLastFailure();
-    status = _ZIP_Remove(archive, e->Filename, kNoFile, 1);
-    if (status != ZIP_OK) {
-      Error(c, arg, "removing " + Escaped(e->Filename), StatusReason(status));
-      failed = true;
-    }
+    const std::u16string& name = entries[found.front()].Filename;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
-  return failed ? kExitFailed : kExitOk;
+  if (failed) return kExitFailed;
+  ZIP_ClearLastFailure();
+  status = _ZIP_RemoveEntries(archive, names, kNoFile, 1);
+  if (status != ZIP_OK) {
+    std::string what = "removing";
+    for (const auto& n : names) what += " " + Escaped(n);
+    Error(c, arg, what, StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 // An entry name from a path as given: no leading '/' or "./", '/' between parts.

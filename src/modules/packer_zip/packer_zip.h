@@ -134,6 +134,11 @@ int32_t _ZIP_Common(std::u16string_view ZipFile, int32_t Mode, std::u16string_vi
 // CaseSensitive (as in the engine): 0 names match without regard to case, 1 exactly.
 int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl,
                     int32_t CaseSensitive = 0);
+// Removes every entry whose name matches one of Names (every entry of a
+// duplicated name too) with one journalled edit. Every name must match an
+// entry: otherwise ZIP_ERR_ENTRY_NOT_FOUND and the archive is left as it was.
+int32_t _ZIP_RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16string>& Names,
+                           FileHandle PreFileHdl, int32_t CaseSensitive = 0);
 
 // ------------------------------------------------------------------------ adding
 int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, int32_t MemorySize,
