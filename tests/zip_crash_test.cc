@@ -79,6 +79,11 @@ int32_t CopyFromSource(const ts::TempDir& dir) {
 }
 
 const std::vector<std::string> kThree = {"a.txt", "b.txt", "c.txt"};
+const std::vector<std::string> kFive = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+
+int32_t RemoveMany(const ts::TempDir& dir, const std::vector<std::u16string>& names) {
+  return _ZIP_RemoveEntries(dir.Win("target.zip"), names, kNoFile);
+}
 
 const Edit kEdits[] = {
     {"remove the first", kThree,
@@ -90,6 +95,14 @@ const Edit kEdits[] = {
     {"remove the only",
      {"a.txt"},
      [](const ts::TempDir& d) { return _ZIP_Remove(d.Win("target.zip"), u"a.txt", kNoFile); }},
+    {"remove several apart", kFive,
+     [](const ts::TempDir& d) {
+       return RemoveMany(d, {u"b.txt", u"d.txt"});
+     }},
+    {"remove several with the last", kFive,
+     [](const ts::TempDir& d) {
+       return RemoveMany(d, {u"e.txt", u"a.txt", u"c.txt"});
+     }},
     {"replace by a larger", kThree, [](const ts::TempDir& d) { return AddMemory(d, u"a.txt", 9000); }},
     {"replace by a smaller", kThree, [](const ts::TempDir& d) { return AddMemory(d, u"b.txt", 300); }},
     {"append", kThree, [](const ts::TempDir& d) { return AddMemory(d, u"new.bin", 5000); }},
@@ -148,7 +161,7 @@ TEST_P(ZipCrash, EveryWriteCanBeTheLastAndTheArchiveIsBeforeOrAfter) {
     // What every writer makes of no members: the end record alone.
     before = std::string("PK\x05\x06", 4) + std::string(18, '\0');
   } else {
-    WriteMembers(dir, {"a.txt", "b.txt", "c.txt"});
+    WriteMembers(dir, kFive);
     const ts::CommandResult made = ts::Run(writer.command(dir.Posix("m"), target, edit.members));
     ASSERT_EQ(0, made.exitCode) << made.out;
     before = ts::ReadFile(target);
