@@ -262,6 +262,7 @@ int32_t AddNoise(const ts::TempDir& d, const char16_t* name, size_t size) {
 }
 
 const std::vector<std::string> kThree = {"a.bin", "b.bin", "c.bin"};
+const std::vector<std::string> kFive = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"};
 
 const Edit kEdits[] = {
     {"remove the first", kThree,
@@ -270,6 +271,10 @@ const Edit kEdits[] = {
      [](const ts::TempDir& d) { return _ZIP_Remove(d.Win("a.zip"), u"b.bin", kNoFile); }},
     {"remove the last", kThree,
      [](const ts::TempDir& d) { return _ZIP_Remove(d.Win("a.zip"), u"c.bin", kNoFile); }},
+    {"remove several apart", kFive,
+     [](const ts::TempDir& d) {
+       return _ZIP_RemoveEntries(d.Win("a.zip"), {u"b.bin", u"d.bin"}, kNoFile);
+     }},
     {"replace by a larger", kThree, [](const ts::TempDir& d) { return AddNoise(d, u"a.bin", 9000); }},
     {"replace by a little larger", kThree, [](const ts::TempDir& d) { return AddNoise(d, u"a.bin", 3040); }},
     {"replace by a smaller", kThree, [](const ts::TempDir& d) { return AddNoise(d, u"b.bin", 300); }},
