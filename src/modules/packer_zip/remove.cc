@@ -206,6 +206,7 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
 // (up to the next local part, or its own extent when it is the last).
 struct Removed {
   int64_t CDHOffset, CDHSize, From, To;
+  int64_t ReplacedBy;  // the new entry that takes this header's place, or -1
 };
 
 // The bytes the removed local parts leave between them, in order, in a file
@@ -218,8 +219,10 @@ class GatheredPart {
     if (!path_.empty()) FileDelete(path_);
     if (FileIsOpen(file_)) FileClose(file_);
   }
+  // The ranges of the archive, then (when given) the new entries' local parts.
   bool Make(std::u16string_view ZipFile, FileHandle archive,
-            const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t total) {
+            const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t total,
+            const ZipNewEntries* extra) {
     const std::u16string folder = PathTempFolder();
     if (folder.empty()) return false;
     file_ = FileCreateUniqueHeld(folder + PathFilePart(ZipFile) + u"_AddFileTemp-", 0600, &path_);
@@ -227,16 +230,23 @@ class GatheredPart {
       path_.clear();
       return false;
     }
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(total, 1 << 20)));
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(total, 1), 1 << 20)));
     int64_t at = 0;
-    for (const auto& [from, to] : ranges) {
+    auto copy = [&](FileHandle source, int64_t from, int64_t to) {
       for (int64_t pos = from; pos < to;) {
         const int64_t n = std::min<int64_t>(to - pos, static_cast<int64_t>(buffer.size()));
-        if (FileReadAt(archive, pos, buffer.data(), n) != n || FileWriteAt(file_, at, buffer.data(), n) != n)
+        if (FileReadAt(source, pos, buffer.data(), n) != n || FileWriteAt(file_, at, buffer.data(), n) != n)
           return false;
         pos += n;
         at += n;
       }
+      return true;
+    };
+    for (const auto& [from, to] : ranges)
+      if (!copy(archive, from, to)) return false;
+    if (extra != nullptr) {
+      ScopedFile source(FileOpenRead(extra->File, kShareRead));
+      if (!FileIsOpen(source.get()) || !copy(source.get(), 0, extra->LocalSize)) return false;
     }
     return true;
   }
@@ -247,8 +257,8 @@ class GatheredPart {
   std::u16string path_;
 };
 
-int32_t RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16string>& names, FileHandle file,
-                      int32_t CaseSensitive) {
+int32_t EditEntries(std::u16string_view ZipFile, const std::vector<std::u16string>& names,
+                    const ZipNewEntries* add, FileHandle file, int32_t CaseSensitive) {
   ZipEndRecord end;
   int32_t status = _ZIP_ReadEndRecord(file, ZipFile, kEndMessages, true, &end);
   if (status != ZIP_OK) return status;
@@ -274,6 +284,7 @@ int32_t RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16str
   std::vector<bool> matched(names.size(), false);
   std::vector<Removed> removed;
   std::vector<int64_t> locals;
+  std::vector<int64_t> placeOf(add != nullptr ? add->Names.size() : 0, -1);
   if (eocd.NrOfEntries() > 0) {
     ZipDirCursor cursor(dir, eocd);
     ZipDirEntry header;
@@ -290,7 +301,22 @@ int32_t RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16str
           hit = true;
         }
       }
-      if (hit) removed.push_back({header.Offset, header.Extent(), header.Fixed.LocalHeaderOffset(), 0});
+      // An entry of a new name is replaced: its header's place in the
+      // directory goes to the new entry, the first of that name only.
+      int64_t replacedBy = -1;
+      if (add != nullptr) {
+        for (size_t i = 0; i < add->Names.size(); ++i) {
+          if (ZIP_NamesEqual(name, add->Names[i], CaseSensitive)) {
+            hit = true;
+            if (placeOf[i] < 0) {
+              placeOf[i] = header.Offset;
+              replacedBy = static_cast<int64_t>(i);
+            }
+          }
+        }
+      }
+      if (hit)
+        removed.push_back({header.Offset, header.Extent(), header.Fixed.LocalHeaderOffset(), 0, replacedBy});
     } while (cursor.Next(header));
   }
   for (size_t i = 0; i < names.size(); ++i) {
@@ -300,7 +326,16 @@ int32_t RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16str
       return ZIP_ERR_ENTRY_NOT_FOUND;
     }
   }
-  if (removed.empty()) return ZIP_OK;
+  if (removed.empty() && add == nullptr) return ZIP_OK;
+  const int64_t entriesAfter = int64_t{eocd.NrOfEntries()} - static_cast<int64_t>(removed.size()) +
+                               (add != nullptr ? static_cast<int64_t>(add->Headers.size()) : 0);
+  if (entriesAfter > 0xFFFF) {
+    LogLazy(u"_ZIP_Remove (1679)", [&] {
+      return u"ERROR! More than 65535 entries need ZIP64 - is not supported! Entries >" + Dec(entriesAfter) +
+             u"<";
+    });
+    return ZIP_ERR_ZIP64;
+  }
 
   // Each removed local part reaches to the next local part (bytes of no entry
   // between go with it, as with one entry); the last in the file to its own
@@ -348,12 +383,16 @@ int32_t RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16str
   std::sort(byFile.begin(), byFile.end(), [](const Removed& a, const Removed& b) { return a.From < b.From; });
   std::vector<std::pair<int64_t, int64_t>> kept;
   int64_t keptBytes = 0;
-  for (size_t i = 0; i + 1 < byFile.size(); ++i) {
-    if (byFile[i + 1].From > byFile[i].To) {
-      kept.emplace_back(byFile[i].To, byFile[i + 1].From);
-      keptBytes += byFile[i + 1].From - byFile[i].To;
-    }
-  }
+  auto keep = [&](int64_t from, int64_t to) {
+    if (to <= from) return;
+    kept.emplace_back(from, to);
+    keptBytes += to - from;
+  };
+  for (size_t i = 0; i + 1 < byFile.size(); ++i) keep(byFile[i].To, byFile[i + 1].From);
+  // With new entries behind a removal, everything from the first removed
+  // local part on is rewritten: the kept parts behind the last removed one
+  // are set aside too, and the new local parts follow them.
+  if (add != nullptr && !byFile.empty()) keep(byFile.back().To, cdOffset);
   // How far a local part at `offset` moves down: the removed bytes in front of it.
   std::vector<int64_t> before(byFile.size() + 1, 0);
   for (size_t i = 0; i < byFile.size(); ++i) before[i + 1] = before[i] + (byFile[i].To - byFile[i].From);
@@ -364,54 +403,73 @@ int32_t RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16str
   };
   const int64_t cut = before.back();
 
-  std::vector<int64_t> removedHeaders;
-  for (const Removed& r : removed) removedHeaders.push_back(r.CDHOffset);
+  // Where the new local parts start in the edited archive.
+  const int64_t newBase = cdOffset - cut;
+  auto newHeader = [&](size_t i) {
+    std::string h = add->Headers[i];
+    CentralDirectoryHeader fixed;
+    std::memcpy(fixed.Raw, h.data(), ZIP_CDH_SIZE);
+    fixed.SetLocalHeaderOffset(static_cast<int32_t>(newBase + fixed.LocalHeaderOffset()));
+    std::memcpy(h.data(), fixed.Raw, ZIP_CDH_SIZE);
+    return h;
+  };
   std::string directory;
-  int64_t cdhDropped = 0;
   {
+    size_t k = 0;
     ZipDirCursor cursor(dir, eocd);
     ZipDirEntry header;
-    size_t k = 0;
-    do {
-      if (cursor.Read(&header) != ZipHeaderState::kOk) break;
-      if (k < removedHeaders.size() && removedHeaders[k] == header.Offset) {
-        ++k;
-        cdhDropped += header.Extent();
-        continue;
-      }
-      // The layout check found every header whole in the block.
-      const size_t at = directory.size();
-      directory.append(reinterpret_cast<const char*>(dir.At(header.Offset, header.Extent())),
-                       static_cast<size_t>(header.Extent()));
-      CentralDirectoryHeader fixed = header.Fixed;
-      const int64_t local = fixed.LocalHeaderOffset();
-      fixed.SetLocalHeaderOffset(static_cast<int32_t>(local - drop(local)));
-      std::memcpy(directory.data() + at, fixed.Raw, ZIP_CDH_SIZE);
-    } while (cursor.Next(header));
+    if (eocd.NrOfEntries() > 0) {
+      do {
+        if (cursor.Read(&header) != ZipHeaderState::kOk) break;
+        if (k < removed.size() && removed[k].CDHOffset == header.Offset) {
+          if (removed[k].ReplacedBy >= 0) directory += newHeader(static_cast<size_t>(removed[k].ReplacedBy));
+          ++k;
+          continue;
+        }
+        // The layout check found every header whole in the block.
+        const size_t at = directory.size();
+        directory.append(reinterpret_cast<const char*>(dir.At(header.Offset, header.Extent())),
+                         static_cast<size_t>(header.Extent()));
+        CentralDirectoryHeader fixed = header.Fixed;
+        const int64_t local = fixed.LocalHeaderOffset();
+        fixed.SetLocalHeaderOffset(static_cast<int32_t>(local - drop(local)));
+        std::memcpy(directory.data() + at, fixed.Raw, ZIP_CDH_SIZE);
+      } while (cursor.Next(header));
+    }
+    for (size_t i = 0; i < placeOf.size(); ++i)
+      if (placeOf[i] < 0) directory += newHeader(i);
   }
+  const int64_t newLocal = add != nullptr ? add->LocalSize : 0;
   EndOfCentralDirectory after = eocd;
-  const auto count = static_cast<uint16_t>(removed.size());
-  after.SetNrOfEntries(static_cast<uint16_t>(eocd.NrOfEntries() - count));
-  after.SetNrOfTotalEntries(static_cast<uint16_t>(eocd.NrOfTotalEntries() - count));
-  after.SetCDOffset(static_cast<int32_t>(cdOffset - cut));
-  after.SetCDSize(static_cast<int32_t>(eocd.CDSize() - cdhDropped));
+  after.SetNrOfEntries(static_cast<uint16_t>(entriesAfter));
+  after.SetNrOfTotalEntries(static_cast<uint16_t>(entriesAfter));
+  after.SetCDOffset(static_cast<int32_t>(newBase + newLocal));
+  after.SetCDSize(static_cast<int32_t>(directory.size()));
 
   ZipEdit edit;
-  edit.At = byFile.front().From;
-  edit.OldSize = byFile.back().To - edit.At;
+  if (byFile.empty()) {
+    // Only new entries: an append of their local parts, straight from the temporary archive.
+    edit.At = cdOffset;
+    edit.OldSize = 0;
+    edit.NewPartFile = add->File;
+    edit.NewPartSize = newLocal;
+  } else {
+    edit.At = byFile.front().From;
+    edit.OldSize = (add != nullptr ? cdOffset : byFile.back().To) - edit.At;
+  }
   edit.KeptEnd = cdOffset;
   edit.Tail = directory;
   edit.Tail.append(reinterpret_cast<const char*>(after.Raw), after.Size);
   edit.Tail += _ZIP_BytesAfterEndRecord(dir, end);
   GatheredPart part;
-  if (keptBytes > 0) {
-    if (!part.Make(ZipFile, file, kept, keptBytes)) {
+  if (!byFile.empty() && keptBytes + newLocal > 0) {
+    if (!part.Make(ZipFile, file, kept, keptBytes + newLocal, add)) {
       _ZIP_NoteFailure(u"the entries between the removed ones cannot be set aside", ZipFile);
       Log(u"_ZIP_Remove (1698)", u"ERROR! Gathering the entries between the removed ones failed!");
       return ZIP_ERR_WRITE_FILE;
     }
     edit.NewPartFile = part.path();
-    edit.NewPartSize = keptBytes;
+    edit.NewPartSize = keptBytes + newLocal;
   }
   if (_ZIP_ApplyEdit(ZipFile, file, edit) != ZIP_OK) {
     Log(u"_ZIP_Remove (1699)", u"ERROR! Deleting LocalFileData failed!");
@@ -421,6 +479,12 @@ int32_t RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16str
 }
 
 }  // namespace
+
+int32_t _ZIP_EditEntries(std::u16string_view ZipFile, FileHandle file,
+                         const std::vector<std::u16string>& Remove, const ZipNewEntries* Add,
+                         int32_t CaseSensitive) {
+  return EditEntries(ZipFile, Remove, Add, file, CaseSensitive);
+}
 
 int32_t _ZIP_RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16string>& Names,
                            FileHandle PreFileHdl, int32_t CaseSensitive) {
@@ -457,7 +521,7 @@ int32_t _ZIP_RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u
       return ZIP_ERR_READ_FILE;
     }
   }
-  return RemoveEntries(ZipFile, names, archive.get(), CaseSensitive);
+  return EditEntries(ZipFile, names, nullptr, archive.get(), CaseSensitive);
 }
 
 int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl,
