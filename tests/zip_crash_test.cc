@@ -79,6 +79,26 @@ int32_t CopyFromSource(const ts::TempDir& dir) {
 }
 
 const std::vector<std::string> kThree = {"a.txt", "b.txt", "c.txt"};
+const std::vector<std::string> kFive = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+
+// Several new entries from memory in one addition (`replaced` names one of
+// the archive's).
+int32_t AddMany(const ts::TempDir& dir, const char16_t* replaced) {
+  static const std::string data[3] = {ts::Noise(3000, 21), std::string(2500, 'q'), ts::Noise(700, 22)};
+  std::vector<ZipAddSource> sources(3);
+  const char16_t* names[3] = {u"n1.bin", replaced, u"n3.bin"};
+  for (size_t i = 0; i < 3; ++i) {
+    sources[i].Name = names[i];
+    sources[i].Memory = reinterpret_cast<const uint8_t*>(data[i].data());
+    sources[i].MemorySize = static_cast<int32_t>(data[i].size());
+    sources[i].FileDateTime = kDate;
+  }
+  return _ZIP_AddEntries(dir.Win("target.zip"), sources);
+}
+
+int32_t RemoveMany(const ts::TempDir& dir, const std::vector<std::u16string>& names) {
+  return _ZIP_RemoveEntries(dir.Win("target.zip"), names, kNoFile);
+}
 
 const Edit kEdits[] = {
     {"remove the first", kThree,
@@ -90,6 +110,16 @@ const Edit kEdits[] = {
     {"remove the only",
      {"a.txt"},
      [](const ts::TempDir& d) { return _ZIP_Remove(d.Win("target.zip"), u"a.txt", kNoFile); }},
+    {"remove several apart", kFive,
+     [](const ts::TempDir& d) {
+       return RemoveMany(d, {u"b.txt", u"d.txt"});
+     }},
+    {"remove several with the last", kFive,
+     [](const ts::TempDir& d) {
+       return RemoveMany(d, {u"e.txt", u"a.txt", u"c.txt"});
+     }},
+    {"add several", kThree, [](const ts::TempDir& d) { return AddMany(d, u"n2.bin"); }},
+    {"add several, one a replace", kFive, [](const ts::TempDir& d) { return AddMany(d, u"b.txt"); }},
     {"replace by a larger", kThree, [](const ts::TempDir& d) { return AddMemory(d, u"a.txt", 9000); }},
     {"replace by a smaller", kThree, [](const ts::TempDir& d) { return AddMemory(d, u"b.txt", 300); }},
     {"append", kThree, [](const ts::TempDir& d) { return AddMemory(d, u"new.bin", 5000); }},
@@ -148,7 +178,7 @@ TEST_P(ZipCrash, EveryWriteCanBeTheLastAndTheArchiveIsBeforeOrAfter) {
     // What every writer makes of no members: the end record alone.
     before = std::string("PK\x05\x06", 4) + std::string(18, '\0');
   } else {
-    WriteMembers(dir, {"a.txt", "b.txt", "c.txt"});
+    WriteMembers(dir, kFive);
     const ts::CommandResult made = ts::Run(writer.command(dir.Posix("m"), target, edit.members));
     ASSERT_EQ(0, made.exitCode) << made.out;
     before = ts::ReadFile(target);

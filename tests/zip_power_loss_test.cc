@@ -262,6 +262,7 @@ int32_t AddNoise(const ts::TempDir& d, const char16_t* name, size_t size) {
 }
 
 const std::vector<std::string> kThree = {"a.bin", "b.bin", "c.bin"};
+const std::vector<std::string> kFive = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"};
 
 const Edit kEdits[] = {
     {"remove the first", kThree,
@@ -270,6 +271,23 @@ const Edit kEdits[] = {
      [](const ts::TempDir& d) { return _ZIP_Remove(d.Win("a.zip"), u"b.bin", kNoFile); }},
     {"remove the last", kThree,
      [](const ts::TempDir& d) { return _ZIP_Remove(d.Win("a.zip"), u"c.bin", kNoFile); }},
+    {"remove several apart", kFive,
+     [](const ts::TempDir& d) {
+       return _ZIP_RemoveEntries(d.Win("a.zip"), {u"b.bin", u"d.bin"}, kNoFile);
+     }},
+    {"add several, one a replace", kFive,
+     [](const ts::TempDir& d) {
+       static const std::string data[2] = {std::string(4000, 'n'), std::string(1200, 'm')};
+       std::vector<ZipAddSource> sources(2);
+       sources[0].Name = u"c.bin";
+       sources[1].Name = u"new.bin";
+       for (size_t i = 0; i < 2; ++i) {
+         sources[i].Memory = reinterpret_cast<const uint8_t*>(data[i].data());
+         sources[i].MemorySize = static_cast<int32_t>(data[i].size());
+         sources[i].FileDateTime = kDate;
+       }
+       return _ZIP_AddEntries(d.Win("a.zip"), sources);
+     }},
     {"replace by a larger", kThree, [](const ts::TempDir& d) { return AddNoise(d, u"a.bin", 9000); }},
     {"replace by a little larger", kThree, [](const ts::TempDir& d) { return AddNoise(d, u"a.bin", 3040); }},
     {"replace by a smaller", kThree, [](const ts::TempDir& d) { return AddNoise(d, u"b.bin", 300); }},

@@ -590,23 +590,31 @@ int Remove(ZipToolContext& c) {
   }
   ZIP_SweepLeftovers(archive);
   ProgressShown progress(c, arg);
+  // Every name is resolved before anything is written: one that denotes no
+  // entry leaves the archive as it was. All entries of a name go, in one edit.
+  std::vector<ZipEntry> entries;
+  if (!LoadEntries(c, arg, "cannot remove", &entries)) return kExitFailed;
   bool failed = false;
+  std::vector<std::u16string> names;
   for (size_t i = 1; i < c.args.size(); ++i) {
-    std::vector<ZipEntry> entries;
-    if (!LoadEntries(c, arg, "cannot remove", &entries)) return kExitFailed;
-    const ZipEntry* e = ResolveOne(c, arg, entries, c.args[i]);
-    if (e == nullptr) {
+    std::vector<size_t> found;
+    if (!Resolve(c, arg, entries, c.args[i], &found)) {
       failed = true;
       continue;
     }
-    ZIP_ClearLastFailure();
-    status = _ZIP_Remove(archive, ZIP_EntryKey(*e), kNoFile, 1);
-    if (status != ZIP_OK) {
-      Error(c, arg, "removing " + Escaped(e->Filename), StatusReason(status));
-      failed = true;
-    }
+    const std::u16string name = ZIP_EntryKey(entries[found.front()]);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
-  return failed ? kExitFailed : kExitOk;
+  if (failed) return kExitFailed;
+  ZIP_ClearLastFailure();
+  status = _ZIP_RemoveEntries(archive, names, kNoFile, 1);
+  if (status != ZIP_OK) {
+    std::string what = "removing";
+    for (const auto& n : names) what += " " + Escaped(n);
+    Error(c, arg, what, StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 // An entry name from a path as given: no leading '/' or "./", '/' between parts.
@@ -704,43 +712,26 @@ bool ReadStdin(const ZipToolContext& c, std::string* data) {
   return true;
 }
 
-int32_t AddOne(ZipToolContext& c, const std::u16string& archive, const Addition& a, int32_t date,
-               const std::string* stdinData) {
-  const std::u16string name = NameOfArg(a.name);
-  ZIP_ClearLastFailure();
-  const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
-  if (stdinData != nullptr) {
-    if (date == -1) {
-      const LocalDateTime t = ClockLocalNow();
-      date = _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
-    }
-    if (!stdinData->empty()) {
-      return _ZIP_AddFileFromX(archive, reinterpret_cast<const uint8_t*>(stdinData->data()),
-                               static_cast<int32_t>(stdinData->size()), u"", name, kNoFile, date, exact);
-    }
-    // A memory block of 0 bytes means "take the file" to the module, so an
-    // empty input becomes an empty file of our own in the private folder.
+// A memory block of 0 bytes means "take the file" to the module, so an
+// empty standard input becomes an empty file of our own in the private
+// folder, removed when the addition ends.
+class EmptyStdinFile {
+ public:
+  ~EmptyStdinFile() {
+    if (!path_.empty()) FileDelete(path_);
+  }
+  const std::u16string* Make() {
     const std::u16string folder = PathTempFolder();
-    std::u16string empty;
     const FileHandle h =
-        folder.empty() ? kNoFile : FileCreateUnique(folder + u"tessaloom-zip-stdin-", 0600, &empty);
-    if (!FileIsOpen(h)) return ZIP_ERR_WRITE_FILE;
+        folder.empty() ? kNoFile : FileCreateUnique(folder + u"tessaloom-zip-stdin-", 0600, &path_);
+    if (!FileIsOpen(h)) return nullptr;
     FileClose(h);
-    const int32_t status = _ZIP_AddFileFromX(archive, nullptr, 0, empty, name, kNoFile, date, exact);
-    FileDelete(empty);
-    return status;
+    return &path_;
   }
-  // Opened without waiting and never through a link; the module reads this
-  // very file through the handle's own path, whatever happens to its name.
-  ScopedFile source(FileOpenRegularRead(WinPath(a.path)));
-  if (!FileIsOpen(source.get())) {
-    Error(c, a.path, "cannot add", FileLastErrorText());
-    return ZIP_NOT_OK;
-  }
-  FileInfo info;
-  if (date == -1) date = EntryDateOf(FileGetInfo(source.get(), &info) ? info.modifiedSeconds : 0);
-  return _ZIP_AddFileFromX(archive, nullptr, 0, FilePathOfHandle(source.get()), name, kNoFile, date, exact);
-}
+
+ private:
+  std::u16string path_;
+};
 
 int Add(ZipToolContext& c) {
   const std::string& arg = c.args[0];
@@ -780,22 +771,70 @@ int Add(ZipToolContext& c) {
   };
   if (!take()) return kExitFailed;
   ProgressShown progress(c, arg);
+  // Every file is looked at before anything is written, and all go in as
+  // one edit: a file that cannot be added leaves the archive as it was.
+  const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
+  std::vector<ZipAddSource> sources;
+  EmptyStdinFile emptyStdin;
   for (const Addition& a : additions) {
-    if (Ambiguous(c, arg, NameOfArg(a.name))) {
+    const std::u16string name = NameOfArg(a.name);
+    if (Ambiguous(c, arg, name)) {
       failed = true;
       continue;
     }
-    const int32_t status = AddOne(c, archive, a, date, a.path == "-" ? &data : nullptr);
-    if (status == ZIP_NOT_OK) {
-      failed = true;  // reported already
-    } else if (status != ZIP_OK) {
-      Error(c, arg, "adding " + Escaped(a.path), StatusReason(status));
-      failed = true;
+    ZipAddSource s;
+    s.Name = name;
+    s.FileDateTime = date;
+    if (a.path == "-") {
+      if (date == -1) {
+        const LocalDateTime t = ClockLocalNow();
+        s.FileDateTime = _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
+      }
+      s.Memory = reinterpret_cast<const uint8_t*>(data.data());
+      s.MemorySize = static_cast<int32_t>(data.size());
+      if (data.empty()) {
+        const std::u16string* empty = emptyStdin.Make();
+        if (empty == nullptr) {
+          Error(c, "-", "cannot add", "no private temporary folder for standard input");
+          return kExitFailed;
+        }
+        s.SourceFile = *empty;
+      }
+    } else {
+      // Opened without waiting and never through a link, to take its date and
+      // to know it is a regular file now.
+      ScopedFile source(FileOpenRegularRead(WinPath(a.path)));
+      if (!FileIsOpen(source.get())) {
+        Error(c, a.path, "cannot add", FileLastErrorText());
+        failed = true;
+        continue;
+      }
+      FileInfo info;
+      if (date == -1)
+        s.FileDateTime = EntryDateOf(FileGetInfo(source.get(), &info) ? info.modifiedSeconds : 0);
+      s.SourceFile = WinPath(a.path);
     }
-    // A created archive is held for the rest.
-    if (!take()) return kExitFailed;
+    sources.push_back(std::move(s));
   }
-  return failed ? kExitFailed : kExitOk;
+  if (failed) return kExitFailed;
+  {
+    std::vector<std::u16string> names;
+    for (const ZipAddSource& s : sources) names.push_back(exact ? s.Name : TextToLower(s.Name));
+    std::sort(names.begin(), names.end());
+    const auto twice = std::adjacent_find(names.begin(), names.end());
+    if (twice != names.end()) {
+      Error(c, arg, "cannot add", "two files would become the entry " + Escaped(*twice));
+      return kExitFailed;
+    }
+  }
+  ZIP_ClearLastFailure();
+  const int32_t status = _ZIP_AddEntries(archive, sources, exact);
+  if (status != ZIP_OK) {
+    Error(c, arg, sources.size() == 1 ? "adding " + Escaped(additions.front().path) : "adding the files",
+          StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 constexpr char16_t kNewMarker[] = u".tlz-new-";

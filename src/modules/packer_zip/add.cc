@@ -31,6 +31,8 @@
 // for an existing one, the entry copy's: the redo (a replace) or the undo (an
 // append) of journal_format.h, as copy_entry.cc says; the temporary
 // archive's removal.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -482,6 +484,200 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
             [&] { return u"ERROR! Couldn't delete temp file >" + ZipTempFile + u"<"; });
   }
   return result;
+}
+
+namespace {
+
+// The date and UTF-8 flag of every entry of a temporary archive of several,
+// in both its headers, without a walk per entry: the directory read once,
+// each local header rewritten in place with the central one's flags, CRC and
+// sizes (the descriptor's), as the header fix of one entry does. The temporary
+// archive is private to this call, so its writes need no journal. Fills `out`
+// with the headers and the local parts' extent.
+int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::vector<ZipAddSource>& sources,
+                       const std::vector<std::u16string>& names, ZipNewEntries* out) {
+  auto fail = [&] {
+    LogLazy(u"_ZIP_AddFileFromX (2179)", 0, [&] {
+      return u"ERROR! Couldn't modify header (FileDateTime / UTF8) in temp zip file >" +
+             std::u16string(label) + u"<";
+    });
+    return ZIP_ERR_WRITE_FILE;
+  };
+  ZipEndRecord end;
+  end.Length = FileLength(file);
+  end.Offset = end.Length >= ZIP_EOCD_SIZE ? _ZIP_FindEndRecord(file, end.Length) : -1;
+  if (end.Offset < 0 || FileReadAt(file, end.Offset, end.Eocd.Raw, end.Eocd.Size) != int64_t{end.Eocd.Size} ||
+      end.Eocd.NrOfEntries() != static_cast<int64_t>(sources.size()))
+    return fail();
+  ZipDirectory dir;
+  if (dir.Read(file, end, false) != ZIP_OK) return fail();
+  ZipDirCursor cursor(dir, end.Eocd);
+  ZipDirEntry entry;
+  size_t i = 0;
+  do {
+    if (i >= sources.size() || cursor.Read(&entry) != ZipHeaderState::kOk || !entry.Whole) return fail();
+    CentralDirectoryHeader cdh = entry.Fixed;
+    LocalFileHeader lfh;
+    const int64_t local = cdh.LocalHeaderOffset();
+    if (FileReadAt(file, local, lfh.Raw, ZIP_LFH_SIZE) != ZIP_LFH_SIZE) return fail();
+    uint16_t dosDate = 0, dosTime = 0;
+    _ZIP_DateToDosDateTime(sources[i].FileDateTime, &dosDate, &dosTime);
+    // A name that stands for bytes is stored as those bytes, without bit 11.
+    const bool utf8 = !TextHasNameEscapes(names[i]) && CMSTR_NeedsUTF8(names[i]);
+    const uint16_t flags = static_cast<uint16_t>(utf8 ? (cdh.Flags() | ZIP_FLAG_UTF8)
+                                                                           : (cdh.Flags() & ~ZIP_FLAG_UTF8));
+    cdh.SetModDate(dosDate);
+    cdh.SetModTime(dosTime);
+    cdh.SetFlags(flags);
+    lfh.SetModDate(dosDate);
+    lfh.SetModTime(dosTime);
+    lfh.SetFlags(flags);
+    lfh.SetCRC32(cdh.CRC32());
+    lfh.SetComprSize(cdh.ComprSize());
+    lfh.SetUncomprSize(cdh.UncomprSize());
+    if (FileWriteAt(file, local, lfh.Raw, ZIP_LFH_SIZE) != ZIP_LFH_SIZE ||
+        FileWriteAt(file, entry.Offset, cdh.Raw, ZIP_CDH_SIZE) != ZIP_CDH_SIZE)
+      return fail();
+    std::string header(reinterpret_cast<const char*>(dir.At(entry.Offset, entry.Extent())),
+                       static_cast<size_t>(entry.Extent()));
+    std::memcpy(header.data(), cdh.Raw, ZIP_CDH_SIZE);
+    out->Headers.push_back(std::move(header));
+    out->Names.push_back(names[i]);
+    ++i;
+  } while (cursor.Next(entry));
+  if (i != sources.size()) return fail();
+  out->LocalSize = end.Eocd.CDOffset();
+  return ZIP_OK;
+}
+
+}  // namespace
+
+int32_t _ZIP_AddEntries(std::u16string_view ZipFile, const std::vector<ZipAddSource>& Sources,
+                        int32_t CaseSensitive) {
+  if (Sources.empty()) return ZIP_OK;
+  std::vector<ZipAddSource> sources = Sources;
+  std::vector<std::u16string> names;
+  std::vector<std::string> stored;
+  int64_t total = 0;
+  for (ZipAddSource& a : sources) {
+    if (a.FileDateTime == -1) {
+      const LocalDateTime now = ClockLocalNow();
+      a.FileDateTime = _ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    }
+    names.push_back(WithSlashes(a.Name));
+    stored.push_back(TextToUtf8(names.back()));
+    _ZIP_NameEscapedBytes(names.back(), &stored.back());
+    if (NameTooLong(stored.back().size())) return ZIP_ERR_WRONG_PARAMETER;
+    total += a.MemorySize >= 1 ? a.MemorySize : std::max<int64_t>(FileSizeQuery(a.SourceFile), 0);
+  }
+
+  ZipHold hold;
+  int32_t held = hold.Take(ZipFile, true);
+  if (held != ZIP_OK) return held;
+  ZIP_SweepLeftovers(ZipFile);
+  const int64_t targetSize = FileSizeQuery(ZipFile);
+  const bool direct = targetSize <= 0;
+  if (targetSize > ZIP_MAX_ARCHIVE_SIZE || total > ZIP_MAX_ARCHIVE_SIZE) {
+    LogLazy(u"_ZIP_AddFileFromX (2146)", 0, [&] {
+      return u"ERROR! Archives of 2 GiB or more are not supported! Target >" + Dec(targetSize) +
+             u"< Source >" + Dec(total) + u"<";
+    });
+    return ZIP_ERR_INVALID;
+  }
+
+  // One temporary archive for all of them: beside a target to be made, else
+  // in the private folder.
+  TempArchive temp;
+  const std::u16string folder = PathTempFolder();
+  const std::u16string prefix =
+      direct ? std::u16string(ZipFile) + kTempMarker : folder + PathFilePart(ZipFile) + kTempMarker;
+  FileHandle file = direct || !folder.empty() ? temp.Create(prefix, direct ? 0666 : 0600) : kNoFile;
+  if (!FileIsOpen(file)) {
+    _ZIP_NoteFailure(u"the temporary archive cannot be created", prefix + u"XXXXXX");
+    LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
+            [&] { return u"ERROR! Couldn't create zip file >" + prefix + u"XXXXXX<"; });
+    return ZIP_ERR_WRITE_FILE;
+  }
+  ScopedFile tempFile(file);
+  const std::u16string ZipTempFile = temp.path();
+  LogLazy(u"_ZIP_AddFileFromX (2150)", 3, [&] { return u"Createpack >" + ZipTempFile + u"<"; });
+  {
+    ZipWriter writer;
+    if (!writer.Open(file)) {
+      LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
+              [&] { return u"ERROR! Couldn't create zip file >" + ZipTempFile + u"<"; });
+      return ZIP_ERR_WRITE_FILE;
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+      ZipWriterEntry entry;
+      entry.name = stored[i];
+      const ZipAddSource& a = sources[i];
+      const bool fromMemory = a.MemorySize >= 1;
+      const bool added = fromMemory
+                             ? a.Memory != nullptr && writer.AddMemory(entry, a.Memory, a.MemorySize) == 1
+                             : AddFromFile(&writer, &entry, a.SourceFile);
+      if (!added) {
+        writer.Close();
+        NoteTempFailure(file, ZipTempFile);
+        if (fromMemory) {
+          LogLazy(u"_ZIP_AddFileFromX (2160)", 0,
+                  [&] { return u"ERROR! Couldn't add memory to zip! >" + ZipTempFile + u"<"; });
+        } else {
+          LogLazy(u"_ZIP_AddFileFromX (2168)", 0,
+                  [&] { return u"ERROR! Couldn't add file to zip! >" + a.SourceFile + u"<"; });
+        }
+        return ZIP_ERR_ADDELEMENT;
+      }
+    }
+    if (!writer.Close()) {
+      NoteTempFailure(file, ZipTempFile);
+      LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
+              [&] { return u"ERROR! Couldn't create zip file >" + ZipTempFile + u"<"; });
+      return ZIP_ERR_WRITE_FILE;
+    }
+  }
+  if (FileLength(file) > ZIP_MAX_ARCHIVE_SIZE) {
+    LogLazy(u"_ZIP_AddFileFromX (2172)", 0, [&] {
+      return u"ERROR! Archives of 2 GiB or more are not supported! >" + ZipTempFile + u"< Size >" +
+             Dec(FileLength(file)) + u"<";
+    });
+    return ZIP_ERR_INVALID;
+  }
+  ZipNewEntries add;
+  add.File = ZipTempFile;
+  int32_t result = FixTempHeaders(file, ZipTempFile, sources, names, &add);
+  if (result != ZIP_OK) return result;
+  LogLazy(u"_ZIP_AddFileFromX (2184)", 3,
+          [&] { return u"ZipFile >" + std::u16string(ZipFile) + u"< ZipTempFile >" + ZipTempFile + u"<"; });
+
+  if (direct) {
+    const int32_t placed = PlaceNewArchive(ZipFile, ZipTempFile, targetSize < 0);
+    if (placed == ZIP_OK) temp.Placed();
+    if (placed != kTargetAppeared) return placed;
+    // Someone made the target meanwhile: an addition to theirs.
+    held = hold.Take(ZipFile, true);
+    if (held != ZIP_OK) return held;
+  }
+  ScopedFile target(FileOpenExistingReadWrite(ZipFile, kShareRead));
+  if (!FileIsOpen(target.get())) {
+    _ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
+    LogLazy(u"_ZIP_AddFileFromX (2215)", 0, [&] {
+      return u"Error copying data file2file for >" + std::u16string(ZipFile) + u"< >" + ZipTempFile + u"<";
+    });
+    return ZIP_ERR_READ_FILE;
+  }
+  result = _ZIP_EditEntries(ZipFile, target.get(), {}, &add, CaseSensitive);
+  if (result != ZIP_OK) {
+    LogLazy(u"_ZIP_AddFileFromX (2215)", 0, [&] {
+      return u"Error copying data file2file for >" + std::u16string(ZipFile) + u"< >" + ZipTempFile + u"<";
+    });
+    return result;
+  }
+  if (!temp.Remove()) {
+    LogLazy(u"_ZIP_AddFileFromX (2225)", 0,
+            [&] { return u"ERROR! Couldn't delete temp file >" + ZipTempFile + u"<"; });
+  }
+  return ZIP_OK;
 }
 
 void ZIP_SweepLeftovers(std::u16string_view ZipFile) {

@@ -44,6 +44,65 @@ std::u16string NameFromBytes(std::string_view bytes, uint16_t length, uint16_t f
   return name;
 }
 
+// The local headers of the layout check, read in blocks: the headers sorted
+// by offset, each read takes the next one and every further one whose name
+// and extra field (by the central lengths, with the margin) still end within
+// kLocalBlock of it, so that a directory of many small entries costs a
+// handful of reads, while entries of many megabytes cost one small read each
+// and no data. A header not whole in its block is read on its own.
+constexpr int64_t kLocalBlock = 1 << 20;
+
+class LocalHeaderBlocks {
+ public:
+  LocalHeaderBlocks(FileHandle file, int64_t length) : file_(file), length_(length) {}
+
+  // `ends[i]` is where the guessed read of the i-th header (in offset order) ends.
+  void Plan(std::vector<int64_t> offsets, std::vector<int64_t> ends) {
+    offsets_ = std::move(offsets);
+    ends_ = std::move(ends);
+  }
+
+  // The i-th header (in offset order) of the plan.
+  ZipLocalState Read(size_t i, const CentralDirectoryHeader& central, ZipLocalHeader* local) {
+    const int64_t offset = offsets_[i];
+    if (offset < 0) return _ZIP_ReadLocalHeader(file_, offset, central, local);
+    if (offset < start_ || ends_[i] > start_ + size_) Fill(i);
+    const int64_t have = start_ + size_ - offset;
+    if (offset < start_ || have < ZIP_LFH_SIZE) return _ZIP_ReadLocalHeader(file_, offset, central, local);
+    const uint8_t* p = buffer_.data() + (offset - start_);
+    if (ZipLoadLe32(p) != ZIP_SIG_LFH) return ZipLocalState::kNoSignature;
+    std::memcpy(local->Fixed.Raw, p, ZIP_LFH_SIZE);
+    const int64_t whole = ZIP_LFH_SIZE + int64_t{local->Fixed.FilenameLength()} + local->Fixed.ExtraLength();
+    if (whole > have) return _ZIP_ReadLocalHeader(file_, offset, central, local);
+    const char* text = reinterpret_cast<const char*>(p + ZIP_LFH_SIZE);
+    local->Name.assign(text, local->Fixed.FilenameLength());
+    local->Extra.assign(text + local->Fixed.FilenameLength(), local->Fixed.ExtraLength());
+    local->Whole = true;
+    return ZipLocalState::kOk;
+  }
+
+ private:
+  void Fill(size_t i) {
+    const int64_t from = offsets_[i];
+    int64_t to = ends_[i];
+    for (size_t j = i + 1; j < offsets_.size() && ends_[j] - from <= kLocalBlock; ++j)
+      to = std::max(to, ends_[j]);
+    to = std::min(to, length_);
+    start_ = from;
+    size_ = 0;
+    if (to <= from) return;
+    buffer_.resize(static_cast<size_t>(to - from));
+    size_ = std::max<int64_t>(FileReadAt(file_, from, buffer_.data(), to - from), 0);
+  }
+
+  FileHandle file_;
+  int64_t length_;
+  std::vector<int64_t> offsets_, ends_;
+  std::vector<uint8_t> buffer_;
+  int64_t start_ = 0;
+  int64_t size_ = 0;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------ end record
@@ -265,11 +324,29 @@ int32_t _ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const Zip
   };
   std::vector<Part> parts;
   parts.reserve(headers.size());
-  for (const ZipDirEntry& e : headers) {
+  // The headers in directory order decide which failure is reported; the
+  // reads go in file order.
+  std::vector<size_t> order(headers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return headers[a].Fixed.LocalHeaderOffset() < headers[b].Fixed.LocalHeaderOffset();
+  });
+  std::vector<size_t> rank(headers.size());
+  std::vector<int64_t> offsets(headers.size()), ends(headers.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const ZipDirEntry& e = headers[order[k]];
+    rank[order[k]] = k;
+    offsets[k] = e.Fixed.LocalHeaderOffset();
+    ends[k] = offsets[k] + ZIP_LFH_SIZE + e.Fixed.FilenameLength() + e.Fixed.ExtraLength() + kLocalMargin;
+  }
+  LocalHeaderBlocks blocks(file, end.Length);
+  blocks.Plan(std::move(offsets), std::move(ends));
+  for (size_t index = 0; index < headers.size(); ++index) {
+    const ZipDirEntry& e = headers[index];
     const int64_t local = e.Fixed.LocalHeaderOffset();
     if (local < 0 || local >= cdOffset) return refuse(messages.LocalHeader, local);
     ZipLocalHeader lfh;
-    const ZipLocalState state = _ZIP_ReadLocalHeader(file, local, e.Fixed, &lfh);
+    const ZipLocalState state = blocks.Read(rank[index], e.Fixed, &lfh);
     if (state == ZipLocalState::kNoSignature) return refuse(messages.LocalHeader, local);
     if (state == ZipLocalState::kCut) return refuse(messages.LocalRead, local);
     const int64_t names = int64_t{lfh.Fixed.FilenameLength()} + lfh.Fixed.ExtraLength();

@@ -134,6 +134,11 @@ int32_t _ZIP_Common(std::u16string_view ZipFile, int32_t Mode, std::u16string_vi
 // CaseSensitive (as in the engine): 0 names match without regard to case, 1 exactly.
 int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl,
                     int32_t CaseSensitive = 0);
+// Removes every entry whose name matches one of Names (every entry of a
+// duplicated name too) with one journalled edit. Every name must match an
+// entry: otherwise ZIP_ERR_ENTRY_NOT_FOUND and the archive is left as it was.
+int32_t _ZIP_RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16string>& Names,
+                           FileHandle PreFileHdl, int32_t CaseSensitive = 0);
 
 // ------------------------------------------------------------------------ adding
 int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, int32_t MemorySize,
@@ -141,6 +146,22 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
                           FileHandle PreFileHdl, int32_t FileDateTime, int32_t CaseSensitive = 0);
 int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filename, int32_t FileDateTime,
                           int32_t UTF8, int32_t CaseSensitive);
+// One new entry of _ZIP_AddEntries: from memory when MemorySize is at least 1,
+// else from SourceFile; FileDateTime -1 is the current local time.
+struct ZipAddSource {
+  std::u16string SourceFile;
+  const uint8_t* Memory = nullptr;
+  int32_t MemorySize = 0;
+  std::u16string Name;
+  int32_t FileDateTime = -1;
+};
+// Adds them all with one journalled edit (or makes the archive of them when
+// it is missing or empty): compressed together into one temporary archive,
+// whose local parts are appended as one. Each replaces every entry of its
+// name (the first one's place in the directory is its own). Names must
+// differ from one another. ZIP_OK or the first failure, the archive as it was.
+int32_t _ZIP_AddEntries(std::u16string_view ZipFile, const std::vector<ZipAddSource>& Sources,
+                        int32_t CaseSensitive = 0);
 
 // ----------------------------------------------------------------- entry data
 // An entry as its central header describes it, with what reading its data needs.
