@@ -158,6 +158,9 @@ struct ZipEntry {
   int64_t ComprSize = 0;
   int64_t UncomprSize = 0;
   int32_t FileDateTime = -1;  // date value
+  // Only the 64-bit edits (ZIP_RemoveEntry64 ...) take it: its archive has a
+  // ZIP64 end record or is 2 GiB or more, or its header a ZIP64 extra field.
+  bool Wide = false;
 };
 
 // The module's comparison of entry names: exact with CaseSensitive 1, else
