@@ -573,7 +573,13 @@ int Remove(ZipToolContext& c) {
       continue;
     }
     ZIP_ClearLastFailure();
-    status = _ZIP_Remove(archive, e->Filename, kNoFile, 1);
+    status = e->Wide ? ZIP_ERR_ZIP64 : _ZIP_Remove(archive, e->Filename, kNoFile, 1);
+    // ZIP64 records (in the directory, or only in a local header) are the
+    // 64-bit removal's; the refusal left the archive as it was.
+    if (status == ZIP_ERR_ZIP64) {
+      ZIP_ClearLastFailure();
+      status = ZIP_RemoveEntry64(archive, e->Filename, 1);
+    }
     if (status != ZIP_OK) {
       Error(c, arg, "removing " + Escaped(e->Filename), StatusReason(status));
       failed = true;
@@ -894,7 +900,11 @@ int Touch(ZipToolContext& c) {
   const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
   if (e == nullptr) return kExitFailed;
   ZIP_ClearLastFailure();
-  status = _ZIP_ModifyHeader(archive, e->Filename, date, utf8, 1);
+  status = e->Wide ? ZIP_ERR_ZIP64 : _ZIP_ModifyHeader(archive, e->Filename, date, utf8, 1);
+  if (status == ZIP_ERR_ZIP64) {
+    ZIP_ClearLastFailure();
+    status = ZIP_ModifyHeader64(archive, e->Filename, date, utf8, 1);
+  }
   if (status != ZIP_OK) {
     Error(c, arg, "touching " + Escaped(e->Filename), StatusReason(status));
     return kExitFailed;
