@@ -595,6 +595,7 @@ int Remove(ZipToolContext& c) {
   std::vector<ZipEntry> entries;
   if (!LoadEntries(c, arg, "cannot remove", &entries)) return kExitFailed;
   bool failed = false;
+  bool wide = false;
   std::vector<std::u16string> names;
   for (size_t i = 1; i < c.args.size(); ++i) {
     std::vector<size_t> found;
@@ -602,12 +603,23 @@ int Remove(ZipToolContext& c) {
       failed = true;
       continue;
     }
-    const std::u16string name = ZIP_EntryKey(entries[found.front()]);
+    const ZipEntry& e = entries[found.front()];
+    wide = wide || e.Wide;
+    const std::u16string name = ZIP_EntryKey(e);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   if (failed) return kExitFailed;
   ZIP_ClearLastFailure();
-  status = _ZIP_RemoveEntries(archive, names, kNoFile, 1);
+  status = wide ? ZIP_ERR_ZIP64 : _ZIP_RemoveEntries(archive, names, kNoFile, 1);
+  // ZIP64 records (in the directory, or only in a local header) are the
+  // 64-bit removal's; the refusal left the archive as it was.
+  if (status == ZIP_ERR_ZIP64) {
+    ZIP_ClearLastFailure();
+    for (const auto& n : names) {
+      status = ZIP_RemoveEntry64(archive, n, 1);
+      if (status != ZIP_OK) break;
+    }
+  }
   if (status != ZIP_OK) {
     std::string what = "removing";
     for (const auto& n : names) what += " " + Escaped(n);
@@ -962,7 +974,14 @@ int Touch(ZipToolContext& c) {
   const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
   if (e == nullptr) return kExitFailed;
   ZIP_ClearLastFailure();
-  status = _ZIP_ModifyHeader(archive, ZIP_EntryKey(*e), date, utf8, 1);
+  const std::u16string key = ZIP_EntryKey(*e);
+  status = e->Wide ? ZIP_ERR_ZIP64 : _ZIP_ModifyHeader(archive, key, date, utf8, 1);
+  // ZIP64 records (in the directory, or only in a local header) are the
+  // 64-bit rewrite's; the refusal left the archive as it was.
+  if (status == ZIP_ERR_ZIP64) {
+    ZIP_ClearLastFailure();
+    status = ZIP_ModifyHeader64(archive, key, date, utf8, 1);
+  }
   if (status != ZIP_OK) {
     Error(c, arg, "touching " + Escaped(e->Filename), StatusReason(status));
     return kExitFailed;

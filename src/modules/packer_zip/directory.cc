@@ -107,8 +107,77 @@ class LocalHeaderBlocks {
 
 // ------------------------------------------------------------------ end record
 
-int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
-                           bool writes, ZipEndRecord* end) {
+namespace {
+
+// Whether the end record at `at` (its fixed part in `fixed`) agrees with
+// where it stands: its comment ends the file, and its directory ends at it,
+// or a ZIP64 locator stands in front of it.
+bool EndRecordAgrees(const EndOfCentralDirectory& fixed, int64_t at, int64_t length, bool locator) {
+  if (at + ZIP_EOCD_SIZE + fixed.CommentLength() != length) return false;
+  return locator ||
+         int64_t{static_cast<uint32_t>(fixed.CDOffset())} + static_cast<uint32_t>(fixed.CDSize()) == at;
+}
+
+// The last "504B0506" of the tail that agrees with where it stands, or
+// `last` (the last one of the file) when none does. A comment may hold the
+// signature and what looks like a record; only the real end record's comment
+// runs exactly to the end of the file.
+int64_t ChooseEndRecord(FileHandle file, int64_t length, int64_t last) {
+  const int64_t from = std::max<int64_t>(0, length - ZIP_EOCD_SIZE - 65535 - ZIP64_LOCATOR_SIZE);
+  if (last < from) return last;
+  const int64_t size = length - from;
+  std::string tail(static_cast<size_t>(size), '\0');
+  if (FileReadAt(file, from, tail.data(), size) != size) return last;
+  const auto* b = reinterpret_cast<const uint8_t*>(tail.data());
+  for (int64_t at = last - from; at >= 0; --at) {
+    if (at + ZIP_EOCD_SIZE > size || ZipLoadLe32(b + at) != ZIP_SIG_EOCD) continue;
+    EndOfCentralDirectory fixed;
+    std::memcpy(fixed.Raw, b + at, ZIP_EOCD_SIZE);
+    const bool locator =
+        at >= ZIP64_LOCATOR_SIZE && ZipLoadLe32(b + at - ZIP64_LOCATOR_SIZE) == ZIP_SIG_ZIP64_LOCATOR;
+    if (EndRecordAgrees(fixed, from + at, length, locator)) return from + at;
+  }
+  return last;
+}
+
+// The ZIP64 end record that the locator in front of the end record names.
+int32_t ReadZip64End(FileHandle file, std::u16string_view ZipFile, ZipEndRecord* end) {
+  auto bad = [&](const char16_t* why) {
+    LogLazy(u"_ZIP_ReadEndRecord64 (2520)",
+            [&] { return u"ERROR! ZIP64 end record not sound >" + std::u16string(ZipFile) + u"< " + why; });
+    _ZIP_NoteFailure(u"the archive's ZIP64 end record is damaged", ZipFile, "");
+    return ZIP_ERR_INVALID;
+  };
+  uint8_t locator[ZIP64_LOCATOR_SIZE];
+  if (FileReadAt(file, end->Offset - ZIP64_LOCATOR_SIZE, locator, ZIP64_LOCATOR_SIZE) != ZIP64_LOCATOR_SIZE)
+    return bad(u"(locator not read)");
+  const int64_t at = ZipLoadLe64(locator + 8);
+  // One disk: the record on disk 0 of 1.
+  if (ZipLoadLe32(locator + 4) != 0 || ZipLoadLe32(locator + 16) > 1) return bad(u"(disk numbers)");
+  if (at < 0 || at > end->Offset - ZIP64_LOCATOR_SIZE - ZIP64_EOCD_SIZE) return bad(u"(offset)");
+  uint8_t r[ZIP64_EOCD_SIZE];
+  if (FileReadAt(file, at, r, ZIP64_EOCD_SIZE) != ZIP64_EOCD_SIZE) return bad(u"(not read)");
+  if (ZipLoadLe32(r) != ZIP_SIG_ZIP64_EOCD) return bad(u"(no signature)");
+  const int64_t recordSize = ZipLoadLe64(r + 4);
+  if (recordSize < ZIP64_EOCD_SIZE - 12 || at + 12 + recordSize != end->Offset - ZIP64_LOCATOR_SIZE)
+    return bad(u"(size)");
+  if (ZipLoadLe32(r + 16) != 0 || ZipLoadLe32(r + 20) != 0) return bad(u"(disk numbers)");
+  const int64_t entries = ZipLoadLe64(r + 24);
+  const int64_t total = ZipLoadLe64(r + 32);
+  const int64_t size = ZipLoadLe64(r + 40);
+  const int64_t offset = ZipLoadLe64(r + 48);
+  if (entries != total) return ZIP_ERR_MULTI_FILE;
+  if (entries < 0 || size < 0 || offset < 0 || offset > at || size > at - offset) return bad(u"(directory)");
+  end->Zip64 = true;
+  end->Zip64Offset = at;
+  end->WideEntries = entries;
+  end->WideCDOffset = offset;
+  end->WideCDSize = size;
+  return ZIP_OK;
+}
+
+int32_t ReadEnd(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages, bool writes,
+                bool wide, ZipEndRecord* end) {
   ZipEndFacts facts;
   facts.ZipFile = ZipFile;
   facts.Eocd = &end->Eocd;
@@ -117,17 +186,19 @@ int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const Z
     return m.Status;
   };
 
-  // The records hold signed 32-bit offsets: anything from 2 GiB on would be
-  // misread and, by the calls that write, damaged.
+  // The 32-bit procedures hold signed 32-bit offsets: anything from 2 GiB on
+  // would be misread and, by the calls that write, damaged.
   const int64_t length = FileLength(file);
   facts.Length = length;
   if (length < 0) return refuse(messages.Length);
-  if (length > ZIP_MAX_ARCHIVE_SIZE) return refuse(messages.TooLarge);
+  if (!wide && length > ZIP_MAX_ARCHIVE_SIZE) return refuse(messages.TooLarge);
   end->Length = length;
 
-  const int64_t found = _ZIP_FindEndRecord(file, length);
+  int64_t found = _ZIP_FindEndRecord(file, length);
   facts.Found = found;
   if (found < 0) return refuse(messages.NotFound);
+  found = ChooseEndRecord(file, length, found);
+  facts.Found = found;
   if (messages.FoundLocation != nullptr)
     LogLazy(messages.FoundLocation, 3, [&] { return u"EOCD offset >0x" + TextHex(found, 1) + u"<"; });
   end->Offset = found;
@@ -140,16 +211,44 @@ int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const Z
   std::memcpy(end->Eocd.Raw, bytes + front, ZIP_EOCD_SIZE);
   end->Zip64Locator = front > 0 && ZipLoadLe32(bytes) == ZIP_SIG_ZIP64_LOCATOR;
 
-  if (end->Eocd.NrOfDisk() != 0) return refuse(messages.Disk);
+  if (end->Eocd.NrOfDisk() != 0 && !(wide && end->Zip64Locator && end->Eocd.NrOfDisk() == 0xFFFF))
+    return refuse(messages.Disk);
   if (end->Eocd.NrOfEntries() != end->Eocd.NrOfTotalEntries()) return refuse(messages.Counts);
-  // A ZIP64 end record holds the true counts, sizes and offsets; an edit that
-  // corrected only the 32-bit ones would leave it describing the old archive.
-  if (writes && end->Zip64Locator) return refuse(messages.Zip64);
   // An empty directory has no place of its own; an emptied archive behind a
   // stub says 0 (remove.cc), and the next entry goes in front of the end record.
   if (end->Eocd.NrOfEntries() == 0 && end->Eocd.CDSize() == 0 && end->Eocd.CDOffset() == 0)
     end->Eocd.SetCDOffset(static_cast<int32_t>(found));
-  return ZIP_OK;
+  if (!wide) {
+    // A ZIP64 end record holds the true counts, sizes and offsets: where a
+    // field of the end record is saturated, reading on without it gives a
+    // wrong answer, and an edit that corrected only the 16- and 32-bit
+    // fields would leave it describing the old archive.
+    const EndOfCentralDirectory& e = end->Eocd;
+    const bool saturated = e.NrOfEntries() == 0xFFFF || static_cast<uint32_t>(e.CDSize()) == 0xFFFFFFFFu ||
+                           static_cast<uint32_t>(e.CDOffset()) == 0xFFFFFFFFu;
+    if (end->Zip64Locator && (writes || saturated)) return refuse(messages.Zip64);
+    return ZIP_OK;
+  }
+  end->Wide = true;
+  end->WideEntries = end->Eocd.NrOfEntries();
+  end->WideCDOffset = static_cast<uint32_t>(end->Eocd.CDOffset());
+  end->WideCDSize = static_cast<uint32_t>(end->Eocd.CDSize());
+  if (!end->Zip64Locator) return ZIP_OK;
+  const int32_t status = ReadZip64End(file, ZipFile, end);
+  if (status == ZIP_ERR_MULTI_FILE) return refuse(messages.Counts);
+  return status;
+}
+
+}  // namespace
+
+int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
+                           bool writes, ZipEndRecord* end) {
+  return ReadEnd(file, ZipFile, messages, writes, false, end);
+}
+
+int32_t _ZIP_ReadEndRecord64(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
+                             ZipEndRecord* end) {
+  return ReadEnd(file, ZipFile, messages, true, true, end);
 }
 
 // ------------------------------------------------------------------- directory
@@ -157,13 +256,13 @@ int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const Z
 int32_t ZipDirectory::Read(FileHandle file, const ZipEndRecord& end, bool withTail) {
   block_.reset();
   size_ = 0;
-  start_ = end.Eocd.CDOffset();
+  start_ = end.DirOffset();
   if (start_ < 0 || start_ >= end.Length) return ZIP_OK;  // nothing of it in the file
 
   // A walk visits headers that start below the directory's end (and always
   // the first one), so one longest header past that covers all it can reach.
   int64_t stop = std::max(start_, end.DirectoryEnd()) + ZIP_CDH_MAX_EXTENT;
-  if (withTail && end.DirectoryEnd() == end.Offset) stop = end.Length;
+  if (withTail && end.DirectoryEnd() == end.RecordsStart()) stop = end.Length;
   stop = std::min(stop, end.Length);
   const int64_t size = stop - start_;
   block_ = MemAllocateUninit(size);
@@ -191,6 +290,9 @@ ZipDirCursor::ZipDirCursor(const ZipDirectory& dir, const EndOfCentralDirectory&
       position_(eocd.CDOffset()),
       end_(int64_t{eocd.CDOffset()} + eocd.CDSize()),
       entries_(eocd.NrOfEntries()) {}
+
+ZipDirCursor::ZipDirCursor(const ZipDirectory& dir, const ZipEndRecord& end)
+    : dir_(dir), position_(end.DirOffset()), end_(end.DirectoryEnd()), entries_(end.EntryCount()) {}
 
 ZipHeaderState ZipDirCursor::Read(ZipDirEntry* entry) const {
   const int64_t have = dir_.Available(position_);

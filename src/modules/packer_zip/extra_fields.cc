@@ -118,6 +118,70 @@ bool _ZIP_WriteHeaderBlock(FileHandle file, int64_t position, const uint8_t* fix
   return FileWriteAt(file, position, block->data(), size) == size;
 }
 
+bool _ZIP_ReadZip64Extra(std::string_view extra, bool uncompr, bool compr, bool offset,
+                         ZipWideValues* values) {
+  const auto* b = reinterpret_cast<const uint8_t*>(extra.data());
+  const int64_t length = static_cast<int64_t>(extra.size());
+  int64_t at = 0;
+  while (at + 4 <= length) {
+    const uint16_t id = ZipLoadLe16(b + at);
+    const int64_t size = ZipLoadLe16(b + at + 2);
+    if (at + 4 + size > length) break;
+    if (id == ZIP_EXTRA_ZIP64) {
+      values->Field = true;
+      int64_t p = at + 4;
+      const int64_t stop = at + 4 + size;
+      auto take = [&](bool marked, int64_t* value, int64_t* where) {
+        if (!marked) return true;
+        if (p + 8 > stop) return false;
+        *value = ZipLoadLe64(b + p);
+        *where = p;
+        p += 8;
+        return *value >= 0;
+      };
+      return take(uncompr, &values->Uncompr, &values->UncomprAt) &&
+             take(compr, &values->Compr, &values->ComprAt) &&
+             take(offset, &values->Offset, &values->OffsetAt);
+    }
+    at += 4 + size;
+  }
+  return !uncompr && !compr && !offset;
+}
+
+bool _ZIP_WideCentral(const CentralDirectoryHeader& h, std::string_view extra, ZipWideValues* values) {
+  constexpr uint32_t kMarked = 0xFFFFFFFFu;
+  const auto compr = static_cast<uint32_t>(h.ComprSize());
+  const auto uncompr = static_cast<uint32_t>(h.UncomprSize());
+  const auto offset = static_cast<uint32_t>(h.LocalHeaderOffset());
+  *values = ZipWideValues{};
+  values->Compr = compr;
+  values->Uncompr = uncompr;
+  values->Offset = offset;
+  return _ZIP_ReadZip64Extra(extra, uncompr == kMarked, compr == kMarked, offset == kMarked, values);
+}
+
+bool _ZIP_WideLocal(const LocalFileHeader& h, std::string_view extra, ZipWideValues* values) {
+  constexpr uint32_t kMarked = 0xFFFFFFFFu;
+  const auto compr = static_cast<uint32_t>(h.ComprSize());
+  const auto uncompr = static_cast<uint32_t>(h.UncomprSize());
+  *values = ZipWideValues{};
+  values->Compr = compr;
+  values->Uncompr = uncompr;
+  // The local field holds both sizes whenever it is there, whatever the header says.
+  ZipWideValues both;
+  if (_ZIP_ReadZip64Extra(extra, true, true, false, &both)) {
+    if (uncompr == kMarked || compr == kMarked) {
+      values->Uncompr = both.Uncompr;
+      values->Compr = both.Compr;
+    }
+    values->Field = true;
+    values->UncomprAt = both.UncomprAt;
+    values->ComprAt = both.ComprAt;
+    return true;
+  }
+  return _ZIP_ReadZip64Extra(extra, uncompr == kMarked, compr == kMarked, false, values);
+}
+
 bool _ZIP_RefuseEncryptedDateChange(uint16_t flags, const std::u16string& name) {
   constexpr uint16_t kEncryptedWithTimeCheck = 0x0001 | ZIP_FLAG_DATADESCR;
   if ((flags & kEncryptedWithTimeCheck) != kEncryptedWithTimeCheck) return false;

@@ -16,12 +16,35 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 
 constexpr uint16_t ZIP_EXTRA_UT = 0x5455;
 constexpr uint16_t ZIP_EXTRA_NTFS = 0x000A;
+constexpr uint16_t ZIP_EXTRA_ZIP64 = 0x0001;
+
+// The 64-bit values of a header whose 32-bit fields hold 0xFFFFFFFF: the
+// ZIP64 extra field holds, in this order, the uncompressed size, the
+// compressed size and the local header's offset, each (8 bytes) only where
+// its 32-bit field is 0xFFFFFFFF. On entry the values hold the 32-bit fields
+// (unsigned); those marked are replaced. false when a marked value is
+// missing (no ZIP64 field, or one too short for it). `offset` may be nullptr
+// (a local header has none). `where`, when given, receives the position of
+// each value in `extra` (-1 where none).
+struct ZipWideValues {
+  int64_t Uncompr = 0, Compr = 0, Offset = 0;
+  int64_t UncomprAt = -1, ComprAt = -1, OffsetAt = -1;
+  bool Field = false;  // a ZIP64 extra field is there
+};
+bool _ZIP_ReadZip64Extra(std::string_view extra, bool uncompr, bool compr, bool offset,
+                         ZipWideValues* values);
+// A central header's sizes and local header offset as 64-bit values, read
+// through its ZIP64 extra field where its fields say so; false as above.
+bool _ZIP_WideCentral(const CentralDirectoryHeader& h, std::string_view extra, ZipWideValues* values);
+// A local header's sizes likewise (they may be 0 there when a descriptor follows).
+bool _ZIP_WideLocal(const LocalFileHeader& h, std::string_view extra, ZipWideValues* values);
 
 // Sets the modification time of every UT field that holds one and of every
 // NTFS time attribute in the `length` bytes of an extra field; the other

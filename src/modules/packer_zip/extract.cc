@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/extra_fields.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
@@ -227,16 +228,17 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
     return ZIP_ERR_READ_FILE;
   }
   ZipEndRecord end;
-  int32_t status = _ZIP_ReadEndRecord(file.get(), zip, kEndMessages, false, &end);
+  int32_t status = _ZIP_ReadEndRecord64(file.get(), zip, kEndMessages, &end);
   if (status != ZIP_OK) return status;
-  if (end.Eocd.NrOfEntries() == 0) return ZIP_OK;
+  if (end.EntryCount() == 0) return ZIP_OK;
+  const bool wideArchive = end.Zip64 || end.Length > ZIP_MAX_ARCHIVE_SIZE;
   ZipDirectory dir;
   status = dir.Read(file.get(), end, false);
   if (status != ZIP_OK) {
     LogLazy(u"ZIP_ReadEntries (2508)", [&] { return u"ERROR! Reading file CDH >" + zip + u"<"; });
     return status;
   }
-  ZipDirCursor cursor(dir, end.Eocd);
+  ZipDirCursor cursor(dir, end);
   ZipDirEntry raw;
   int32_t number = 0;
   do {
@@ -248,8 +250,10 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
       return state == ZipHeaderState::kCut ? ZIP_ERR_READ_FILE : ZIP_ERR_SIGNATURE;
     }
     const CentralDirectoryHeader& h = raw.Fixed;
-    if (_ZIP_IsZip64(static_cast<uint32_t>(h.ComprSize()), static_cast<uint32_t>(h.UncomprSize()))) {
-      Log(u"ZIP_ReadEntries (2510)", u"ERROR! ZIP64 File detected - is not supported!");
+    ZipWideValues wide;
+    if (!_ZIP_WideCentral(h, raw.Extra, &wide)) {
+      Log(u"ZIP_ReadEntries (2510)",
+          u"ERROR! ZIP64 sizes or offset marked, but no ZIP64 extra field holds them!");
       return ZIP_ERR_ZIP64;
     }
     ZipEntry e;
@@ -258,16 +262,17 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
     if (status != ZIP_OK) return status;
     e.NameBytes.assign(raw.Name.substr(0, raw.Name.find('\0')));
     e.CDHOffset = raw.Offset;
-    e.LFHOffset = static_cast<uint32_t>(h.LocalHeaderOffset());
-    e.DirectoryOffset = end.Eocd.CDOffset();
+    e.LFHOffset = wide.Offset;
+    e.DirectoryOffset = end.DirOffset();
     e.Method = h.Method();
     e.Flags = h.Flags();
     e.VersionMadeBy = h.VersionMadeBy();
     e.ExternalAttributes = h.ExternalAttributes();
     e.CRC32 = h.CRC32();
-    e.ComprSize = static_cast<uint32_t>(h.ComprSize());
-    e.UncomprSize = static_cast<uint32_t>(h.UncomprSize());
+    e.ComprSize = wide.Compr;
+    e.UncomprSize = wide.Uncompr;
     e.FileDateTime = _ZIP_DosDateTimeToDate(h.ModDate(), h.ModTime());
+    e.Wide = wideArchive || wide.UncomprAt >= 0 || wide.ComprAt >= 0 || wide.OffsetAt >= 0;
     try {
       Entries->push_back(std::move(e));
     } catch (const std::exception&) {

@@ -171,7 +171,7 @@ uint32_t HeaderCrc(const uint8_t* h, const std::string& tail) {
 // Whether the plan describes an edit this module could have made on an
 // archive of these lengths; checked before the recovery writes a byte.
 bool PlanIsSound(const Plan& p) {
-  const int64_t limit = ZIP_MAX_ARCHIVE_SIZE;
+  const int64_t limit = ZIP_MAX_ARCHIVE_SIZE64;
   if (p.before < 0 || p.before > limit || p.after < 0 || p.after > limit || p.tailSize < 0) return false;
   if (p.saveChunks > 1 || p.chunk < 1 || p.chunk > kChunk) return false;
   if (p.kind == kPatch)
@@ -620,7 +620,7 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   plan.chunk = plan.Shifts() ? std::min(small ? plan.Kept() : gap, chunk) : chunk;
   plan.saveChunks = plan.Shifts() && small ? 1 : 0;
   if (plan.at < 0 || plan.oldSize < 0 || plan.Kept() < 0 || plan.keptEnd > plan.before || plan.newSize < 0 ||
-      plan.after > ZIP_MAX_ARCHIVE_SIZE || (plan.newSize > 0 && edit.NewPartFile.empty()) ||
+      plan.after > ZIP_MAX_ARCHIVE_SIZE64 || (plan.newSize > 0 && edit.NewPartFile.empty()) ||
       !PlanIsSound(plan)) {
     LogLazy(u"_ZIP_ApplyEdit (2403)", 0, [&] {
       return u"ERROR! Edit outside the archive! At >" + Dec(plan.at) + u"< OldSize >" + Dec(plan.oldSize) +

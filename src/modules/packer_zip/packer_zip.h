@@ -67,6 +67,9 @@ constexpr int32_t ZIP_ERR_INFLATE_ERROR = -1414;
 
 // The largest archive the signed 32-bit offsets can describe.
 constexpr int64_t ZIP_MAX_ARCHIVE_SIZE = 0x7FFFFFFF;
+// The largest archive the 64-bit procedures edit (ZIP64 offsets, with room
+// for every sum of two of them in a signed 64-bit value).
+constexpr int64_t ZIP_MAX_ARCHIVE_SIZE64 = int64_t{1} << 62;
 
 std::u16string _ZIP_GetStatusText(int32_t code);
 
@@ -180,6 +183,9 @@ struct ZipEntry {
   int64_t ComprSize = 0;
   int64_t UncomprSize = 0;
   int32_t FileDateTime = -1;  // date value
+  // Only the 64-bit edits (ZIP_RemoveEntry64 ...) take it: its archive has a
+  // ZIP64 end record or is 2 GiB or more, or its header a ZIP64 extra field.
+  bool Wide = false;
 };
 
 // The module's comparison of entry names: exact with CaseSensitive 1, else
@@ -208,6 +214,16 @@ using ZipDataSink = std::function<bool(const uint8_t* data, size_t size)>;
 // damaged deflate data, wrong size, a read failure). Sink may be empty.
 int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, const ZipDataSink& Sink,
                           std::u16string* Reason);
+// The 64-bit edits, for every archive that ZIP_ReadEntries reads (ZIP64
+// records, 2 GiB and more, more than 65,535 entries), under the same hold
+// and journal as the others; ZIP64 end records are written exactly where a
+// count, size or offset needs them. Removal of the first entry
+// of that name; the header rewrite as _ZIP_ModifyHeader (date value or -1,
+// UTF8 1 set, 0 clear, -1 keep). ZIP_OK or a status code, the archive
+// untouched on every refusal.
+int32_t ZIP_RemoveEntry64(std::u16string_view ZipFile, std::u16string_view Name, int32_t CaseSensitive);
+int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name, int32_t FileDateTime,
+                           int32_t UTF8, int32_t CaseSensitive);
 // The same without an output: the data read, inflated and checked.
 int32_t ZIP_VerifyEntry(std::u16string_view ZipFile, const ZipEntry& Entry, std::u16string* Reason);
 

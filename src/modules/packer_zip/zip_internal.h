@@ -43,6 +43,7 @@ constexpr uint32_t ZIP_SIG_EOCD = 0x06054B50;
 constexpr uint32_t ZIP_SIG_DATADESCR = 0x08074B50;
 constexpr uint32_t ZIP_SIG_ARCHIVEDECRYPTION = 0x08064B50;
 constexpr uint32_t ZIP_SIG_ZIP64_LOCATOR = 0x07064B50;
+constexpr uint32_t ZIP_SIG_ZIP64_EOCD = 0x06064B50;
 inline constexpr char16_t ZIP_HEX_LFH[] = u"504B0304";
 inline constexpr char16_t ZIP_HEX_CDH[] = u"504B0102";
 inline constexpr char16_t ZIP_HEX_EOCD[] = u"504B0506";
@@ -58,6 +59,7 @@ constexpr int64_t ZIP_CDH_SIZE = 46;         // central directory header, fixed 
 constexpr int64_t ZIP_EOCD_SIZE = 22;        // end record, fixed part
 constexpr int64_t ZIP_DESCRIPTOR_SIZE = 12;  // data descriptor, without its signature
 constexpr int64_t ZIP64_LOCATOR_SIZE = 20;   // stands directly in front of the end record
+constexpr int64_t ZIP64_EOCD_SIZE = 56;      // ZIP64 end record, fixed part (version 1)
 // The longest a central header can be: its fixed part and three 16-bit lengths.
 constexpr int64_t ZIP_CDH_MAX_EXTENT = ZIP_CDH_SIZE + 3 * 65535;
 
@@ -210,8 +212,22 @@ struct ZipEndRecord {
   int64_t Offset = 0;  // of the end record
   EndOfCentralDirectory Eocd;
   bool Zip64Locator = false;  // "504B0607" in the 20 bytes in front of the end record
+  // Filled by _ZIP_ReadEndRecord64: the directory's facts as 64-bit values,
+  // from the ZIP64 end record where one is in use, else the end record's
+  // fields read unsigned.
+  bool Wide = false;
+  bool Zip64 = false;        // a ZIP64 end record (and its locator) in use
+  int64_t Zip64Offset = -1;  // where the ZIP64 end record stands
+  int64_t WideEntries = 0;
+  int64_t WideCDOffset = 0;
+  int64_t WideCDSize = 0;
 
-  int64_t DirectoryEnd() const { return int64_t{Eocd.CDOffset()} + Eocd.CDSize(); }
+  int64_t DirOffset() const { return Wide ? WideCDOffset : int64_t{Eocd.CDOffset()}; }
+  int64_t DirSize() const { return Wide ? WideCDSize : int64_t{Eocd.CDSize()}; }
+  int64_t EntryCount() const { return Wide ? WideEntries : int64_t{Eocd.NrOfEntries()}; }
+  int64_t DirectoryEnd() const { return DirOffset() + DirSize(); }
+  // Where the records that close the archive begin: the ZIP64 end record, or the end record.
+  int64_t RecordsStart() const { return Zip64 ? Zip64Offset : Offset; }
 };
 
 // What a refusal's message may name.
@@ -238,8 +254,20 @@ struct ZipEndMessages {
   ZipEndMessage Zip64;            // a ZIP64 locator, refused where the call writes
 };
 // ZIP_OK with `end` filled, or the table's status after logging its line.
+// The end record is the last "504B0506" whose own fields agree with where it
+// stands (its comment ends the file, its directory ends at it or at ZIP64
+// records in front of it); when none agrees, the last one. An archive with a
+// ZIP64 locator is refused (the table's Zip64 line) by calls that write, and
+// by readers too where a count, size or offset of the end record is
+// saturated (0xFFFF, 0xFFFFFFFF): it stands for a larger value.
 int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
                            bool writes, ZipEndRecord* end);
+// The same for the module's 64-bit procedures: no 2 GiB limit (TooLarge is
+// not used), and a ZIP64 locator leads to the ZIP64 end record, whose
+// counts, size and offset are then the directory's (a locator or record that
+// is not sound: ZIP_ERR_INVALID, logged). `end->Wide` is set.
+int32_t _ZIP_ReadEndRecord64(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
+                             ZipEndRecord* end);
 
 // ------------------------------------------------------------------- directory
 // The central directory in one block, read with one positioned read: from
@@ -287,6 +315,8 @@ enum class ZipHeaderState {
 class ZipDirCursor {
  public:
   ZipDirCursor(const ZipDirectory& dir, const EndOfCentralDirectory& eocd);
+  // The same bounds from the 64-bit facts of a wide end record.
+  ZipDirCursor(const ZipDirectory& dir, const ZipEndRecord& end);
   int64_t Position() const { return position_; }
   ZipHeaderState Read(ZipDirEntry* entry) const;  // the header at the position
   bool Next(const ZipDirEntry& entry);            // past it; false once the walk ends
@@ -295,8 +325,8 @@ class ZipDirCursor {
   const ZipDirectory& dir_;
   int64_t position_;
   int64_t end_;
-  int32_t count_ = 0;
-  int32_t entries_;
+  int64_t count_ = 0;
+  int64_t entries_;
 };
 
 // The entry's name decoded by the readers' rule (UTF-8 when bit 11 says so or
