@@ -722,12 +722,14 @@ class SessionDumpNames : public SessionDump {
 TEST_F(SessionDumpNames, TwoDumpsInTheSameSecondKeepBothArchives) {
   constexpr int kStreams = 2000;
   MakeStreams(kStreams);
-  // Start early in a second, so that both dumps come to their archive in it.
+  // Start early in a second, so that both dumps come to their archive in it;
+  // not in its first milliseconds, where time(), which names the archive,
+  // may still tell the second before (it reads a clock that lags by a tick).
   timespec now;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     clock_gettime(CLOCK_REALTIME, &now);
-  } while (now.tv_nsec > 100000000);
+  } while (now.tv_nsec > 100000000 || now.tv_nsec < 20000000);
   const time_t started = now.tv_sec;
   const std::string dir = ts::Quote(program_.path());
   const ts::CommandResult run =
