@@ -27,7 +27,7 @@
 
 namespace {
 
-std::vector<std::string> _Lines(const std::string& out) {
+std::vector<std::string> OutputLines(const std::string& out) {
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -165,7 +165,7 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
       "Finally add logfile to target file >" + Win(log) + "< >>> >" + Win(zip) + "<",
       "Press ENTER to exit",
   };
-  EXPECT_EQ(expectedConsole, _Lines(run.out));
+  EXPECT_EQ(expectedConsole, OutputLines(run.out));
 
   // Every outside reader takes the archive.
   const ts::CommandResult unzip = ts::Run("unzip -t " + ts::Quote(zip));
@@ -243,7 +243,7 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
   EXPECT_EQ(std::string::npos, out.find("\x1B[2J")) << "no clear-screen sequence reaches the terminal";
   EXPECT_EQ(std::string::npos, out.find("\n" + forged));
   size_t forgedLines = 0;
-  for (const std::string& line : _Lines(log)) forgedLines += line.find("FORGED") != std::string::npos ? 1 : 0;
+  for (const std::string& line : OutputLines(log)) forgedLines += line.find("FORGED") != std::string::npos ? 1 : 0;
   EXPECT_EQ(1u, forgedLines) << "the name forges no line of its own";
   EXPECT_EQ(std::string::npos, log.find('\x1B'));
 
