@@ -25,7 +25,7 @@ class Tool:
     """One row of a table: a command, what it needs before each run, and a
     check of its result after the first timed run."""
 
-    def __init__(self, label, argv, prepare=None, check=None, cwd=None, stdin=None, stdout=None):
+    def __init__(self, label, argv, prepare=None, check=None, cwd=None, stdin=None, stdout=None, runs=None):
         self.label = label
         self.argv = argv
         self.prepare = prepare
@@ -33,8 +33,14 @@ class Tool:
         self.cwd = cwd
         self.stdin = stdin  # path of a file fed as standard input
         self.stdout = stdout  # path that receives standard output
+        self.runs = runs  # fewer runs than RUNS for a slow peer
         self.times = []
         self.peaks_kb = []
+        self.failed = None  # why the command failed, for measure(..., tolerate=True)
+
+    @property
+    def ok(self):
+        return self.failed is None and bool(self.times)
 
     @property
     def median(self):
@@ -73,9 +79,12 @@ def run_once(tool, work):
     return float(seconds), int(peak)
 
 
-def measure(tools, work, warmup=False):
-    """Runs every tool RUNS times, in rounds (each round runs each tool once).
-    The first timed run of a tool is followed by its check."""
+def measure(tools, work, warmup=False, tolerate=False):
+    """Runs every tool RUNS times (or its own fewer runs), in rounds (each
+    round runs each tool once). The first timed run of a tool is followed by
+    its check. With tolerate, a command that fails or gives a wrong result is
+    marked failed (tool.failed) and not run again, and the others go on;
+    without it the failure ends the benchmark."""
     if warmup:
         for tool in tools:
             if tool.prepare:
@@ -83,15 +92,23 @@ def measure(tools, work, warmup=False):
             run_once(tool, work)
     for round_no in range(RUNS):
         for tool in tools:
+            if tool.failed is not None or round_no >= (tool.runs or RUNS):
+                continue
             if tool.prepare:
                 tool.prepare()
-            seconds, peak = run_once(tool, work)
+            try:
+                seconds, peak = run_once(tool, work)
+                if round_no == 0 and tool.check:
+                    problem = tool.check()
+                    if problem:
+                        raise Failure("%s: wrong result: %s" % (tool.label, problem))
+            except Failure as e:
+                if not tolerate:
+                    raise
+                tool.failed = str(e)
+                continue
             tool.times.append(seconds)
             tool.peaks_kb.append(peak)
-            if round_no == 0 and tool.check:
-                problem = tool.check()
-                if problem:
-                    raise Failure("%s: wrong result: %s" % (tool.label, problem))
     return tools
 
 
@@ -106,16 +123,27 @@ def print_table(title, tools, reference):
     tool's median over the reference tool's median."""
     print()
     print("== %s" % title)
-    print("   median of %d runs; ratio = this row's median / %s" % (RUNS, reference.label))
+    print("   median of %d runs (a row marked with its own count ran fewer, being slow); ratio = this row's median / %s"
+          % (RUNS, reference.label))
     width = max(len(t.label) for t in tools) + 2
     print("   %-*s %11s %11s %11s %9s %9s" % (width, "", "median", "fastest", "slowest", "peak MB", "ratio"))
     for t in tools:
+        if not t.ok:
+            print("   %-*s FAILED: %s" % (width, t.label, one_line(t.failed)))
+            continue
+        runs = " (%d run%s)" % (len(t.times), "" if len(t.times) == 1 else "s") if len(t.times) < RUNS else ""
+        ratio = "%9.2f" % (t.median / reference.median) if reference.ok else "%9s" % "-"
         print(
-            "   %-*s %11s %11s %11s %9.1f %9.2f"
+            "   %-*s %11s %11s %11s %9.1f %s%s"
             % (width, t.label, fmt_time(t.median), fmt_time(min(t.times)), fmt_time(max(t.times)), t.peak_mb,
-               t.median / reference.median)
+               ratio, runs)
         )
     sys.stdout.flush()
+
+
+def one_line(text, limit=160):
+    text = " ".join((text or "").split())
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 AIMS = []

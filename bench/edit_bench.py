@@ -14,7 +14,8 @@ run (the copy is not timed). Tables:
   adding: a 1 MiB file appended, and the first member replaced by one 1 MiB
   larger: tessaloom-zip add (durable) and with --no-sync, zip alone and
   followed by sync; Python zipfile mode "a" (in place) for the append.
-Every tool's result is checked after its first run.
+Every tool's result is checked after its first run. Then the scaling tables
+of scale_bench.py (TL_BENCH_SCALE=0 leaves them out).
 """
 
 import os
@@ -24,6 +25,7 @@ import sys
 import zipfile
 
 import benchlib
+import scale_bench
 from benchlib import Tool, aim
 
 ENTRIES = int(os.environ.get("TL_BENCH_ENTRIES", "200"))
@@ -211,6 +213,8 @@ def run(build, work):
     worst = max(t.peak_mb for t in edits)
     aim("peak memory of every edit below 40 MB", worst < 40,
         ", ".join("%s %.1f MB" % (l, t.peak_mb) for l, t in zip(labels, edits)))
+    if os.environ.get("TL_BENCH_SCALE", "1") != "0":
+        scale_bench.run(build, work)
 
 
 if __name__ == "__main__":

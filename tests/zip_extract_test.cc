@@ -219,7 +219,76 @@ TEST_F(ZipExtractTest, BadEntriesAreRefusedWithTheirReason) {
     std::u16string why;
     EXPECT_EQ(c.status, ZIP_VerifyEntry(zip, entries[0], &why));
     EXPECT_EQ(r.reason, why);
+    size_t reports = 0;
+    EXPECT_EQ(ZIP_OK, ZIP_VerifyEntries(zip, {&entries[0]}, [&](const ZipEntry&, int32_t status,
+                                                                 const std::u16string& reason) {
+      ++reports;
+      EXPECT_EQ(c.status, status);
+      EXPECT_EQ(r.reason, reason);
+    }));
+    EXPECT_EQ(1u, reports);
   }
+}
+
+// Many entries checked from one opening of the archive: the first read of an
+// entry takes its local header and, when small, its data; a local extra field
+// longer than that read, data longer than a block, an entry standing right
+// before the directory and a bad one between good ones are each read right.
+TEST_F(ZipExtractTest, EntriesAreVerifiedInTurnFromOneOpening) {
+  ts::TempDir dir;
+  ts::FixtureArchive a;
+  a.entries.push_back(ts::Stored("small.txt", "a small entry"));
+  ts::FixtureEntry wide = ts::Stored("wide-extra.txt", Pattern(700));
+  wide.localExtra = std::string("\xFE\xCA", 2) + Le(296, 2) + std::string(296, 'x');
+  a.entries.push_back(wide);
+  ts::FixtureEntry bad = ts::Stored("bad-crc.txt", Pattern(90));
+  bad.crc = ts::Crc32(Pattern(90)) ^ 0x10;
+  a.entries.push_back(bad);
+  a.entries.push_back(ts::Stored("big.bin", Pattern(200000)));
+  a.entries.push_back(ts::Stored("empty", ""));
+  a.entries.push_back(ts::Stored("last.txt", "right before the directory"));
+  const std::u16string zip = ts::Put(dir, "a.zip", ts::BuildZip(a));
+  std::vector<ZipEntry> entries;
+  ASSERT_EQ(ZIP_OK, ZIP_ReadEntries(zip, &entries));
+  ASSERT_EQ(6u, entries.size());
+  std::vector<const ZipEntry*> all;
+  for (const ZipEntry& e : entries) all.push_back(&e);
+
+  std::vector<std::u16string> names;
+  std::vector<int32_t> statuses;
+  std::vector<std::u16string> reasons;
+  ASSERT_EQ(ZIP_OK, ZIP_VerifyEntries(zip, all, [&](const ZipEntry& e, int32_t status, const std::u16string& why) {
+    names.push_back(e.Filename);
+    statuses.push_back(status);
+    reasons.push_back(why);
+  }));
+  const std::vector<std::u16string> expectNames = {u"small.txt", u"wide-extra.txt", u"bad-crc.txt",
+                                                   u"big.bin",   u"empty",          u"last.txt"};
+  EXPECT_EQ(expectNames, names);
+  EXPECT_EQ((std::vector<int32_t>{ZIP_OK, ZIP_OK, ZIP_ERR_INVALID, ZIP_OK, ZIP_OK, ZIP_OK}), statuses);
+  for (size_t i = 0; i < entries.size() && i < statuses.size(); ++i) {
+    SCOPED_TRACE(TextToUtf8(entries[i].Filename));
+    std::u16string why;
+    EXPECT_EQ(ZIP_VerifyEntry(zip, entries[i], &why), statuses[i]);
+    EXPECT_EQ(why, reasons[i]);
+  }
+  EXPECT_NE(std::string::npos, TextToUtf8(reasons[2]).find("bad CRC-32"));
+
+  // The data read with the first read is the entry's own, not its neighbours'.
+  std::string read;
+  ASSERT_EQ(ZIP_OK, ZIP_ReadEntryData(
+                        zip, entries[1],
+                        [&](const uint8_t* p, size_t n) {
+                          read.append(reinterpret_cast<const char*>(p), n);
+                          return true;
+                        },
+                        nullptr));
+  EXPECT_EQ(Pattern(700), read);
+
+  size_t reports = 0;
+  EXPECT_EQ(ZIP_ERR_READ_FILE, ZIP_VerifyEntries(dir.Win("missing.zip"), all,
+                                                 [&](const ZipEntry&, int32_t, const std::u16string&) { ++reports; }));
+  EXPECT_EQ(0u, reports);
 }
 
 TEST_F(ZipExtractTest, ASinkThatStopsEndsTheRead) {

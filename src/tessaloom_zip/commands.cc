@@ -362,14 +362,16 @@ int Test(ZipToolContext& c) {
   bool missing = false;
   Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &missing);
   size_t bad = 0;
-  for (const ZipEntry* e : chosen) {
-    std::u16string why;
-    ZIP_ClearLastFailure();
-    const int32_t status = ZIP_VerifyEntry(archive, *e, &why);
-    if (status != ZIP_OK) {
-      ++bad;
-      Error(c, arg, Escaped(e->Filename), StatusReason(status, why));
-    }
+  ZIP_ClearLastFailure();
+  const int32_t opened =
+      ZIP_VerifyEntries(archive, chosen, [&](const ZipEntry& e, int32_t status, const std::u16string& why) {
+        if (status == ZIP_OK) return;
+        ++bad;
+        Error(c, arg, Escaped(e.Filename), StatusReason(status, why));
+      });
+  if (opened != ZIP_OK) {
+    Error(c, arg, "cannot test", StatusReason(opened));
+    return kExitFailed;
   }
   std::fprintf(c.out, "%s: %zu %s tested, %s\n", Escaped(arg).c_str(), chosen.size(),
                chosen.size() == 1 ? "entry" : "entries",

@@ -26,6 +26,9 @@ namespace {
 
 constexpr int64_t kBlock = 65536;
 constexpr uint16_t kFlagEncrypted = 0x0001;
+// Extra field bytes a local header is assumed to hold beyond its central
+// header's name, for the first read of an entry (more costs one read more).
+constexpr int64_t kExtraGuess = 64;
 
 std::u16string Text(std::u16string_view text) { return std::u16string(text); }
 
@@ -90,9 +93,19 @@ class EntryReader {
     if (entry_.Method != 0 && entry_.Method != 8) {
       return Bad(ZIP_ERR_WRONG_PARAMETER, u"compression method " + Dec(entry_.Method) + u" is not supported");
     }
+    // One read for the local header and, for a small entry, its data too:
+    // an archive of many small entries is read with one call per entry. The
+    // read stops at the directory (and at kBlock), where the data must end.
+    in_ = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
+    const int64_t guess = ZIP_LFH_SIZE + static_cast<int64_t>(entry_.NameBytes.size()) + kExtraGuess +
+                          std::clamp<int64_t>(entry_.ComprSize, 0, kBlock);
+    const int64_t ahead = std::max<int64_t>(
+        ZIP_LFH_SIZE, std::min({kBlock, guess, entry_.DirectoryOffset - entry_.LFHOffset}));
+    headLength_ = std::max<int64_t>(FileReadAt(file_, entry_.LFHOffset, in_.get(), ahead), 0);
     LocalFileHeader lfh;
-    if (FileReadAt(file_, entry_.LFHOffset, lfh.Raw, lfh.Size) != static_cast<int64_t>(lfh.Size))
+    if (headLength_ < static_cast<int64_t>(lfh.Size))
       return Bad(ZIP_ERR_READ_FILE, u"its local header cannot be read");
+    std::memcpy(lfh.Raw, in_.get(), lfh.Size);
     if (lfh.Signature() != ZIP_SIG_LFH)
       return Bad(ZIP_ERR_SIGNATURE, u"no local header where the directory says");
     const int64_t dataAt = entry_.LFHOffset + ZIP_LFH_SIZE + lfh.FilenameLength() + lfh.ExtraLength();
@@ -102,7 +115,6 @@ class EntryReader {
       return Bad(ZIP_ERR_INVALID, u"stored entry whose sizes differ (" + Dec(entry_.ComprSize) + u" and " +
                                       Dec(entry_.UncomprSize) + u" bytes)");
     }
-    in_ = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
     const int32_t status = entry_.Method == 0 ? Copy(dataAt) : Inflate(dataAt);
     if (status != ZIP_OK) return status;
     if (produced_ != entry_.UncomprSize) {
@@ -129,7 +141,18 @@ class EntryReader {
     return !sink_ || !*sink_ || (*sink_)(data, static_cast<size_t>(n));
   }
 
-  bool ReadBlock(int64_t at, int64_t n) { return FileReadAt(file_, at, in_.get(), n) == n; }
+  // A block of the entry into in_; from the bytes read with the local header
+  // when it lies within them (moved down, never read twice).
+  bool ReadBlock(int64_t at, int64_t n) {
+    const int64_t from = at - entry_.LFHOffset;
+    if (headLength_ > 0 && from >= 0 && from + n <= headLength_) {
+      std::memmove(in_.get(), in_.get() + from, static_cast<size_t>(n));
+      headLength_ = 0;  // in_ is overwritten now
+      return true;
+    }
+    headLength_ = 0;
+    return FileReadAt(file_, at, in_.get(), n) == n;
+  }
 
   int32_t Copy(int64_t dataAt) {
     for (int64_t done = 0; done < entry_.ComprSize;) {
@@ -180,6 +203,7 @@ class EntryReader {
   const ZipDataSink* sink_;
   std::u16string* reason_;
   std::unique_ptr<uint8_t[]> in_;
+  int64_t headLength_ = 0;  // bytes of in_ read at the local header, still unused
   int64_t produced_ = 0;
   uint32_t crc_ = 0;
 };
@@ -301,4 +325,27 @@ int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, co
 
 int32_t ZIP_VerifyEntry(std::u16string_view ZipFile, const ZipEntry& Entry, std::u16string* Reason) {
   return ZIP_ReadEntryData(ZipFile, Entry, ZipDataSink(), Reason);
+}
+
+int32_t ZIP_VerifyEntries(std::u16string_view ZipFile, const std::vector<const ZipEntry*>& Entries,
+                          const ZipVerifyReport& Report) {
+  // One hold and one open for all: a test of an archive of many small
+  // entries otherwise spends most of its time opening and locking the
+  // archive again for every entry.
+  const std::u16string zip(ZipFile);
+  ZipHold hold;
+  const int32_t held = hold.Take(zip, false);
+  if (held != ZIP_OK) return held;
+  ScopedFile file(FileOpenRead(zip, kShareRead));
+  if (!FileIsOpen(file.get())) {
+    LogLazy(u"ZIP_ReadEntryData (2513)", [&] { return u"ERROR! Reading file >" + zip + u"<"; });
+    return ZIP_ERR_READ_FILE;
+  }
+  for (const ZipEntry* e : Entries) {
+    std::u16string why;
+    ZIP_ClearLastFailure();
+    const int32_t status = EntryReader(file.get(), *e, nullptr, &why).Run();
+    if (Report) Report(*e, status, why);
+  }
+  return ZIP_OK;
 }

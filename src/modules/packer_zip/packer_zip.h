@@ -226,6 +226,13 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
                            int32_t UTF8, int32_t CaseSensitive);
 // The same without an output: the data read, inflated and checked.
 int32_t ZIP_VerifyEntry(std::u16string_view ZipFile, const ZipEntry& Entry, std::u16string* Reason);
+// The same for each of Entries, in their order, from one opening of the
+// archive under one shared hold: Report gets each entry's status and reason
+// (the module's last failure cleared before each). ZIP_OK once the archive
+// could be held and opened, else that status and no report.
+using ZipVerifyReport = std::function<void(const ZipEntry& Entry, int32_t Status, const std::u16string& Reason)>;
+int32_t ZIP_VerifyEntries(std::u16string_view ZipFile, const std::vector<const ZipEntry*>& Entries,
+                          const ZipVerifyReport& Report);
 
 // ------------------------------------------------------------------ edit progress
 // Called while an edit moves bytes (journal copy, shift, new local part):
