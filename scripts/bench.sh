@@ -4,7 +4,10 @@
 #   edit    removing, appending and replacing members of a 1 GiB archive in
 #           place (tessaloom-zip, durable by default, and with --no-sync)
 #           against zip (alone and followed by sync), Python's zipfile, and
-#           dd moving the same bytes (alone and with conv=fsync);
+#           dd moving the same bytes (alone and with conv=fsync); then the
+#           scaling tables: remove, add, touch, list and test on archives of
+#           1,000, 65,000 and 300,000 entries and of 6 GiB against zip, 7zz
+#           and unzip, and add -r of 20,000 small files against zip -qr;
 #   dump    tessaloom d: over a demo disc of 2,000 sparse 1 GiB streams
 #           against a shell pipeline and against reading the heads alone,
 #           then the bytes it reads from the device per head with a cold
@@ -19,7 +22,8 @@
 #
 # Every figure is the median of TL_BENCH_RUNS runs (default and minimum 5),
 # with the peak memory of the process beside it. Times are printed, never
-# checked: run it on a quiet machine. The files (about 4 GB at the peak) go to
+# checked: run it on a quiet machine. The files (about 7 GB at the peak: zip
+# rewriting the 6 GiB archive of the scaling table writes all of it) go to
 # a temporary folder inside the build folder (TL_BENCH_BUILD, default
 # build-bench), so on the disk of the build, and are removed at the end.
 set -euo pipefail
