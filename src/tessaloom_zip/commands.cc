@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "modules/packer_zip/packer_zip.h"
-#include "modules/packer_zip/zip_edit.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/listing.h"

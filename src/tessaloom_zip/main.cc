@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modules/common_log/common_log.h"
-#include "modules/packer_zip/zip_edit.h"
+#include "modules/packer_zip/packer_zip.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
