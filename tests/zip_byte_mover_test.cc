@@ -62,7 +62,8 @@ TEST(ZipByteMover, MovesAsMemmoveDoes) {
     ts::WriteFile(dir.Posix("g"), other);
     const std::string& source = c.between ? other : original;
     std::string expected = original;
-    if (expected.size() < static_cast<size_t>(c.to + c.size)) expected.resize(static_cast<size_t>(c.to + c.size));
+    if (expected.size() < static_cast<size_t>(c.to + c.size))
+      expected.resize(static_cast<size_t>(c.to + c.size));
     expected.replace(static_cast<size_t>(c.to), static_cast<size_t>(c.size),
                      source.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.size)));
 
@@ -121,7 +122,8 @@ TEST(ZipByteMover, TakenUpAgainAtTheChunkItStoppedAt) {
       fetched.push_back(k);
       return k != 3 && FileReadAt(f.get(), at, buffer.data(), size) == size;
     };
-    EXPECT_EQ(ZipMoveResult::kReadFailed, ZipMoveBytes(f.get(), f.get(), span, buffer.data(), 0, stopAtThree));
+    EXPECT_EQ(ZipMoveResult::kReadFailed,
+              ZipMoveBytes(f.get(), f.get(), span, buffer.data(), 0, stopAtThree));
     EXPECT_EQ((std::vector<int64_t>{0, 1, 2, 3}), fetched);
     int64_t moved = 0;
     ZipMoveSteps count;
@@ -143,8 +145,8 @@ TEST(ZipByteMover, WritesInPiecesAndReportsAShortWrite) {
   ZipMoveSteps pieces;
   pieces.writebackPiece = 4;
   const int64_t writesBefore = FileWriteCallsForTest();
-  EXPECT_EQ(ZipMoveResult::kOk, ZipMoveBytes(f.get(), f.get(), ZipMoveSpan{12, 2, 25, 10, true}, buffer.data(), 0,
-                                             pieces));
+  EXPECT_EQ(ZipMoveResult::kOk,
+            ZipMoveBytes(f.get(), f.get(), ZipMoveSpan{12, 2, 25, 10, true}, buffer.data(), 0, pieces));
   // Chunks of 10, 10 and 5 bytes, in pieces of at most 4: 3 + 3 + 2 writes.
   EXPECT_EQ(8, FileWriteCallsForTest() - writesBefore);
   EXPECT_EQ(expected, ts::ReadFile(dir.Posix("f")));

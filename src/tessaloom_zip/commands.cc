@@ -231,15 +231,31 @@ const ZipEntry* ResolveOne(const ZipToolContext& c, const std::string& arg,
   return &entries[found.front()];
 }
 
-void ProgressHook(int64_t done, int64_t total, void* context) {
+// One line per phase of a long call, rewritten in place as its percentage
+// grows: an addition's files compressed (shown for many files or many
+// bytes), then the bytes an edit moves (shown for many bytes).
+void ProgressHook(const ZipProgress& progress, void* context) {
   auto* p = static_cast<ZipToolProgress*>(context);
-  if (p->terminal == nullptr || total <= kZipToolProgressFrom) return;
+  const bool compressing = progress.FilesTotal > 0;
+  const bool longWork =
+      compressing ? progress.FilesTotal >= kZipToolProgressFilesFrom || progress.Total > kZipToolProgressFrom
+                  : progress.Total > kZipToolProgressFrom;
+  if (p->terminal == nullptr || !longWork) return;
+  const int64_t done = compressing ? progress.FilesDone : progress.Done;
+  const int64_t total = compressing ? progress.FilesTotal : progress.Total;
   const int percent = static_cast<int>(done * 100 / total);
-  if (percent < p->lastPercent) p->lastPercent = -1;  // the next edit of the same command
+  // Another phase, or the next edit of the same command.
+  if (compressing != p->compressing || percent < p->lastPercent) p->lastPercent = -1;
+  p->compressing = compressing;
   if (percent == p->lastPercent) return;
   p->lastPercent = percent;
-  std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld MB moved", Escaped(p->archive).c_str(),
-               percent, static_cast<long long>(total >> 20));
+  if (compressing) {
+    std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld files compressed",
+                 Escaped(p->archive).c_str(), percent, static_cast<long long>(total));
+  } else {
+    std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld MB moved", Escaped(p->archive).c_str(),
+                 percent, static_cast<long long>(total >> 20));
+  }
   if (done >= total) std::fputs("\n", p->terminal);
   std::fflush(p->terminal);
 }
@@ -250,6 +266,7 @@ class ProgressShown {
   ProgressShown(ZipToolContext& c, const std::string& archive) {
     c.progress.archive = archive;
     c.progress.lastPercent = -1;
+    c.progress.compressing = false;
     if (c.progress.terminal) ZIP_SetProgressHook(&ProgressHook, &c.progress);
   }
   ~ProgressShown() { ZIP_SetProgressHook(nullptr, nullptr); }

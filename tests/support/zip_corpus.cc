@@ -250,9 +250,27 @@ uint32_t Crc32(const std::string& bytes) {
       crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-uint16_t Le16(const std::string& b, size_t o) { return ZipLoadLe16(reinterpret_cast<const uint8_t*>(b.data() + o)); }
+uint16_t Le16(const std::string& b, size_t o) {
+  return ZipLoadLe16(reinterpret_cast<const uint8_t*>(b.data() + o));
+}
 
-uint32_t Le32(const std::string& b, size_t o) { return ZipLoadLe32(reinterpret_cast<const uint8_t*>(b.data() + o)); }
+uint32_t Le32(const std::string& b, size_t o) {
+  return ZipLoadLe32(reinterpret_cast<const uint8_t*>(b.data() + o));
+}
+
+uint64_t Le64(const std::string& b, size_t o) {
+  return static_cast<uint64_t>(ZipLoadLe64(reinterpret_cast<const uint8_t*>(b.data() + o)));
+}
+
+std::string LeBytes(uint64_t v, int count) {
+  uint8_t b[8];
+  ZipStoreLe(b, v, static_cast<size_t>(count));
+  return std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(count));
+}
+
+void SetLe(std::string* bytes, size_t offset, uint64_t v, int count) {
+  ZipStoreLe(reinterpret_cast<uint8_t*>(bytes->data() + offset), v, static_cast<size_t>(count));
+}
 
 std::string BuildZip(const FixtureArchive& archive) {
   std::string out = archive.prefix;

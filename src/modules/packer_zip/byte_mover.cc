@@ -16,8 +16,8 @@ void ZipMoveSpan::ChunkAt(int64_t k, int64_t* source, int64_t* size) const {
   }
 }
 
-ZipMoveResult ZipMoveBytes(FileHandle source, FileHandle destination, const ZipMoveSpan& span, uint8_t* buffer,
-                           int64_t firstChunk, const ZipMoveSteps& steps) {
+ZipMoveResult ZipMoveBytes(FileHandle source, FileHandle destination, const ZipMoveSpan& span,
+                           uint8_t* buffer, int64_t firstChunk, const ZipMoveSteps& steps) {
   const int64_t chunks = span.Chunks();
   for (int64_t k = firstChunk; k < chunks; ++k) {
     int64_t at = 0, size = 0;

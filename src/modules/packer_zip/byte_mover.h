@@ -54,7 +54,7 @@ struct ZipMoveSteps {
 // Moves the chunks of `span` from `firstChunk` on, from `source` to
 // `destination` (the same handle when span.inPlace), through `buffer`, which
 // holds at least span.chunk bytes.
-ZipMoveResult ZipMoveBytes(FileHandle source, FileHandle destination, const ZipMoveSpan& span, uint8_t* buffer,
-                           int64_t firstChunk = 0, const ZipMoveSteps& steps = {});
+ZipMoveResult ZipMoveBytes(FileHandle source, FileHandle destination, const ZipMoveSpan& span,
+                           uint8_t* buffer, int64_t firstChunk = 0, const ZipMoveSteps& steps = {});
 
 }  // namespace packer_zip_internal

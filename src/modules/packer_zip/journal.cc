@@ -63,7 +63,7 @@ void Advance(int64_t n) {
   if (t_moved == nullptr) return;
   t_moved->done += n;
   const ZipProgressHook hook = g_progressHook.load();
-  if (hook) hook(t_moved->done, t_moved->total, g_progressContext.load());
+  if (hook) hook(ZipProgress{t_moved->done, t_moved->total, 0, 0}, g_progressContext.load());
 }
 
 class CountMoves {
@@ -302,8 +302,8 @@ bool CopyRange(FileHandle src, int64_t from, FileHandle dst, int64_t to, int64_t
                bool count = true) {
   ZipMoveSteps steps;
   if (count) steps.moved = Advance;
-  return ZipMoveBytes(src, dst, ZipMoveSpan{from, to, length, buffer.size(), false}, buffer.data(), 0, steps) ==
-         ZipMoveResult::kOk;
+  return ZipMoveBytes(src, dst, ZipMoveSpan{from, to, length, buffer.size(), false}, buffer.data(), 0,
+                      steps) == ZipMoveResult::kOk;
 }
 
 // The CRC of `length` bytes of `file` from `from`, read block by block;
@@ -540,6 +540,11 @@ int32_t EndEdit(const std::u16string& zip, Journal& journal) {
 void ZIP_SetProgressHook(ZipProgressHook hook, void* context) {
   g_progressContext.store(context);
   g_progressHook.store(hook);
+}
+
+void ZipReportCompressed(int64_t files, int64_t filesTotal, int64_t bytes, int64_t bytesTotal) {
+  const ZipProgressHook hook = g_progressHook.load();
+  if (hook) hook(ZipProgress{bytes, bytesTotal, files, filesTotal}, g_progressContext.load());
 }
 
 void _ZIP_SetSyncWrites(int32_t on) { g_sync.store(on ? 1 : 0); }

@@ -235,10 +235,20 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
 int32_t ZIP_VerifyEntry(std::u16string_view ZipFile, const ZipEntry& Entry, std::u16string* Reason);
 
 // ------------------------------------------------------------------ edit progress
-// Called while an edit moves bytes (journal copy, shift, new local part):
-// bytes moved so far and in all, from the editing thread; never during a
+// What a long call has done so far. While an addition compresses its files
+// into its temporary archive (_ZIP_AddEntries, _ZIP_AddFileFromX), after each
+// file: FilesDone of FilesTotal files, Done of Total bytes of their sources.
+// While an edit moves bytes (journal copy, shift, new local part): Done of
+// Total bytes moved, FilesTotal 0.
+struct ZipProgress {
+  int64_t Done = 0;
+  int64_t Total = 0;
+  int64_t FilesDone = 0;
+  int64_t FilesTotal = 0;
+};
+// Called from the calling thread as the work goes on; never during a
 // recovery. Default none; the hook must not call the module.
-using ZipProgressHook = void (*)(int64_t done, int64_t total, void* context);
+using ZipProgressHook = void (*)(const ZipProgress& progress, void* context);
 void ZIP_SetProgressHook(ZipProgressHook hook, void* context);
 
 // ------------------------------------------------------------ options and hold

@@ -212,7 +212,8 @@ int32_t _ZIP_CopyDataFromFile2FileHdl(std::u16string_view SrcFile, int64_t SrcOf
     }
   }
 
-  switch (ZipMoveBytes(src.get(), DstHdl, ZipMoveSpan{SrcOffset, DstOffset, SrcSize, ZIP_WORK_BUFFER_SIZE, false},
+  switch (ZipMoveBytes(src.get(), DstHdl,
+                       ZipMoveSpan{SrcOffset, DstOffset, SrcSize, ZIP_WORK_BUFFER_SIZE, false},
                        buffer.data())) {
     case ZipMoveResult::kReadFailed:
       Log(u"_ZIP_CopyDataFromFile2FileHdl (647)", u"ERROR! Read file error!");

@@ -65,6 +65,10 @@ std::u16string _ZIP_JournalPath(std::u16string_view ZipFile);
 // The options (_ZIP_SetSyncWrites, _ZIP_SetLockWait) and the hold (ZipHold)
 // are the callers' too: packer_zip.h declares them.
 
+// Tells the progress hook (packer_zip.h) that an addition has compressed
+// `files` of its `filesTotal` files, `bytes` of their `bytesTotal` bytes.
+void ZipReportCompressed(int64_t files, int64_t filesTotal, int64_t bytes, int64_t bytesTotal);
+
 // The shift's chunk (default and at most 10,000,000 bytes), smaller in tests
 // so that small archives move in many chunks; 0 restores the default.
 void _ZIP_SetEditChunkForTest(int64_t bytes);
