@@ -232,29 +232,29 @@ const ZipEntry* ResolveOne(const ZipToolContext& c, const std::string& arg,
 }
 
 // One line per phase of a long call, rewritten in place as its percentage
-// grows: an addition's files compressed (shown for many files or many
-// bytes), then the bytes an edit moves (shown for many bytes).
+// grows: an addition's compression (counted in files when there are many,
+// else in the bytes of its sources when they are many), then the bytes an
+// edit moves (when they are many).
 void ProgressHook(const ZipProgress& progress, void* context) {
   auto* p = static_cast<ZipToolProgress*>(context);
   const bool compressing = progress.FilesTotal > 0;
-  const bool longWork =
-      compressing ? progress.FilesTotal >= kZipToolProgressFilesFrom || progress.Total > kZipToolProgressFrom
-                  : progress.Total > kZipToolProgressFrom;
-  if (p->terminal == nullptr || !longWork) return;
-  const int64_t done = compressing ? progress.FilesDone : progress.Done;
-  const int64_t total = compressing ? progress.FilesTotal : progress.Total;
+  const bool inFiles = compressing && progress.FilesTotal >= kZipToolProgressFilesFrom;
+  if (p->terminal == nullptr || (!inFiles && progress.Total <= kZipToolProgressFrom)) return;
+  const int64_t done = inFiles ? progress.FilesDone : progress.Done;
+  const int64_t total = inFiles ? progress.FilesTotal : progress.Total;
   const int percent = static_cast<int>(done * 100 / total);
   // Another phase, or the next edit of the same command.
   if (compressing != p->compressing || percent < p->lastPercent) p->lastPercent = -1;
   p->compressing = compressing;
   if (percent == p->lastPercent) return;
   p->lastPercent = percent;
-  if (compressing) {
-    std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld files compressed",
-                 Escaped(p->archive).c_str(), percent, static_cast<long long>(total));
+  const std::string archive = Escaped(p->archive);
+  if (inFiles) {
+    std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld files compressed", archive.c_str(), percent,
+                 static_cast<long long>(total));
   } else {
-    std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld MB moved", Escaped(p->archive).c_str(),
-                 percent, static_cast<long long>(total >> 20));
+    std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld MB %s", archive.c_str(), percent,
+                 static_cast<long long>(total >> 20), compressing ? "compressed" : "moved");
   }
   if (done >= total) std::fputs("\n", p->terminal);
   std::fflush(p->terminal);
