@@ -11,6 +11,16 @@
 // that moves fewer bytes than asked ends the move. Chunk k is always the same
 // range for the same span, so that a caller that records how far a move got
 // (the journal) can take it up again at a later chunk.
+//
+// After a death or a power loss between two of its writes, a moved run holds
+// the chunks written so far at their new place and the rest at their old
+// place (in one file, with the bytes in between duplicated); the mover undoes
+// nothing and flushes nothing. Where the file is a user's archive, the
+// journal makes that recoverable: the shift is journal_format.h's state R4
+// (the records "shifting, next = k" that the fetch step writes, from which
+// recovery moves chunk k on again), the new local part and the tail state R5,
+// the old tail of an undo U4; a region primitive called outside an edit is
+// left as its own notes (regions.cc) say.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,16 @@
 // Every region is checked against the file before the first byte is written,
 // so a refused call leaves the file as it was. Reads and writes that move
 // fewer bytes than asked are failures, never partial successes.
+//
+// None of them is journalled: the module's edits go through _ZIP_ApplyEdit
+// (journal.cc) instead. A process that dies inside one, or a power loss,
+// leaves what a failure at that write leaves: a cut has every byte of its
+// result in the file (the chunks moved at their new place, the rest at their
+// old one) but not yet truncated; a gap has the file already longer, every
+// old byte still present, some twice; a copy has the reserved space at its new
+// size holding the chunks copied so far; a move in a file has its block cut
+// out and held only in memory until its last write, so a death in between
+// loses it. A caller that must survive that journals its edit.
 #include <cstring>
 #include <string>
 
