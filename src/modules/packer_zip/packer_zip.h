@@ -273,6 +273,11 @@ int32_t _ZIP_SyncWrites();
 //
 // Editors are preferred: an editor that waits keeps new readers out, so that
 // readers in a loop cannot starve it.
+//
+// A front end that reads an archive and then edits it (resolves names, then
+// removes) takes one exclusive ZipHold around both, so that no other editor
+// comes between; the module's calls inside it, on the same thread, take
+// nothing more. A hold belongs to the thread that took it.
 class ZipHold {
  public:
   ZipHold() = default;
