@@ -24,6 +24,7 @@
 #include "support/program_folder.h"
 #include "support/pty_driver.h"
 #include "support/test_support.h"
+#include "support/zip_corpus.h"
 
 namespace {
 
@@ -99,12 +100,7 @@ bool HasCentralDirectory(const std::string& zip) {
   return bytes.find("PK\x01\x02") != std::string::npos || bytes.find("PK\x05\x06") != std::string::npos;
 }
 
-uint32_t U32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
+uint32_t U32(const std::string& b, size_t at) { return ts::Le32(b, at); }
 
 class SessionDump : public ::testing::Test {
  protected:

@@ -608,6 +608,7 @@ int32_t _ZIP_AddEntries(std::u16string_view ZipFile, const std::vector<ZipAddSou
               [&] { return u"ERROR! Couldn't create zip file >" + ZipTempFile + u"<"; });
       return ZIP_ERR_WRITE_FILE;
     }
+    int64_t compressed = 0;
     for (size_t i = 0; i < sources.size(); ++i) {
       ZipWriterEntry entry;
       entry.name = stored[i];
@@ -628,6 +629,9 @@ int32_t _ZIP_AddEntries(std::u16string_view ZipFile, const std::vector<ZipAddSou
         }
         return ZIP_ERR_ADDELEMENT;
       }
+      compressed += fromMemory ? a.MemorySize : std::max<int64_t>(FileSizeQuery(a.SourceFile), 0);
+      ZipReportCompressed(static_cast<int64_t>(i + 1), static_cast<int64_t>(sources.size()), compressed,
+                          total);
     }
     if (!writer.Close()) {
       NoteTempFailure(file, ZipTempFile);
