@@ -270,7 +270,7 @@ def run(build, work):
 
     mid = per[fixtures[1].label]
     ratio_aim("remove last of 65,000 (--no-sync): at least 20x faster than zip -d", mid["zip -d last"],
-              mid["tessaloom-zip remove last --no-sync"], 20)
+              mid["tessaloom-zip remove last --no-sync"], 20, "%.2fx")
     ratio_aim("remove last of 65,000 (durable): faster than zip -d; sync", mid["zip -d last; sync"],
               mid["tessaloom-zip remove last"], 1.0 + 1e-9, "zip -d; sync takes %.2fx")
     for where, tools in folder.items():

@@ -237,7 +237,7 @@ TEST_F(ZipExtractTest, EntriesAreVerifiedInTurnFromOneOpening) {
   ts::FixtureArchive a;
   a.entries.push_back(ts::Stored("small.txt", "a small entry"));
   ts::FixtureEntry wide = ts::Stored("wide-extra.txt", Pattern(700));
-  wide.localExtra = std::string("\xFE\xCA", 2) + Le(296, 2) + std::string(296, 'x');
+  wide.localExtra = std::string("\xFE\xCA", 2) + ts::LeBytes(296, 2) + std::string(296, 'x');
   a.entries.push_back(wide);
   ts::FixtureEntry bad = ts::Stored("bad-crc.txt", Pattern(90));
   bad.crc = ts::Crc32(Pattern(90)) ^ 0x10;
