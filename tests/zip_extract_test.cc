@@ -272,6 +272,14 @@ TEST_F(ZipExtractTest, EntriesAreVerifiedInTurnFromOneOpening) {
   }
   EXPECT_NE(std::string::npos, TextToUtf8(reasons[2]).find("bad CRC-32"));
 
+  // Backwards, each entry before the bytes read ahead for the one after it.
+  std::vector<const ZipEntry*> backwards(all.rbegin(), all.rend());
+  std::vector<int32_t> backStatuses;
+  ASSERT_EQ(ZIP_OK, ZIP_VerifyEntries(zip, backwards, [&](const ZipEntry&, int32_t status, const std::u16string&) {
+    backStatuses.push_back(status);
+  }));
+  EXPECT_EQ(std::vector<int32_t>(statuses.rbegin(), statuses.rend()), backStatuses);
+
   // The data read with the first read is the entry's own, not its neighbours'.
   std::string read;
   ASSERT_EQ(ZIP_OK, ZIP_ReadEntryData(

@@ -82,11 +82,21 @@ class Inflater {
   bool live_ = false;
 };
 
+// Bytes of the archive read ahead for a run of small entries, so that
+// checking many of them costs one read per window instead of one per entry.
+struct ReadWindow {
+  static constexpr int64_t kSize = 4 * kBlock;
+  std::unique_ptr<uint8_t[]> bytes = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+  int64_t at = 0;
+  int64_t length = 0;  // 0: nothing read yet
+};
+
 // The read of one entry: its data in blocks to the sink, counted and summed.
 class EntryReader {
  public:
-  EntryReader(FileHandle file, const ZipEntry& entry, const ZipDataSink* sink, std::u16string* reason)
-      : file_(file), entry_(entry), sink_(sink), reason_(reason) {}
+  EntryReader(FileHandle file, const ZipEntry& entry, const ZipDataSink* sink, std::u16string* reason,
+              ReadWindow* window = nullptr)
+      : file_(file), entry_(entry), sink_(sink), reason_(reason), window_(window) {}
 
   int32_t Run() {
     if (entry_.Flags & kFlagEncrypted) return Bad(ZIP_ERR_WRONG_PARAMETER, u"encrypted entry, not supported");
@@ -101,7 +111,7 @@ class EntryReader {
                           std::clamp<int64_t>(entry_.ComprSize, 0, kBlock);
     const int64_t ahead = std::max<int64_t>(
         ZIP_LFH_SIZE, std::min({kBlock, guess, entry_.DirectoryOffset - entry_.LFHOffset}));
-    headLength_ = std::max<int64_t>(FileReadAt(file_, entry_.LFHOffset, in_.get(), ahead), 0);
+    headLength_ = ReadHead(ahead);
     LocalFileHeader lfh;
     if (headLength_ < static_cast<int64_t>(lfh.Size))
       return Bad(ZIP_ERR_READ_FILE, u"its local header cannot be read");
@@ -139,6 +149,25 @@ class EntryReader {
     crc_ = static_cast<uint32_t>(crc32(crc_, data, static_cast<uInt>(n)));
     produced_ += n;
     return !sink_ || !*sink_ || (*sink_)(data, static_cast<size_t>(n));
+  }
+
+  // The first `ahead` bytes at the local header into in_ (fewer at the end
+  // of the file). A small entry is served from the window, which is read
+  // anew from this entry on when it does not hold them; the window never
+  // reaches past the directory, where the entries' bytes end.
+  int64_t ReadHead(int64_t ahead) {
+    const int64_t at = entry_.LFHOffset;
+    if (window_ == nullptr || ahead >= kBlock || entry_.DirectoryOffset - at <= ahead)
+      return std::max<int64_t>(FileReadAt(file_, at, in_.get(), ahead), 0);
+    ReadWindow& w = *window_;
+    if (w.length == 0 || at < w.at || at + ahead > w.at + w.length) {
+      const int64_t want = std::min(ReadWindow::kSize, entry_.DirectoryOffset - at);
+      w.at = at;
+      w.length = std::max<int64_t>(FileReadAt(file_, at, w.bytes.get(), want), 0);
+    }
+    const int64_t n = std::clamp<int64_t>(w.at + w.length - at, 0, ahead);
+    std::memcpy(in_.get(), w.bytes.get() + (at - w.at), static_cast<size_t>(n));
+    return n;
   }
 
   // A block of the entry into in_; from the bytes read with the local header
@@ -203,6 +232,7 @@ class EntryReader {
   const ZipDataSink* sink_;
   std::u16string* reason_;
   std::unique_ptr<uint8_t[]> in_;
+  ReadWindow* window_;
   int64_t headLength_ = 0;  // bytes of in_ read at the local header, still unused
   int64_t produced_ = 0;
   uint32_t crc_ = 0;
@@ -341,10 +371,11 @@ int32_t ZIP_VerifyEntries(std::u16string_view ZipFile, const std::vector<const Z
     LogLazy(u"ZIP_ReadEntryData (2513)", [&] { return u"ERROR! Reading file >" + zip + u"<"; });
     return ZIP_ERR_READ_FILE;
   }
+  ReadWindow window;
   for (const ZipEntry* e : Entries) {
     std::u16string why;
     ZIP_ClearLastFailure();
-    const int32_t status = EntryReader(file.get(), *e, nullptr, &why).Run();
+    const int32_t status = EntryReader(file.get(), *e, nullptr, &why, &window).Run();
     if (Report) Report(*e, status, why);
   }
   return ZIP_OK;
