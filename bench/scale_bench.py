@@ -274,11 +274,14 @@ def run(build, work):
     ratio_aim("remove last of 65,000 (durable): faster than zip -d; sync", mid["zip -d last; sync"],
               mid["tessaloom-zip remove last"], 1.0 + 1e-9, "zip -d; sync takes %.2fx")
     for where, tools in folder.items():
-        # within 2x: zip -qr's median over ours at least 0.5
-        ratio_aim("add -r 20,000 files, %s (--no-sync): within 2x zip -qr" % where, tools[2], tools[1], 0.5,
-                  "zip -qr takes %.2fx")
-        ratio_aim("add -r 20,000 files, %s (durable): within 2x zip -qr; sync" % where, tools[3], tools[0], 0.5,
-                  "zip -qr; sync takes %.2fx")
+        for ours, peer, text in ((tools[1], tools[2], "(--no-sync): within 2x zip -qr"),
+                                 (tools[0], tools[3], "(durable): within 2x zip -qr; sync")):
+            label = "add -r 20,000 files, %s %s" % (where, text)
+            if ours.ok and peer.ok:
+                r = ours.median / peer.median
+                aim(label, r <= 2.0, "%.2fx %s" % (r, peer.label))
+            else:
+                aim(label, False, "failed: " + ", ".join(t.label for t in (ours, peer) if not t.ok))
     if fixtures[-1].slow:
         big = per[fixtures[-1].label]
         ratio_aim("remove last of %s (--no-sync): at least 200x faster than zip -d" % fixtures[-1].label,
