@@ -340,7 +340,9 @@ struct Work {
     return SyncArchive() && journal.Record(progress) && (!flushRecord || journal.Sync());
   }
 
-  bool Reserve() const { return FileReserve(archive, plan.Longest()) && SyncArchive(); }
+  // Only what the edit writes is reserved: the bytes in front of `at` stay
+  // as they are, holes of a sparse archive included.
+  bool Reserve() const { return FileReserve(archive, plan.Longest(), plan.at) && SyncArchive(); }
 
   // The shift from `progress` on, then the record "writing". The mover
   // writes each chunk; the fetch puts it into the buffer and records in the
