@@ -93,11 +93,11 @@ int32_t AddMany(const ts::TempDir& dir, const char16_t* replaced) {
     sources[i].MemorySize = static_cast<int32_t>(data[i].size());
     sources[i].FileDateTime = kDate;
   }
-  return _ZIP_AddEntries(dir.Win("target.zip"), sources);
+  return ZIP_AddEntries64(dir.Win("target.zip"), sources);
 }
 
 int32_t RemoveMany(const ts::TempDir& dir, const std::vector<std::u16string>& names) {
-  return _ZIP_RemoveEntries(dir.Win("target.zip"), names, kNoFile);
+  return ZIP_RemoveEntries64(dir.Win("target.zip"), names);
 }
 
 const Edit kEdits[] = {

@@ -273,7 +273,7 @@ const Edit kEdits[] = {
      [](const ts::TempDir& d) { return _ZIP_Remove(d.Win("a.zip"), u"c.bin", kNoFile); }},
     {"remove several apart", kFive,
      [](const ts::TempDir& d) {
-       return _ZIP_RemoveEntries(d.Win("a.zip"), {u"b.bin", u"d.bin"}, kNoFile);
+       return ZIP_RemoveEntries64(d.Win("a.zip"), {u"b.bin", u"d.bin"});
      }},
     {"add several, one a replace", kFive,
      [](const ts::TempDir& d) {
@@ -286,7 +286,7 @@ const Edit kEdits[] = {
          sources[i].MemorySize = static_cast<int32_t>(data[i].size());
          sources[i].FileDateTime = kDate;
        }
-       return _ZIP_AddEntries(d.Win("a.zip"), sources);
+       return ZIP_AddEntries64(d.Win("a.zip"), sources);
      }},
     {"replace by a larger", kThree, [](const ts::TempDir& d) { return AddNoise(d, u"a.bin", 9000); }},
     {"replace by a little larger", kThree, [](const ts::TempDir& d) { return AddNoise(d, u"a.bin", 3040); }},
