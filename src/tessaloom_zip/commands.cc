@@ -3,6 +3,7 @@
 #include "tessaloom_zip/commands.h"
 
 #include <algorithm>
+#include <exception>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -699,9 +700,10 @@ bool ReadStdin(const ZipToolContext& c, std::string* data) {
   char chunk[65536];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
-    data->append(chunk, got);
-    if (data->size() > static_cast<size_t>(ZIP_MAX_ARCHIVE_SIZE)) {
-      Error(c, "-", "cannot add", "standard input holds 2 GiB or more");
+    try {
+      data->append(chunk, got);
+    } catch (const std::exception&) {
+      Error(c, "-", "cannot add", "standard input does not fit in memory");
       return false;
     }
   }
@@ -791,7 +793,7 @@ int Add(ZipToolContext& c) {
         s.FileDateTime = _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
       }
       s.Memory = reinterpret_cast<const uint8_t*>(data.data());
-      s.MemorySize = static_cast<int32_t>(data.size());
+      s.MemorySize = static_cast<int64_t>(data.size());
       if (data.empty()) {
         const std::u16string* empty = emptyStdin.Make();
         if (empty == nullptr) {

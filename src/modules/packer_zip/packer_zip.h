@@ -6,6 +6,8 @@
 // UTF-8 flag, and inflates a deflated payload. Archives are single-disk,
 // without ZIP64, below 2 GiB. Every operation opens and closes its own files
 // and memory on every path and never closes a handle the caller passed in.
+// The 64-bit edits (ZIP_RemoveEntries64 and its kin below) take ZIP64
+// archives, archives of 2 GiB and more and more than 65,535 entries too.
 // Results are the status codes below; every step and failure is logged under
 // "packer_zip".
 //
@@ -21,8 +23,8 @@
 // This header is what callers use; the record layouts and the module's own
 // units are declared in zip_internal.h.
 //
-// Choices of this build: an archive of 2 GiB or more is refused before
-// anything is read; a fixed part (or a name) read or written only in part is
+// Choices of this build: an archive of 2 GiB or more is refused by the
+// 32-bit procedures before anything is read; a fixed part (or a name) read or written only in part is
 // a read or write failure; a descriptor that no signature follows is a
 // failure, not a success with sizes nobody read; an archive of 0 entries
 // reads no directory header; after a failed walk the first failure is the
@@ -149,7 +151,7 @@ int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filen
 struct ZipAddSource {
   std::u16string SourceFile;
   const uint8_t* Memory = nullptr;
-  int32_t MemorySize = 0;
+  int64_t MemorySize = 0;
   std::u16string Name;
   int32_t FileDateTime = -1;
 };
