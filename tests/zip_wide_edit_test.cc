@@ -6,8 +6,10 @@
 // (every entry's data, CRC-32 checked), unzip -t and 7zz t, and must hold
 // exactly the entries the edit promised, in directory order, with ZIP64 end
 // records only where a count or offset needs them. Then an archive of 65,535
-// entries crosses to 65,536 by one addition and back by removals, and an
-// addition behind 4 GiB of sparse data gets its offset in a ZIP64 field.
+// entries crosses to 65,536 by one addition and back by removals, an
+// addition behind 4 GiB of sparse data gets its offset in a ZIP64 field, a
+// damaged entry refuses a removal of several names whole (module and tool),
+// and the tool's remove, add and copy edit a ZIP64 archive in place.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -401,6 +403,63 @@ TEST(ZipWideEditCount, CrossesTheSixteenBitCountBothWays) {
   model = Removed(model, {"e30000"});
   EXPECT_FALSE(HasZip64End(ts::ReadFile(zip)));
   ExpectReadersAgree(zip, model);
+}
+
+// A damaged local header behind the first name refuses the whole removal:
+// nothing of the archive is removed, neither by the module nor by the tool.
+TEST(ZipWideEditRefusal, DamagedSecondEntryLeavesEveryEntry) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  std::string before = Pack(Members(Form::kSizes64), true);
+  // c.txt's local header loses its signature.
+  size_t c = 0;
+  for (int k = 0; k < 3; ++k) c = before.find(std::string("\x50\x4B\x03\x04", 4), c + 1);
+  ASSERT_EQ("c.txt", before.substr(c + 30, 5));
+  before[c] = 'X';
+  ts::WriteFile(dir.Posix("a.zip"), before);
+  EXPECT_EQ(ZIP_ERR_SIGNATURE, ZIP_RemoveEntries64(dir.Win("a.zip"), {u"a.txt", u"c.txt"}));
+  EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
+  const ts::CommandResult tool = ts::Run("XDG_RUNTIME_DIR=" + ts::Quote(temp.path()) + " " +
+                                         ts::Quote(ts::BinaryDir() + "/tessaloom-zip") + " remove " +
+                                         ts::Quote(dir.Posix("a.zip")) + " a.txt c.txt");
+  EXPECT_NE(0, tool.exitCode) << tool.out;
+  EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
+}
+
+// The tool's remove, add and copy take a ZIP64 archive in place.
+TEST(ZipWideEditTool, RemoveAddAndCopyEditAZip64ArchiveInPlace) {
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  const std::vector<Member> members = Members(Form::kDescriptor64);
+  const std::string zip = dir.Posix("a.zip");
+  ts::WriteFile(zip, Pack(members, true));
+  ts::WriteFile(dir.Posix("source.zip"), Pack({{"s.bin", kSourceS, true, Form::kOffset64}}, true));
+  ts::WriteFile(dir.Posix("new.bin"), kNew);
+  const std::string tool = "cd " + ts::Quote(dir.path()) + " && XDG_RUNTIME_DIR=" + ts::Quote(temp.path()) +
+                           " " + ts::Quote(ts::BinaryDir() + "/tessaloom-zip") + " ";
+  Model model = ModelOf(members);
+  struct Step {
+    std::string args;
+    std::function<Model(const Model&)> expected;
+  };
+  const Step steps[] = {
+      {"remove a.zip dup.txt b.bin", [](const Model& m) { return Removed(m, {"dup.txt", "b.bin"}); }},
+      {"add a.zip new.bin", [](const Model& m) { return Added(m, "new.bin", kNew); }},
+      {"add --name c.txt a.zip new.bin", [](const Model& m) { return Added(m, "c.txt", kNew); }},
+      {"copy a.zip source.zip s.bin", [](const Model& m) { return Added(m, "s.bin", kSourceS); }},
+      {"copy made.zip source.zip s.bin", [](const Model& m) { return m; }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args);
+    const ts::CommandResult r = ts::Run(tool + s.args);
+    ASSERT_EQ(0, r.exitCode) << r.out;
+    model = s.expected(model);
+    ExpectReadersAgree(zip, model);
+  }
+  // A missing target is made, holding the copied entry alone.
+  ExpectReadersAgree(dir.Posix("made.zip"), {{"s.bin", kSourceS}});
+  EXPECT_TRUE(temp.Files().empty());
 }
 
 // An entry added behind 4 GiB (a stored entry of sparse zeros in front) has
