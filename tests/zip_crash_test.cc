@@ -155,7 +155,7 @@ const Edit kEdits[] = {
      true},
     {"copy over an entry, 64-bit", kThree,
      [](const ts::TempDir& d) {
-       return ZIP_CopyEntry64(d.Win("target.zip"), d.Win("target.zip"), u"a.txt", 1);
+       return ZIP_CopyEntry64(d.Win("target.zip"), d.Win("over.zip"), u"b.txt", 1);
      },
      true},
     {"replace by a larger", kThree, [](const ts::TempDir& d) { return AddMemory(d, u"a.txt", 9000); }},
@@ -227,6 +227,10 @@ TEST_P(ZipCrash, EveryWriteCanBeTheLastAndTheArchiveIsBeforeOrAfter) {
     const ts::CommandResult made =
         ts::Run(writer.command(dir.Posix("m"), dir.Posix("source.zip"), {"s.bin"}));
     ASSERT_EQ(0, made.exitCode) << made.out;
+    // Another b.txt, to be copied over the target's.
+    ts::WriteFile(dir.Posix("m/b.txt"), ts::Noise(1900, 10));
+    const ts::CommandResult over = ts::Run(writer.command(dir.Posix("m"), dir.Posix("over.zip"), {"b.txt"}));
+    ASSERT_EQ(0, over.exitCode) << over.out;
   }
 
   ts::WriteFile(target, before);

@@ -396,23 +396,21 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
 
   // The plan: from the first removed local part to the end of the last one
   // the bytes are replaced by what lies between the removed parts (gathered
-  // beforehand, so that the journal holds them before anything moves); the
-  // local parts behind the last one move down as one.
+  // beforehand, so that the journal holds them before anything moves) and
+  // the new entries' local parts behind those; the local parts behind the
+  // last removed one move as one, by the difference. Nothing behind the
+  // last removed part is set aside, however large the archive.
   std::vector<Removed> byFile = removed;
   std::sort(byFile.begin(), byFile.end(), [](const Removed& x, const Removed& y) { return x.From < y.From; });
   std::vector<std::pair<int64_t, int64_t>> kept;
   int64_t keptBytes = 0;
-  auto keep = [&](int64_t from, int64_t to) {
-    if (to <= from) return;
+  for (size_t i = 0; i + 1 < byFile.size(); ++i) {
+    const int64_t from = byFile[i].To, to = byFile[i + 1].From;
+    if (to <= from) continue;
     kept.emplace_back(from, to);
     keptBytes += to - from;
-  };
-  for (size_t i = 0; i + 1 < byFile.size(); ++i) keep(byFile[i].To, byFile[i + 1].From);
-  // With new entries behind a removal, everything from the first removed
-  // local part on is rewritten: the kept parts behind the last removed one
-  // are set aside too, and the new local parts follow them.
-  if (add != nullptr && !byFile.empty()) keep(byFile.back().To, cdOffset);
-  // How far a local part at `offset` moves down: the removed bytes in front of it.
+  }
+  // The removed bytes in front of a local part at `offset`.
   std::vector<int64_t> before(byFile.size() + 1, 0);
   for (size_t i = 0; i < byFile.size(); ++i) before[i + 1] = before[i] + (byFile[i].To - byFile[i].From);
   auto drop = [&](int64_t offset) {
@@ -421,12 +419,15 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     return before[static_cast<size_t>(it - byFile.begin())];
   };
   const int64_t cut = before.back();
-
-  // Where the new local parts start in the edited archive.
-  const int64_t newBase = cdOffset - cut;
   const int64_t newLocal = add != nullptr ? add->LocalSize : 0;
-  if (newBase > ZIP_MAX_ARCHIVE_SIZE64 - newLocal - (a.end.Length - cdOffset) -
-                    static_cast<int64_t>(newCount) * (ZIP_CDH_MAX_EXTENT + 28)) {
+  // Where the new local parts start in the edited archive: in the removed
+  // ones' place, or in front of the directory when nothing goes.
+  const int64_t lastTo = byFile.empty() ? cdOffset : byFile.back().To;
+  const int64_t newBase = byFile.empty() ? cdOffset : byFile.front().From + keptBytes;
+  auto moved = [&](int64_t offset) { return offset - drop(offset) + (offset >= lastTo ? newLocal : 0); };
+  const int64_t newCdOffset = cdOffset - cut + newLocal;
+  if (newCdOffset > ZIP_MAX_ARCHIVE_SIZE64 - (a.end.Length - cdOffset) -
+                        static_cast<int64_t>(newCount) * (ZIP_CDH_MAX_EXTENT + 28)) {
     Log(u"_ZIP_Remove (1679)", u"ERROR! The edited archive would be too large!");
     return ZIP_ERR_INVALID;
   }
@@ -449,11 +450,11 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
         ++k;
         continue;
       }
-      // The header whole, its local part moved down by the bytes removed in front of it.
+      // The header whole, its local part moved by the bytes removed and added in front of it.
       const std::string bytes(reinterpret_cast<const char*>(a.dir.At(h.Offset, h.Extent())),
                               static_cast<size_t>(h.Extent()));
-      const int64_t moved = h.Wide.Offset - drop(h.Wide.Offset);
-      tail += moved == h.Wide.Offset ? bytes : placed(bytes, moved);
+      const int64_t to = moved(h.Wide.Offset);
+      tail += to == h.Wide.Offset ? bytes : placed(bytes, to);
     }
     for (size_t i = 0; i < newCount; ++i)
       if (placeOf[i] < 0) tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
@@ -470,7 +471,7 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     // that find the directory by the offsets accept them while a directory
     // header stands where those say; behind an empty one, Java's reader
     // refuses the archive. So an emptied archive ends with its end record.
-    ZipWideEndRecords(&tail, a, entriesAfter, emptied ? 0 : newBase + newLocal, size, emptied);
+    ZipWideEndRecords(&tail, a, entriesAfter, emptied ? 0 : newCdOffset, size, emptied);
   } catch (const std::exception&) {
     Log(u"_ZIP_Remove (1737)", u"ERROR! Allocating memory");
     return ZIP_ERR_ALLOC_MEM;
@@ -486,7 +487,7 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     edit.NewPartSize = newLocal;
   } else {
     edit.At = byFile.front().From;
-    edit.OldSize = (add != nullptr ? cdOffset : byFile.back().To) - edit.At;
+    edit.OldSize = byFile.back().To - edit.At;
   }
   edit.KeptEnd = cdOffset;
   edit.Tail = std::move(tail);
