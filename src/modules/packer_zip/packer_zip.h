@@ -176,10 +176,11 @@ struct ZipAddSource {
 int32_t ZIP_RemoveEntries64(std::u16string_view ZipFile, const std::vector<std::u16string>& Names,
                             int32_t CaseSensitive = 0);
 // Adds them all (or makes the archive of them when it is missing or empty):
-// compressed together into one temporary archive, whose local parts are
-// appended as one. Each replaces every entry of its name (the first one's
-// place in the directory is its own), so exactly one entry of that name is
-// left. Names must differ from one another.
+// compressed together into one temporary archive, whose local parts go in
+// as one: in front of the directory, or, where entries are replaced, where
+// the first replaced local part was. Each replaces every entry of its name
+// (the first one's place in the directory is its own), so exactly one entry
+// of that name is left. Names must differ from one another.
 int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSource>& Sources,
                          int32_t CaseSensitive = 0);
 // Copies the first entry of SrcFile stored exactly under Name (byte for

@@ -24,9 +24,12 @@
 //   bytes kept between removed parts, with any new local parts, are first
 //   gathered into a private temporary file (the archive untouched; a leftover
 //   is swept). Up to R3 a reader finds the archive as it was; in R4 (the
-//   local parts behind the first removed one moving down) a damaged archive,
-//   which the next call's recovery completes; from the end of R5 the edited
-//   archive; R6 leaves nothing to recover.
+//   local parts behind the last removed one moving by the difference) a
+//   damaged archive, which the next call's recovery completes; in R5 (the
+//   gathered part written where the first removed one began, then the new
+//   directory and end records, then the truncation) a damaged one too, which
+//   the recovery writes again; from the end of R5 the edited archive; R6
+//   leaves nothing to recover.
 // - An addition or copy that replaces nothing is an undo (an append in front
 //   of the directory, nothing moves): U4 leaves no directory, which the
 //   recovery puts back (the archive as it was); from U5 on the edited one.
