@@ -229,8 +229,10 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
   // Bytes behind the end record belong to no entry and no comment. Readers
   // that find the directory by the offsets accept them while a directory
   // header stands where those say; behind an empty one, Java's reader
-  // refuses the archive. So an emptied archive ends with its end record.
-  if (!emptied) edit.Tail += _ZIP_BytesAfterEndRecord(dir, end);
+  // refuses the archive. So an emptied archive ends with its end record,
+  // whose comment (counted in its length field) stays.
+  const std::string behind = _ZIP_BytesAfterEndRecord(dir, end);
+  edit.Tail += emptied ? behind.substr(0, std::min<size_t>(behind.size(), after.CommentLength())) : behind;
   if (_ZIP_ApplyEdit(ZipFile, file, edit) != ZIP_OK) {
     Log(u"_ZIP_Remove (1699)", u"ERROR! Deleting LocalFileData failed!");
     return ZIP_ERR_DELETE_DATA;
