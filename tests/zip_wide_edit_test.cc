@@ -427,6 +427,21 @@ TEST(ZipWideEditRefusal, DamagedSecondEntryLeavesEveryEntry) {
   EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
 }
 
+// A kept entry whose data, by its central header, reaches into the removed
+// one's local part refuses the removal: the cut would take its tail.
+TEST(ZipWideEditRefusal, KeptEntryReachingIntoARemovedOneLeavesTheArchive) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  ts::TempDir dir;
+  std::string before = Pack(Members(Form::kPlain), true);
+  const size_t central = before.find(std::string("\x50\x4B\x01\x02", 4));
+  ASSERT_EQ("a.txt", before.substr(central + 46, 5));
+  const uint32_t size = Get32(before, central + 20) + 40;
+  for (int i = 0; i < 4; ++i) before[central + 20 + static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  ts::WriteFile(dir.Posix("a.zip"), before);
+  EXPECT_EQ(ZIP_ERR_INVALID, ZIP_RemoveEntries64(dir.Win("a.zip"), {u"b.bin"}));
+  EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
+}
+
 // The tool's remove, add and copy take a ZIP64 archive in place.
 TEST(ZipWideEditTool, RemoveAddAndCopyEditAZip64ArchiveInPlace) {
   ts::TempDir dir;

@@ -377,13 +377,38 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   // included, so that bytes in front of the directory stay. Each is located
   // whole: its local header and name where the directory says, no other
   // entry's local header inside it.
+  // A kept local part in front of a removed one must end where that one
+  // begins: were it to reach into it, the cut would take its tail.
+  std::vector<const ZipWideHeader*> byOffset;
+  byOffset.reserve(a.headers.size());
+  for (const ZipWideHeader& h : a.headers) byOffset.push_back(&h);
+  std::sort(byOffset.begin(), byOffset.end(),
+            [](const ZipWideHeader* x, const ZipWideHeader* y) { return x->Wide.Offset < y->Wide.Offset; });
+  std::vector<int64_t> removedFrom;
+  for (const Removed& r : removed) removedFrom.push_back(r.From);
+  std::sort(removedFrom.begin(), removedFrom.end());
   for (size_t k = 0; k < removed.size(); ++k) {
     Removed& r = removed[k];
     ZipWideLocal part;
-    const int32_t status = ZipWideLocate(a, *removedHeader[k], &part);
+    int32_t status = ZipWideLocate(a, *removedHeader[k], &part);
     if (status != ZIP_OK) return status;
     const auto next = std::upper_bound(a.locals.begin(), a.locals.end(), r.From);
     r.To = next != a.locals.end() ? *next : part.Offset + part.Extent;
+    const auto self = std::lower_bound(byOffset.begin(), byOffset.end(), r.From,
+                                       [](const ZipWideHeader* h, int64_t o) { return h->Wide.Offset < o; });
+    if (self == byOffset.begin()) continue;
+    const ZipWideHeader& before = **(self - 1);
+    if (std::binary_search(removedFrom.begin(), removedFrom.end(), before.Wide.Offset)) continue;
+    ZipWideLocal kept;
+    status = ZipWideLocate(a, before, &kept);
+    if (status != ZIP_OK) return status;
+    if (kept.Offset + kept.Extent > r.From) {
+      LogLazy(u"_ZIP_Remove (1687)", [&] {
+        return u"ERROR! Inconsistent archive layout! Local parts overlap at >" + _ZIP_HexText(r.From) + u"<";
+      });
+      _ZIP_NoteFailure(u"the archive disagrees with itself", a.zip, "");
+      return ZIP_ERR_INVALID;
+    }
   }
 
   // The last entry gone, no byte in front of the directory belongs to an
