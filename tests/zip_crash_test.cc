@@ -151,7 +151,9 @@ const Edit kEdits[] = {
     {"add one", kThree, [](const ts::TempDir& d) { return AddOne(d, u"one.bin", 6000); }, true},
     {"replace one by a larger", kThree, [](const ts::TempDir& d) { return AddOne(d, u"a.txt", 8000); }, true},
     {"copy an entry in, 64-bit", kThree,
-     [](const ts::TempDir& d) { return ZIP_CopyEntry64(d.Win("target.zip"), d.Win("source.zip"), u"s.bin", 1); },
+     [](const ts::TempDir& d) {
+       return ZIP_CopyEntry64(d.Win("target.zip"), d.Win("source.zip"), u"s.bin", 1);
+     },
      true},
     {"copy over an entry, 64-bit", kThree,
      [](const ts::TempDir& d) {

@@ -101,7 +101,8 @@ TEST(ZipRemove, OnlyEntryOfAnArchiveWithACommentKeepsTheComment) {
   };
   const Way ways[] = {
       {"_ZIP_Remove", [](const std::u16string& zip) { return _ZIP_Remove(zip, u"only.txt", kNoFile); }},
-      {"ZIP_RemoveEntries64", [](const std::u16string& zip) { return ZIP_RemoveEntries64(zip, {u"only.txt"}); }},
+      {"ZIP_RemoveEntries64",
+       [](const std::u16string& zip) { return ZIP_RemoveEntries64(zip, {u"only.txt"}); }},
   };
   for (const Way& w : ways) {
     SCOPED_TRACE(w.label);

@@ -46,7 +46,8 @@ uint32_t Get32(const std::string& s, size_t at) {
 }
 
 uint32_t Crc(const std::string& data) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 // How an entry's sizes and offset are recorded.
@@ -207,14 +208,14 @@ bool HasZip64End(const std::string& zip) {
 
 // The readers nobody here wrote agree that the archive holds `expected`.
 void ExpectReadersAgree(const std::string& zip, const Model& expected) {
-  const ts::CommandResult py =
-      ts::Run("python3 " + ts::Quote(ts::SourceDir() + "/tests/scripts/zip_read_all.py") + " " + ts::Quote(zip));
+  const ts::CommandResult py = ts::Run(
+      "python3 " + ts::Quote(ts::SourceDir() + "/tests/scripts/zip_read_all.py") + " " + ts::Quote(zip));
   EXPECT_EQ(0, py.exitCode) << py.out;
   EXPECT_EQ(Listing(expected), py.out);
   const ts::CommandResult unzip = ts::Run("unzip -tqq " + ts::Quote(zip));
   // An archive without entries is only a warning to unzip.
-  const bool empty = expected.empty() && unzip.exitCode == 1 &&
-                     unzip.out.find("zipfile is empty") != std::string::npos;
+  const bool empty =
+      expected.empty() && unzip.exitCode == 1 && unzip.out.find("zipfile is empty") != std::string::npos;
   EXPECT_TRUE(unzip.exitCode == 0 || empty) << "unzip: " << unzip.out;
   const ts::CommandResult sevenZip = ts::Run("7zz t -bso0 -bsp0 " + ts::Quote(zip));
   EXPECT_EQ(0, sevenZip.exitCode) << "7zz: " << sevenZip.out;
@@ -253,10 +254,8 @@ const std::string kSourceS(2900, 's');
 
 std::vector<Member> Members(Form form) {
   return {
-      {"a.txt", std::string(5000, 'a'), true, Form::kPlain},
-      {"b.bin", ts::Noise(2100, 1), false, form},
-      {"dup.txt", std::string(1200, 'd'), true, form},
-      {"c.txt", std::string(3000, 'c'), true, form},
+      {"a.txt", std::string(5000, 'a'), true, Form::kPlain}, {"b.bin", ts::Noise(2100, 1), false, form},
+      {"dup.txt", std::string(1200, 'd'), true, form},       {"c.txt", std::string(3000, 'c'), true, form},
       {"dup.txt", std::string(800, 'e'), false, form},
   };
 }
@@ -269,11 +268,16 @@ struct Edit {
 };
 
 const Edit kEdits[] = {
-    {"remove one", [](const std::u16string& t, const std::u16string&) { return ZIP_RemoveEntries64(t, {u"b.bin"}); },
+    {"remove one",
+     [](const std::u16string& t, const std::u16string&) { return ZIP_RemoveEntries64(t, {u"b.bin"}); },
      [](const Model& m) { return Removed(m, {"b.bin"}); }},
     {"remove a duplicated name and the first",
-     [](const std::u16string& t, const std::u16string&) { return ZIP_RemoveEntries64(t, {u"dup.txt", u"a.txt"}); },
-     [](const Model& m) { return Removed(m, {"dup.txt", "a.txt"}); }},
+     [](const std::u16string& t, const std::u16string&) {
+       return ZIP_RemoveEntries64(t, {u"dup.txt", u"a.txt"});
+     },
+     [](const Model& m) {
+       return Removed(m, {"dup.txt", "a.txt"});
+     }},
     {"remove the last in the file",
      [](const std::u16string& t, const std::u16string&) { return ZIP_RemoveEntries64(t, {u"dup.txt"}); },
      [](const Model& m) { return Removed(m, {"dup.txt"}); }},
@@ -335,9 +339,9 @@ TEST_P(ZipWideEdit, ReadersTakeTheResultAndFindWhatTheEditPromised) {
   const std::vector<Member> members = Members(shape.form);
   const std::string before = Pack(members, shape.zip64End);
   ts::WriteFile(dir.Posix("target.zip"), before);
-  ts::WriteFile(dir.Posix("source.zip"), Pack({{"b.bin", kSourceB, false, shape.form},
-                                               {"s.bin", kSourceS, true, shape.form}},
-                                              shape.zip64End));
+  ts::WriteFile(
+      dir.Posix("source.zip"),
+      Pack({{"b.bin", kSourceB, false, shape.form}, {"s.bin", kSourceS, true, shape.form}}, shape.zip64End));
   // The hand-made archive itself is one the readers take.
   ExpectReadersAgree(dir.Posix("target.zip"), ModelOf(members));
 
@@ -352,7 +356,8 @@ TEST_P(ZipWideEdit, ReadersTakeTheResultAndFindWhatTheEditPromised) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ZipWideEdit, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name = std::string(info.param.shape->label) + "_" + info.param.edit->label;
+                           std::string name =
+                               std::string(info.param.shape->label) + "_" + info.param.edit->label;
                            for (char& c : name)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
@@ -395,8 +400,8 @@ TEST(ZipWideEditCount, CrossesTheSixteenBitCountBothWays) {
   model = Removed(model, {"e00000"});
   ASSERT_EQ(0xFFFFu, model.size());
   EXPECT_TRUE(HasZip64End(ts::ReadFile(zip)));
-  const ts::CommandResult py =
-      ts::Run("python3 " + ts::Quote(ts::SourceDir() + "/tests/scripts/zip_read_all.py") + " " + ts::Quote(zip));
+  const ts::CommandResult py = ts::Run(
+      "python3 " + ts::Quote(ts::SourceDir() + "/tests/scripts/zip_read_all.py") + " " + ts::Quote(zip));
   EXPECT_EQ(Listing(model), py.out);
 
   ASSERT_EQ(ZIP_OK, ZIP_RemoveEntries64(dir.Win("many.zip"), {u"e30000"}));
@@ -436,7 +441,8 @@ TEST(ZipWideEditRefusal, KeptEntryReachingIntoARemovedOneLeavesTheArchive) {
   const size_t central = before.find(std::string("\x50\x4B\x01\x02", 4));
   ASSERT_EQ("a.txt", before.substr(central + 46, 5));
   const uint32_t size = Get32(before, central + 20) + 40;
-  for (int i = 0; i < 4; ++i) before[central + 20 + static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    before[central + 20 + static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
   ts::WriteFile(dir.Posix("a.zip"), before);
   EXPECT_EQ(ZIP_ERR_INVALID, ZIP_RemoveEntries64(dir.Win("a.zip"), {u"b.bin"}));
   EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
@@ -459,7 +465,10 @@ TEST(ZipWideEditTool, RemoveAddAndCopyEditAZip64ArchiveInPlace) {
     std::function<Model(const Model&)> expected;
   };
   const Step steps[] = {
-      {"remove a.zip dup.txt b.bin", [](const Model& m) { return Removed(m, {"dup.txt", "b.bin"}); }},
+      {"remove a.zip dup.txt b.bin",
+       [](const Model& m) {
+         return Removed(m, {"dup.txt", "b.bin"});
+       }},
       {"add a.zip new.bin", [](const Model& m) { return Added(m, "new.bin", kNew); }},
       {"add --name c.txt a.zip new.bin", [](const Model& m) { return Added(m, "c.txt", kNew); }},
       {"copy a.zip source.zip s.bin", [](const Model& m) { return Added(m, "s.bin", kSourceS); }},

@@ -3,8 +3,8 @@
 #include "tessaloom_zip/commands.h"
 
 #include <algorithm>
-#include <exception>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -526,8 +526,8 @@ int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::ve
     _ZIP_DateToDosDateTime(sources[i].FileDateTime, &dosDate, &dosTime);
     // A name that stands for bytes is stored as those bytes, without bit 11.
     const bool utf8 = !TextHasNameEscapes(names[i]) && CMSTR_NeedsUTF8(names[i]);
-    const uint16_t flags = static_cast<uint16_t>(utf8 ? (cdh.Flags() | ZIP_FLAG_UTF8)
-                                                                           : (cdh.Flags() & ~ZIP_FLAG_UTF8));
+    const uint16_t flags =
+        static_cast<uint16_t>(utf8 ? (cdh.Flags() | ZIP_FLAG_UTF8) : (cdh.Flags() & ~ZIP_FLAG_UTF8));
     cdh.SetModDate(dosDate);
     cdh.SetModTime(dosTime);
     cdh.SetFlags(flags);

@@ -373,8 +373,8 @@ int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16str
 int32_t ZIP_CopyEntry64(std::u16string_view ZipFile, std::u16string_view SrcFile, std::u16string_view Name,
                         int32_t CaseSensitive) {
   LogLazy(u"ZIP_CopyEntry64 (2620)", [&] {
-    return u"************* ZIP_CopyEntry64 ************** ZipFile >" + std::u16string(ZipFile) + u"< SrcFile >" +
-           std::u16string(SrcFile) + u"< Name >" + std::u16string(Name) + u"<";
+    return u"************* ZIP_CopyEntry64 ************** ZipFile >" + std::u16string(ZipFile) +
+           u"< SrcFile >" + std::u16string(SrcFile) + u"< Name >" + std::u16string(Name) + u"<";
   });
   ZipHold targetHold, sourceHold;
   int32_t status = ZipHold::TakeBoth(targetHold, ZipFile, true, sourceHold, SrcFile, false);
@@ -404,7 +404,8 @@ int32_t ZIP_CopyEntry64(std::u16string_view ZipFile, std::u16string_view SrcFile
     }
   }
   if (found == nullptr) {
-    LogLazy(u"ZIP_CopyEntry64 (2622)", [&] { return u"ERROR! Entry not found in the source >" + name + u"<"; });
+    LogLazy(u"ZIP_CopyEntry64 (2622)",
+            [&] { return u"ERROR! Entry not found in the source >" + name + u"<"; });
     return ZIP_ERR_ENTRY_NOT_FOUND;
   }
   ZipWideLocal part;

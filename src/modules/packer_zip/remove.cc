@@ -259,8 +259,7 @@ class GatheredPart {
   }
   // The ranges of the archive, then (when given) the new entries' local parts.
   bool Make(std::u16string_view ZipFile, FileHandle archive,
-            const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t total,
-            const ZipWideNew* extra) {
+            const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t total, const ZipWideNew* extra) {
     const std::u16string folder = PathTempFolder();
     if (folder.empty()) return false;
     file_ = FileCreateUniqueHeld(folder + PathFilePart(ZipFile) + u"_AddFileTemp-", 0600, &path_);
@@ -284,7 +283,9 @@ class GatheredPart {
       if (!copy(archive, from, to)) return false;
     if (extra != nullptr) {
       ScopedFile source(FileOpenRead(extra->File, kShareRead));
-      if (!FileIsOpen(source.get()) || !copy(source.get(), extra->LocalFrom, extra->LocalFrom + extra->LocalSize)) return false;
+      if (!FileIsOpen(source.get()) ||
+          !copy(source.get(), extra->LocalFrom, extra->LocalFrom + extra->LocalSize))
+        return false;
     }
     return true;
   }
@@ -370,7 +371,8 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     }
   }
   if (removed.empty() && add == nullptr) return ZIP_OK;
-  const int64_t entriesAfter = oldCount - static_cast<int64_t>(removed.size()) + static_cast<int64_t>(newCount);
+  const int64_t entriesAfter =
+      oldCount - static_cast<int64_t>(removed.size()) + static_cast<int64_t>(newCount);
 
   // Each removed local part reaches to the next local part (bytes of no entry
   // between go with it); the last in the file to its own end, descriptor

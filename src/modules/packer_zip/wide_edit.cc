@@ -242,7 +242,8 @@ bool ZipWideSetOffset(std::string* header, int64_t offset) {
   header->replace(extraAt + from, oldSize, field);
   fixed.SetExtraLength(static_cast<uint16_t>(newExtra));
   fixed.SetLocalHeaderOffset(-1);
-  if (fixed.VersionNeeded() < 45) fixed.SetVersionNeeded(static_cast<uint16_t>((fixed.VersionNeeded() & 0xFF00) | 45));
+  if (fixed.VersionNeeded() < 45)
+    fixed.SetVersionNeeded(static_cast<uint16_t>((fixed.VersionNeeded() & 0xFF00) | 45));
   std::memcpy(header->data(), fixed.Raw, ZIP_CDH_SIZE);
   return true;
 }
