@@ -67,7 +67,7 @@ void Init() {
   // temporary folder; the scratch folder qualifies (owned by us, mode 0700).
   setenv("XDG_RUNTIME_DIR", g_scratch.c_str(), 1);
   PathSetExecutableForTest(ScratchWin() + u"\\fuzz.exe");
-  _ResetLogModuleForTest();
+  CMLOG_ResetModuleForTest();
   CMLOG_SetLogLevel(-1, u"Default");
   CMLOG_SetLogLevel(-1, u"");
   CMLOG_SetLogLevel(-1, u"packer_zip");

@@ -1,4 +1,4 @@
-// _ParseLogLevelValue against the threshold rule written out again: blanks
+// CMLOG_ParseLogLevelValue against the threshold rule written out again: blanks
 // and tabs, a sign, "$" hex, "%" binary or decimal digits, the low 32 bits of
 // a 64-bit number, 0 without digits. The input is taken twice: byte by byte
 // (as the Latin-1 INI reader hands it over) and as UTF-16 code unit pairs.
@@ -40,9 +40,9 @@ int32_t Reference(std::u16string_view v) {
 }
 
 void Check(const std::u16string& value) {
-  const int32_t got = _ParseLogLevelValue(value);
+  const int32_t got = CMLOG_ParseLogLevelValue(value);
   const int32_t want = Reference(value);
-  FZ_CHECK(got == want, "_ParseLogLevelValue(\"" + Utf8(value) + "\") = " + std::to_string(got) +
+  FZ_CHECK(got == want, "CMLOG_ParseLogLevelValue(\"" + Utf8(value) + "\") = " + std::to_string(got) +
                             ", expected " + std::to_string(want));
 }
 

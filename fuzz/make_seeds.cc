@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/packer_zip/little_endian.h"
 #include "support/test_support.h"
 #include "support/zip_corpus.h"
 
@@ -29,8 +30,16 @@ void ClearSeeds(const fs::path& dir) {
     if (e.path().filename().string().rfind("seed-", 0) == 0) fs::remove(e.path(), ec);
 }
 
-std::string Le16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string Le32(uint32_t v) { return Le16(static_cast<uint16_t>(v)) + Le16(static_cast<uint16_t>(v >> 16)); }
+std::string Le16(uint16_t v) {
+  uint8_t b[2];
+  ZipStoreLe16(b, v);
+  return std::string(reinterpret_cast<const char*>(b), sizeof b);
+}
+std::string Le32(uint32_t v) {
+  uint8_t b[4];
+  ZipStoreLe32(b, v);
+  return std::string(reinterpret_cast<const char*>(b), sizeof b);
+}
 
 // zip_readers input: 32-bit position, 16-bit length, 16-bit flags, then the file.
 std::string ReaderSeed(uint32_t position, uint16_t length, uint16_t flags, const std::string& file) {

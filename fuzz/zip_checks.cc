@@ -1,6 +1,7 @@
 #include "zip_checks.h"
 
 #include "fuzz_support.h"
+#include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/text.h"
 
@@ -8,12 +9,12 @@ namespace fz {
 
 uint16_t Le16(const std::string& s, size_t o) {
   if (o + 2 > s.size()) return 0;
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[o]) | (static_cast<uint8_t>(s[o + 1]) << 8));
+  return ZipLoadLe16(reinterpret_cast<const uint8_t*>(s.data() + o));
 }
 
 uint32_t Le32(const std::string& s, size_t o) {
   if (o + 4 > s.size()) return 0;
-  return static_cast<uint32_t>(Le16(s, o)) | (static_cast<uint32_t>(Le16(s, o + 2)) << 16);
+  return ZipLoadLe32(reinterpret_cast<const uint8_t*>(s.data() + o));
 }
 
 int32_t ZipCheck(const std::u16string& zip) {

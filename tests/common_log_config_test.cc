@@ -83,7 +83,7 @@ TEST_F(LogModuleTest, IniFileRules) {
     ts::TempDir dir;
     PathSetExecutableForTest(dir.Win("tool.exe"));
     if (!c.bytes.empty()) ts::WriteFile(dir.Posix("tool.ini"), c.bytes);
-    _ResetLogModuleForTest();
+    CMLOG_ResetModuleForTest();
     for (const Expect& e : c.expect)
       EXPECT_EQ(e.level, _GetLogLevel(e.module)) << "module \"" << TextToUtf8(e.module) << "\"";
   }
@@ -103,7 +103,7 @@ TEST_F(LogModuleTest, IniFileIsNamedAfterTheExecutable) {
   // Read at start-up, never written.
   PathSetExecutableForTest(dir_.Win("dump.exe"));
   ts::WriteFile(dir_.Posix("dump.ini"), "[LogLevel]\npacker_zip=4\n");
-  _ResetLogModuleForTest();
+  CMLOG_ResetModuleForTest();
   EXPECT_EQ(4, _GetLogLevel(u"packer_zip"));
   EXPECT_EQ("[LogLevel]\npacker_zip=4\n", ts::ReadFile(dir_.Posix("dump.ini")));
 }
@@ -116,7 +116,7 @@ TEST_F(LogModuleTest, IniAndLogOfAnExecutableInAnOddlyNamedFolder) {
     ASSERT_EQ(0, mkdir(dir_.Posix(folder).c_str(), 0755));
     ts::WriteFile(dir_.Posix(folder + "/tool.ini"), "[LogLevel]\npacker_zip=4\n");
     PathSetExecutableForTest(PathFromPosix(dir_.Posix(folder + "/tool")));
-    _ResetLogModuleForTest();
+    CMLOG_ResetModuleForTest();
     EXPECT_EQ(4, _GetLogLevel(u"packer_zip"));
     CMLOG_Log(u"m", u"l", u"beside", 2);
     EXPECT_EQ(0u, LogPosix().find(dir_.Posix(folder + "/log/"))) << LogPosix();
@@ -153,7 +153,7 @@ TEST_F(LogModuleTest, IniFileThatIsNoRegularFileIsNotRead) {
     SCOPED_TRACE(c.label);
     unlink(dir_.Posix("tool.ini").c_str());
     ASSERT_EQ(0, c.make(dir_.Posix("tool.ini")));
-    _ResetLogModuleForTest();
+    CMLOG_ResetModuleForTest();
     EXPECT_EQ(c.level, _GetLogLevel(u"packer_zip"));
   }
 }
@@ -185,7 +185,7 @@ TEST(LogLevelValue, ParsesSignBaseDigitsAndKeepsTheLow32Bits) {
       {u"\u0664", 0},  // a digit of another script is no digit
   };
   for (const auto& [text, expected] : cases)
-    EXPECT_EQ(expected, _ParseLogLevelValue(text)) << "value \"" << TextToUtf8(text) << "\"";
+    EXPECT_EQ(expected, CMLOG_ParseLogLevelValue(text)) << "value \"" << TextToUtf8(text) << "\"";
 }
 
 }  // namespace

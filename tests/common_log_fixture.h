@@ -57,7 +57,7 @@ class LogModuleTest : public ::testing::Test {
   void TearDown() override {
     PathSetExecutableForTest(u"");
     DriveSetMountTableForTest("");
-    _ResetLogModuleForTest();
+    CMLOG_ResetModuleForTest();
     CMLOG_SetLogLevel(4, u"Default");
   }
 
@@ -65,7 +65,7 @@ class LogModuleTest : public ::testing::Test {
   // log module as at start-up (Default = 2, then that executable's INI file).
   void UseExecutable(const std::string& name) {
     PathSetExecutableForTest(dir_.Win(name));
-    _ResetLogModuleForTest();
+    CMLOG_ResetModuleForTest();
   }
 
   // The current log file (computing its path, as the writer would) and its bytes.

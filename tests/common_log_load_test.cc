@@ -61,12 +61,12 @@ class LogLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PathSetExecutableForTest(dir_.Win("loadtool.exe"));
-    _ResetLogModuleForTest();
+    CMLOG_ResetModuleForTest();
     CMLOG_SetLogLevel(4, u"Default");
   }
   void TearDown() override {
     PathSetExecutableForTest(u"");
-    _ResetLogModuleForTest();
+    CMLOG_ResetModuleForTest();
     CMLOG_SetLogLevel(4, u"Default");
   }
   ts::TempDir dir_;

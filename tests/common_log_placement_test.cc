@@ -200,14 +200,14 @@ TEST_F(LogModuleTest, FolderThatCannotBeMadeReadySendsTheLogToTheTemporaryFolder
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     PathSetExecutableForTest(c.executable);
-    _ResetLogModuleForTest();
+    CMLOG_ResetModuleForTest();
     CMLOG_Log(u"m", u"l", u"to temp", 2);
     const std::u16string path = CMLOG_GetLogFile();
     EXPECT_EQ(0u, path.find(temp)) << TextToUtf8(path);
     EXPECT_EQ(u"_" + TextFromUtf8(exe) + u".txt", path.substr(path.size() - exe.size() - 5));
     const std::string bytes = ts::ReadFile(PathToPosix(path));
     EXPECT_NE(std::string::npos, bytes.find("[I] m / l / to temp\r\n"));
-    _ResetLogModuleForTest();
+    CMLOG_ResetModuleForTest();
     unlink(PathToPosix(path).c_str());
   }
   EXPECT_EQ("a plain file", ts::ReadFile(dir_.Posix("log")));
@@ -276,13 +276,13 @@ TEST_F(LogModuleTest, PlantedLogFolderOrFileSendsTheLogToTheTemporaryFolder) {
     const std::string planted = c.plant(base, target);
     ASSERT_FALSE(planted.empty());
     PathSetExecutableForTest(PathFromPosix(base + "/" + exe));
-    _ResetLogModuleForTest();
+    CMLOG_ResetModuleForTest();
     CMLOG_Log(u"m", u"l", u"placed", 2);
     const std::u16string path = CMLOG_GetLogFile();
     EXPECT_EQ(0u, path.find(temp)) << TextToUtf8(path);
     EXPECT_NE(std::string::npos, ts::ReadFile(PathToPosix(path)).find("[I] m / l / placed\r\n"));
     EXPECT_EQ(secret, ts::ReadFile(planted)) << "the planted file is untouched";
-    _ResetLogModuleForTest();
+    CMLOG_ResetModuleForTest();
     unlink(PathToPosix(path).c_str());
   }
 }

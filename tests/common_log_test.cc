@@ -242,7 +242,7 @@ TEST_F(LogModuleTest, TwoProcessesAppendingToOneFileKeepEveryLine) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       // A process of its own: it opens the same file afresh.
-      _ResetLogModuleForTest();
+      CMLOG_ResetModuleForTest();
       for (int i = 0; i < kLines; ++i)
         CMLOG_Log(u"child" + TextFromInt(p), u"l", TextFromInt(i) + u" " + padding, 2);
       _exit(0);

@@ -102,7 +102,7 @@ int RunRaceInChild(const std::string& base, const Race& race) {
   ts::WriteFile(base + "/tool.ini", "[Drives]\nD = " + disc + ", cdrom\n");
   PathSetExecutableForTest(PathFromPosix(base + "/tool"));
   (void)DriveGetType(u"D:\\");
-  _ResetLogModuleForTest();
+  CMLOG_ResetModuleForTest();
   FileSetBeneathWalkForTest(race.walk);
 
   std::atomic<bool> stop{false};

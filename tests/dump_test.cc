@@ -24,10 +24,11 @@
 #include "support/program_folder.h"
 #include "support/pty_driver.h"
 #include "support/test_support.h"
+#include "support/zip_corpus.h"
 
 namespace {
 
-std::vector<std::string> _Lines(const std::string& out) {
+std::vector<std::string> OutputLines(const std::string& out) {
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -99,12 +100,7 @@ bool HasCentralDirectory(const std::string& zip) {
   return bytes.find("PK\x01\x02") != std::string::npos || bytes.find("PK\x05\x06") != std::string::npos;
 }
 
-uint32_t U32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
+uint32_t U32(const std::string& b, size_t at) { return ts::Le32(b, at); }
 
 class SessionDump : public ::testing::Test {
  protected:
@@ -165,7 +161,7 @@ TEST_F(SessionDump, EveryStreamHeadThenTheLog) {
       "Finally add logfile to target file >" + Win(log) + "< >>> >" + Win(zip) + "<",
       "Press ENTER to exit",
   };
-  EXPECT_EQ(expectedConsole, _Lines(run.out));
+  EXPECT_EQ(expectedConsole, OutputLines(run.out));
 
   // Every outside reader takes the archive.
   const ts::CommandResult unzip = ts::Run("unzip -t " + ts::Quote(zip));
@@ -243,7 +239,7 @@ TEST_F(SessionDump, EveryNameIsDumpedUnderItsBytesAndShownEscaped) {
   EXPECT_EQ(std::string::npos, out.find("\x1B[2J")) << "no clear-screen sequence reaches the terminal";
   EXPECT_EQ(std::string::npos, out.find("\n" + forged));
   size_t forgedLines = 0;
-  for (const std::string& line : _Lines(log)) forgedLines += line.find("FORGED") != std::string::npos ? 1 : 0;
+  for (const std::string& line : OutputLines(log)) forgedLines += line.find("FORGED") != std::string::npos ? 1 : 0;
   EXPECT_EQ(1u, forgedLines) << "the name forges no line of its own";
   EXPECT_EQ(std::string::npos, log.find('\x1B'));
 
@@ -722,12 +718,14 @@ class SessionDumpNames : public SessionDump {
 TEST_F(SessionDumpNames, TwoDumpsInTheSameSecondKeepBothArchives) {
   constexpr int kStreams = 2000;
   MakeStreams(kStreams);
-  // Start early in a second, so that both dumps come to their archive in it.
+  // Start early in a second, so that both dumps come to their archive in it;
+  // not in its first milliseconds, where time(), which names the archive,
+  // may still tell the second before (it reads a clock that lags by a tick).
   timespec now;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     clock_gettime(CLOCK_REALTIME, &now);
-  } while (now.tv_nsec > 100000000);
+  } while (now.tv_nsec > 100000000 || now.tv_nsec < 20000000);
   const time_t started = now.tv_sec;
   const std::string dir = ts::Quote(program_.path());
   const ts::CommandResult run =

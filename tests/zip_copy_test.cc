@@ -227,9 +227,7 @@ void WriteSparseArchive(const std::string& path, int64_t total) {
   a.entries.push_back(e);
   std::string bytes = ts::BuildZip(a);  // 33 local, 49 central, 22 end
   const int64_t hole = total - static_cast<int64_t>(bytes.size());
-  auto put32 = [&bytes](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
-  };
+  auto put32 = [&bytes](size_t at, uint32_t v) { ts::SetLe(&bytes, at, v, 4); };
   put32(18, static_cast<uint32_t>(hole));
   put32(22, static_cast<uint32_t>(hole));
   put32(33 + 20, static_cast<uint32_t>(hole));

@@ -356,11 +356,11 @@ TEST(ZipEngine, DamagedRecords) {
   std::string eocd = good.substr(lfhLen + cdhLen, 22);
 
   auto withCdOffset = [](std::string e, uint32_t offset) {
-    for (int i = 0; i < 4; ++i) e[16 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+    ts::SetLe(&e, 16, offset, 4);
     return e;
   };
   auto withLocalOffset = [](std::string c, uint32_t offset) {
-    for (int i = 0; i < 4; ++i) c[42 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+    ts::SetLe(&c, 42, offset, 4);
     return c;
   };
 

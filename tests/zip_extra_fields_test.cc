@@ -20,17 +20,14 @@
 
 namespace {
 
-std::string Le(uint64_t v, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
+std::string Field(uint16_t id, const std::string& data) {
+  return ts::LeBytes(id, 2) + ts::LeBytes(data.size(), 2) + data;
 }
-
-std::string Field(uint16_t id, const std::string& data) { return Le(id, 2) + Le(data.size(), 2) + data; }
 
 // The NTFS field with one time attribute (mtime, atime, ctime).
 std::string Ntfs(uint64_t m, uint64_t a, uint64_t c) {
-  return Field(0x000A, Le(0, 4) + Le(1, 2) + Le(24, 2) + Le(m, 8) + Le(a, 8) + Le(c, 8));
+  return Field(0x000A, ts::LeBytes(0, 4) + ts::LeBytes(1, 2) + ts::LeBytes(24, 2) + ts::LeBytes(m, 8) +
+                           ts::LeBytes(a, 8) + ts::LeBytes(c, 8));
 }
 
 constexpr int64_t kUnix = 1664454658;  // 2022-09-29 12:30:58 UTC
@@ -44,30 +41,35 @@ TEST(ZipExtraFields, ModificationTimesArePatchedInPlace) {
     int32_t changed;
   } rows[] = {
       {"UT of a local header: mtime and atime, only mtime changes",
-       Field(0x5455, "\x03" + Le(1, 4) + Le(2, 4)), Field(0x5455, "\x03" + Le(kUnix, 4) + Le(2, 4)), 1},
-      {"UT of a central header: flags and mtime", Field(0x5455, "\x07" + Le(1, 4)),
-       Field(0x5455, "\x07" + Le(kUnix, 4)), 1},
-      {"UT without mtime (bit 0 clear) is left", Field(0x5455, "\x02" + Le(2, 4)),
-       Field(0x5455, "\x02" + Le(2, 4)), 0},
+       Field(0x5455, "\x03" + ts::LeBytes(1, 4) + ts::LeBytes(2, 4)),
+       Field(0x5455, "\x03" + ts::LeBytes(kUnix, 4) + ts::LeBytes(2, 4)), 1},
+      {"UT of a central header: flags and mtime", Field(0x5455, "\x07" + ts::LeBytes(1, 4)),
+       Field(0x5455, "\x07" + ts::LeBytes(kUnix, 4)), 1},
+      {"UT without mtime (bit 0 clear) is left", Field(0x5455, "\x02" + ts::LeBytes(2, 4)),
+       Field(0x5455, "\x02" + ts::LeBytes(2, 4)), 0},
       {"UT holding only its flags is left", Field(0x5455, "\x01"), Field(0x5455, "\x01"), 0},
       {"NTFS: mtime changes, atime and ctime stay", Ntfs(1, 2, 3), Ntfs(kTicks, 2, 3), 1},
-      {"NTFS attribute of another tag is left", Field(0x000A, Le(0, 4) + Le(2, 2) + Le(8, 2) + Le(7, 8)),
-       Field(0x000A, Le(0, 4) + Le(2, 2) + Le(8, 2) + Le(7, 8)), 0},
+      {"NTFS attribute of another tag is left",
+       Field(0x000A, ts::LeBytes(0, 4) + ts::LeBytes(2, 2) + ts::LeBytes(8, 2) + ts::LeBytes(7, 8)),
+       Field(0x000A, ts::LeBytes(0, 4) + ts::LeBytes(2, 2) + ts::LeBytes(8, 2) + ts::LeBytes(7, 8)), 0},
       {"NTFS attribute running past its field is left",
-       Field(0x000A, Le(0, 4) + Le(1, 2) + Le(24, 2) + Le(7, 8)),
-       Field(0x000A, Le(0, 4) + Le(1, 2) + Le(24, 2) + Le(7, 8)), 0},
+       Field(0x000A, ts::LeBytes(0, 4) + ts::LeBytes(1, 2) + ts::LeBytes(24, 2) + ts::LeBytes(7, 8)),
+       Field(0x000A, ts::LeBytes(0, 4) + ts::LeBytes(1, 2) + ts::LeBytes(24, 2) + ts::LeBytes(7, 8)), 0},
       {"other fields before and between are passed over",
-       Field(0x7875, "\x01\x04" + Le(0, 4) + "\x04" + Le(0, 4)) + Field(0x5455, "\x01" + Le(9, 4)) +
-           Field(0xCAFE, "") + Ntfs(1, 2, 3),
-       Field(0x7875, "\x01\x04" + Le(0, 4) + "\x04" + Le(0, 4)) + Field(0x5455, "\x01" + Le(kUnix, 4)) +
-           Field(0xCAFE, "") + Ntfs(kTicks, 2, 3),
+       Field(0x7875, "\x01\x04" + ts::LeBytes(0, 4) + "\x04" + ts::LeBytes(0, 4)) +
+           Field(0x5455, "\x01" + ts::LeBytes(9, 4)) + Field(0xCAFE, "") + Ntfs(1, 2, 3),
+       Field(0x7875, "\x01\x04" + ts::LeBytes(0, 4) + "\x04" + ts::LeBytes(0, 4)) +
+           Field(0x5455, "\x01" + ts::LeBytes(kUnix, 4)) + Field(0xCAFE, "") + Ntfs(kTicks, 2, 3),
        2},
       {"a field whose size runs past the extra field ends the walk untouched",
-       Field(0x5455, "\x01" + Le(9, 4)) + Le(0x5455, 2) + Le(9, 2) + "\x01" + Le(9, 4),
-       Field(0x5455, "\x01" + Le(kUnix, 4)) + Le(0x5455, 2) + Le(9, 2) + "\x01" + Le(9, 4), 1},
+       Field(0x5455, "\x01" + ts::LeBytes(9, 4)) + ts::LeBytes(0x5455, 2) + ts::LeBytes(9, 2) + "\x01" +
+           ts::LeBytes(9, 4),
+       Field(0x5455, "\x01" + ts::LeBytes(kUnix, 4)) + ts::LeBytes(0x5455, 2) + ts::LeBytes(9, 2) + "\x01" +
+           ts::LeBytes(9, 4),
+       1},
       {"a trailing piece shorter than a field header is left",
-       Field(0x5455, "\x01" + Le(9, 4)) + "\x55\x54\x05",
-       Field(0x5455, "\x01" + Le(kUnix, 4)) + "\x55\x54\x05", 1},
+       Field(0x5455, "\x01" + ts::LeBytes(9, 4)) + "\x55\x54\x05",
+       Field(0x5455, "\x01" + ts::LeBytes(kUnix, 4)) + "\x55\x54\x05", 1},
       {"empty", "", "", 0},
   };
   for (const auto& row : rows) {

@@ -22,12 +22,6 @@
 
 namespace {
 
-std::string Le(uint32_t v, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
-
 // One entry whose headers say what the fields say, whatever its data is.
 struct OneEntry {
   std::string name = "e.bin";
@@ -39,14 +33,18 @@ struct OneEntry {
   uint32_t size = 0;
 
   std::string Bytes() const {
-    const std::string head = Le(method, 2) + Le(0x7000, 2) + Le(0x5539, 2) + Le(crc, 4) + Le(comprSize, 4) +
-                             Le(size, 4) + Le(static_cast<uint32_t>(name.size()), 2) + Le(0, 2);
-    const std::string local = Le(0x04034B50, 4) + Le(20, 2) + Le(flags, 2) + head + name;
-    const std::string central = Le(0x02014B50, 4) + Le(20, 2) + Le(20, 2) + Le(flags, 2) + head + Le(0, 2) +
-                                Le(0, 2) + Le(0, 2) + Le(0, 4) + Le(0, 4) + name;
+    const std::string head = ts::LeBytes(method, 2) + ts::LeBytes(0x7000, 2) + ts::LeBytes(0x5539, 2) +
+                             ts::LeBytes(crc, 4) + ts::LeBytes(comprSize, 4) + ts::LeBytes(size, 4) +
+                             ts::LeBytes(static_cast<uint32_t>(name.size()), 2) + ts::LeBytes(0, 2);
+    const std::string local =
+        ts::LeBytes(0x04034B50, 4) + ts::LeBytes(20, 2) + ts::LeBytes(flags, 2) + head + name;
+    const std::string central = ts::LeBytes(0x02014B50, 4) + ts::LeBytes(20, 2) + ts::LeBytes(20, 2) +
+                                ts::LeBytes(flags, 2) + head + ts::LeBytes(0, 2) + ts::LeBytes(0, 2) +
+                                ts::LeBytes(0, 2) + ts::LeBytes(0, 4) + ts::LeBytes(0, 4) + name;
     const uint32_t cd = static_cast<uint32_t>(local.size() + payload.size());
-    return local + payload + central + Le(0x06054B50, 4) + Le(0, 4) + Le(1, 2) + Le(1, 2) +
-           Le(static_cast<uint32_t>(central.size()), 4) + Le(cd, 4) + Le(0, 2);
+    return local + payload + central + ts::LeBytes(0x06054B50, 4) + ts::LeBytes(0, 4) + ts::LeBytes(1, 2) +
+           ts::LeBytes(1, 2) + ts::LeBytes(static_cast<uint32_t>(central.size()), 4) + ts::LeBytes(cd, 4) +
+           ts::LeBytes(0, 2);
   }
 };
 
@@ -255,8 +253,13 @@ struct Seen {
   std::vector<std::pair<int64_t, int64_t>> calls;
 };
 
-void Record(int64_t done, int64_t total, void* context) {
-  static_cast<Seen*>(context)->calls.emplace_back(done, total);
+void Record(const ZipProgress& progress, void* context) {
+  EXPECT_EQ(0, progress.FilesTotal);
+  static_cast<Seen*>(context)->calls.emplace_back(progress.Done, progress.Total);
+}
+
+void RecordAll(const ZipProgress& progress, void* context) {
+  static_cast<std::vector<ZipProgress>*>(context)->push_back(progress);
 }
 
 TEST_F(ZipExtractTest, AnEditReportsTheBytesItMoves) {
@@ -280,6 +283,54 @@ TEST_F(ZipExtractTest, AnEditReportsTheBytesItMoves) {
   seen.calls.clear();
   ASSERT_EQ(ZIP_OK, _ZIP_Remove(again, u"first", kNoFile));
   EXPECT_TRUE(seen.calls.empty());
+}
+
+// An addition reports each file it has compressed, with the bytes of the
+// sources so far, before its edit moves any byte; a new archive and an
+// existing one alike.
+TEST_F(ZipExtractTest, AnAdditionReportsTheFilesItCompresses) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "to an existing archive" : "a new archive");
+    ts::TempDir dir;
+    std::u16string zip = dir.Win("a.zip");
+    if (existing) {
+      ts::FixtureArchive a;
+      a.entries = {ts::Stored("old", std::string(5000, 'o'))};
+      zip = ts::Put(dir, "a.zip", ts::BuildZip(a));
+    }
+    const std::string one(100, '1'), two = Pattern(70000), three(3, '3');
+    const std::string onDisk = Pattern(2000);
+    ts::WriteFile(dir.Posix("four"), onDisk);
+    std::vector<ZipAddSource> sources(4);
+    const std::string* memory[] = {&one, &two, &three};
+    for (size_t i = 0; i < 3; ++i) {
+      sources[i].Memory = reinterpret_cast<const uint8_t*>(memory[i]->data());
+      sources[i].MemorySize = static_cast<int32_t>(memory[i]->size());
+      sources[i].Name = u"m" + TextFromUtf8(std::to_string(i));
+    }
+    sources[3].SourceFile = dir.Win("four");
+    sources[3].Name = u"four";
+    std::vector<ZipProgress> seen;
+    ZIP_SetProgressHook(&RecordAll, &seen);
+    const int32_t status = ZIP_AddEntries64(zip, sources);
+    ZIP_SetProgressHook(nullptr, nullptr);
+    ASSERT_EQ(ZIP_OK, status);
+
+    const int64_t total = 100 + 70000 + 3 + 2000;
+    const int64_t sums[] = {100, 70100, 70103, total};
+    ASSERT_GE(seen.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(static_cast<int64_t>(i + 1), seen[i].FilesDone) << i;
+      EXPECT_EQ(4, seen[i].FilesTotal) << i;
+      EXPECT_EQ(sums[i], seen[i].Done) << i;
+      EXPECT_EQ(total, seen[i].Total) << i;
+    }
+    // Then only the bytes moved, if any are.
+    for (size_t i = 4; i < seen.size(); ++i) EXPECT_EQ(0, seen[i].FilesTotal) << i;
+    if (existing) {
+      EXPECT_GT(seen.size(), 4u);
+    }
+  }
 }
 
 TEST_F(ZipExtractTest, RecoveryOnItsOwnSaysWhatItDid) {

@@ -385,13 +385,10 @@ TEST_F(JournalGuard, ALongNameGetsAShortenedJournalThatTheRecoveryFinds) {
 namespace pj = packer_zip_journal;
 
 void Store64(std::string* b, int64_t at, int64_t v) {
-  for (int i = 0; i < 8; ++i)
-    (*b)[static_cast<size_t>(at + i)] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
+  ts::SetLe(b, static_cast<size_t>(at), static_cast<uint64_t>(v), 8);
 }
 int64_t Load64(const std::string& b, int64_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[static_cast<size_t>(at + i)]);
-  return static_cast<int64_t>(v);
+  return static_cast<int64_t>(ts::Le64(b, static_cast<size_t>(at)));
 }
 // The CRC-32 of `n` zero bytes, by doubling.
 uLong ZerosCrc(int64_t n) {
@@ -412,8 +409,7 @@ void Reseal(std::string* j) {
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
   if (tail > present)
     crc = crc32_combine(crc, ZerosCrc(tail - present), static_cast<z_off_t>(tail - present));
-  for (int i = 0; i < 4; ++i)
-    (*j)[static_cast<size_t>(pj::kHeaderCrcAt + i)] = static_cast<char>(crc >> (8 * i));
+  ts::SetLe(j, pj::kHeaderCrcAt, crc, 4);
 }
 
 // Plans no edit of this module makes, in journals whose checksums are right:

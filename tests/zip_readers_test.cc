@@ -19,11 +19,7 @@ struct OpenFile {
   FileHandle handle;
 };
 
-std::string Le32Bytes(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
+std::string Le32Bytes(uint32_t v) { return ts::LeBytes(v, 4); }
 
 const std::string kSigCdh("PK\x01\x02", 4);
 const std::string kSigLfh("PK\x03\x04", 4);

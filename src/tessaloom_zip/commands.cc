@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "modules/packer_zip/packer_zip.h"
-#include "modules/packer_zip/zip_edit.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/listing.h"
@@ -233,15 +232,31 @@ const ZipEntry* ResolveOne(const ZipToolContext& c, const std::string& arg,
   return &entries[found.front()];
 }
 
-void ProgressHook(int64_t done, int64_t total, void* context) {
+// One line per phase of a long call, rewritten in place as its percentage
+// grows: an addition's compression (counted in files when there are many,
+// else in the bytes of its sources when they are many), then the bytes an
+// edit moves (when they are many).
+void ProgressHook(const ZipProgress& progress, void* context) {
   auto* p = static_cast<ZipToolProgress*>(context);
-  if (p->terminal == nullptr || total <= kZipToolProgressFrom) return;
+  const bool compressing = progress.FilesTotal > 0;
+  const bool inFiles = compressing && progress.FilesTotal >= kZipToolProgressFilesFrom;
+  if (p->terminal == nullptr || (!inFiles && progress.Total <= kZipToolProgressFrom)) return;
+  const int64_t done = inFiles ? progress.FilesDone : progress.Done;
+  const int64_t total = inFiles ? progress.FilesTotal : progress.Total;
   const int percent = static_cast<int>(done * 100 / total);
-  if (percent < p->lastPercent) p->lastPercent = -1;  // the next edit of the same command
+  // Another phase, or the next edit of the same command.
+  if (compressing != p->compressing || percent < p->lastPercent) p->lastPercent = -1;
+  p->compressing = compressing;
   if (percent == p->lastPercent) return;
   p->lastPercent = percent;
-  std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld MB moved", Escaped(p->archive).c_str(),
-               percent, static_cast<long long>(total >> 20));
+  const std::string archive = Escaped(p->archive);
+  if (inFiles) {
+    std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld files compressed", archive.c_str(), percent,
+                 static_cast<long long>(total));
+  } else {
+    std::fprintf(p->terminal, "\rtessaloom-zip: %s: %3d%% of %lld MB %s", archive.c_str(), percent,
+                 static_cast<long long>(total >> 20), compressing ? "compressed" : "moved");
+  }
   if (done >= total) std::fputs("\n", p->terminal);
   std::fflush(p->terminal);
 }
@@ -252,6 +267,7 @@ class ProgressShown {
   ProgressShown(ZipToolContext& c, const std::string& archive) {
     c.progress.archive = archive;
     c.progress.lastPercent = -1;
+    c.progress.compressing = false;
     if (c.progress.terminal) ZIP_SetProgressHook(&ProgressHook, &c.progress);
   }
   ~ProgressShown() { ZIP_SetProgressHook(nullptr, nullptr); }

@@ -41,6 +41,7 @@ struct ZipToolProgress {
   std::FILE* terminal = nullptr;  // standard error when it is a terminal, else none
   std::string archive;
   int lastPercent = -1;
+  bool compressing = false;  // the line shown is an addition's files compressed
 };
 
 struct ZipToolContext {
@@ -78,3 +79,5 @@ const std::vector<ZipToolCommand>& ZipToolCommands();
 
 // Long-running edits move more than this before a progress line shows.
 constexpr int64_t kZipToolProgressFrom = 64ll << 20;
+// An addition of at least this many files shows its files compressed.
+constexpr int64_t kZipToolProgressFilesFrom = 1000;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modules/common_log/common_log.h"
-#include "modules/packer_zip/zip_edit.h"
+#include "modules/packer_zip/packer_zip.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -104,7 +104,7 @@ std::string HelpText() {
       "usage: tessaloom-zip COMMAND [OPTION...] ARGUMENT...\n"
       "       tessaloom-zip --help | --version\n"
       "\n"
-      "Lists, tests, extracts and edits ZIP archives in place (single disk, no ZIP64, below 2 GiB).\n"
+      "Lists, tests, extracts and edits ZIP archives in place (single disk; ZIP64 and more than 4 GiB too).\n"
       "\n"
       "Commands:\n";
   for (const ZipToolCommand& c : ZipToolCommands()) {

@@ -233,6 +233,21 @@ def source_file(relative):
     return open(os.path.join(SOURCE, relative), encoding="utf-8").read()
 
 
+def internal_includes():
+    """Files of src/ outside packer_zip that include one of its headers other than packer_zip.h."""
+    found = []
+    for folder, _, names in os.walk(os.path.join(SOURCE, "src")):
+        if os.path.relpath(folder, SOURCE).startswith(os.path.join("src", "modules", "packer_zip")):
+            continue
+        for name in names:
+            if name.endswith((".cc", ".h")):
+                text = source_file(os.path.join(folder, name))
+                for header in re.findall(r'#include "modules/packer_zip/([^"]+)"', text):
+                    if header != "packer_zip.h":
+                        found.append((os.path.relpath(os.path.join(folder, name), SOURCE), header))
+    return found
+
+
 def help_options(help_text):
     """{command: options} from the Commands part of --help: the bracketed -x and --xx of each command's lines."""
     found, command = {}, None
@@ -267,7 +282,8 @@ def completion_agrees(help_text):
                len([o for o in completed[c] if o.startswith("--")]) == len(helped[c]) for c in helped)
 
 
-HELPERS.update(source_file=source_file, completion_agrees=completion_agrees)
+HELPERS.update(source_file=source_file, completion_agrees=completion_agrees,
+               internal_includes=internal_includes)
 
 
 # ------------------------------------------------------------ the runner

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/zip_internal.h"
 
 namespace ts {
@@ -20,12 +21,15 @@ FixtureEntry Stored(const std::string& name, const std::string& data) {
 namespace {
 
 void Put16(std::string& s, uint16_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>(v >> 8);
+  uint8_t b[2];
+  ZipStoreLe16(b, v);
+  s.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 
 void Put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  uint8_t b[4];
+  ZipStoreLe32(b, v);
+  s.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 
 // Deterministic bytes that deflate cannot shrink.
@@ -247,11 +251,25 @@ uint32_t Crc32(const std::string& bytes) {
 }
 
 uint16_t Le16(const std::string& b, size_t o) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[o]) | (static_cast<uint8_t>(b[o + 1]) << 8));
+  return ZipLoadLe16(reinterpret_cast<const uint8_t*>(b.data() + o));
 }
 
 uint32_t Le32(const std::string& b, size_t o) {
-  return static_cast<uint32_t>(Le16(b, o)) | (static_cast<uint32_t>(Le16(b, o + 2)) << 16);
+  return ZipLoadLe32(reinterpret_cast<const uint8_t*>(b.data() + o));
+}
+
+uint64_t Le64(const std::string& b, size_t o) {
+  return static_cast<uint64_t>(ZipLoadLe64(reinterpret_cast<const uint8_t*>(b.data() + o)));
+}
+
+std::string LeBytes(uint64_t v, int count) {
+  uint8_t b[8];
+  ZipStoreLe(b, v, static_cast<size_t>(count));
+  return std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(count));
+}
+
+void SetLe(std::string* bytes, size_t offset, uint64_t v, int count) {
+  ZipStoreLe(reinterpret_cast<uint8_t*>(bytes->data() + offset), v, static_cast<size_t>(count));
 }
 
 std::string BuildZip(const FixtureArchive& archive) {

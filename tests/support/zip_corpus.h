@@ -63,6 +63,11 @@ uint32_t Crc32(const std::string& bytes);
 // A little-endian field of a byte string.
 uint16_t Le16(const std::string& bytes, size_t offset);
 uint32_t Le32(const std::string& bytes, size_t offset);
+uint64_t Le64(const std::string& bytes, size_t offset);
+// The low `count` bytes of `v`, little-endian; and the same written over
+// `count` bytes of `bytes` at `offset`.
+std::string LeBytes(uint64_t v, int count);
+void SetLe(std::string* bytes, size_t offset, uint64_t v, int count);
 
 // ---------------------------------------------------------------------- corpus
 struct CorpusArchive {

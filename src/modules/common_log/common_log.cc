@@ -164,7 +164,7 @@ std::u16string CMLOG_GetLogFile() {
   return writer.path;
 }
 
-void _ResetLogModuleForTest() {
+void CMLOG_ResetModuleForTest() {
   Writer& writer = TheWriter();
   {
     std::lock_guard<std::recursive_mutex> guard(writer.lock);

@@ -51,11 +51,11 @@ std::u16string _GetIniFile();
 void _LoadLogLevels();
 // The threshold value rule of the INI file: sign, "$" hex, "%" binary or
 // decimal digits, low 32 bits of a 64-bit number, 0 when no digit.
-int32_t _ParseLogLevelValue(std::u16string_view value);
+int32_t CMLOG_ParseLogLevelValue(std::u16string_view value);
 
 // Test seam: closes the log file, empties the path, restarts the millisecond
 // origin and rebuilds the table as at start-up (Default = 2, then the INI file).
-void _ResetLogModuleForTest();
+void CMLOG_ResetModuleForTest();
 
 template <class BuildMessage>
 void CMLOG_LogLazy(std::u16string_view module, std::u16string_view location, int32_t level,

@@ -25,7 +25,7 @@ int DigitValue(char16_t c) {
 
 }  // namespace
 
-int32_t _ParseLogLevelValue(std::u16string_view value) {
+int32_t CMLOG_ParseLogLevelValue(std::u16string_view value) {
   size_t i = 0;
   while (i < value.size() && (value[i] == u' ' || value[i] == u'\t')) ++i;
   bool negative = false;
@@ -65,5 +65,5 @@ void _LoadLogLevels() {
   if (!FileReadWholeRegular(_GetIniFile(), kIniLimit, &bytes)) return;
   // File order: a key given twice ends with its last value.
   for (const IniKey& key : IniParseGroup(bytes, u"LogLevel"))
-    CMLOG_SetLogLevel(_ParseLogLevelValue(key.value), key.name);
+    CMLOG_SetLogLevel(CMLOG_ParseLogLevelValue(key.value), key.name);
 }

@@ -560,6 +560,7 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
   std::vector<ZipAddSource> sources = Sources;
   std::vector<std::u16string> names;
   std::vector<std::string> stored;
+  int64_t total = 0;
   for (ZipAddSource& a : sources) {
     if (a.FileDateTime == -1) {
       const LocalDateTime now = ClockLocalNow();
@@ -569,6 +570,7 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
     stored.push_back(TextToUtf8(names.back()));
     _ZIP_NameEscapedBytes(names.back(), &stored.back());
     if (NameTooLong(stored.back().size())) return ZIP_ERR_WRONG_PARAMETER;
+    total += a.MemorySize >= 1 ? a.MemorySize : std::max<int64_t>(FileSizeQuery(a.SourceFile), 0);
   }
 
   ZipHold hold;
@@ -601,6 +603,7 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
               [&] { return u"ERROR! Couldn't create zip file >" + ZipTempFile + u"<"; });
       return ZIP_ERR_WRITE_FILE;
     }
+    int64_t compressed = 0;
     for (size_t i = 0; i < sources.size(); ++i) {
       ZipWriterEntry entry;
       entry.name = stored[i];
@@ -621,6 +624,9 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
         }
         return ZIP_ERR_ADDELEMENT;
       }
+      compressed += fromMemory ? a.MemorySize : std::max<int64_t>(FileSizeQuery(a.SourceFile), 0);
+      ZipReportCompressed(static_cast<int64_t>(i + 1), static_cast<int64_t>(sources.size()), compressed,
+                          total);
     }
     if (!writer.Close()) {
       NoteTempFailure(file, ZipTempFile);

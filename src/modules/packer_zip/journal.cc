@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/byte_mover.h"
 #include "modules/packer_zip/journal_format.h"
 #include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/zip_edit.h"
@@ -62,7 +63,7 @@ void Advance(int64_t n) {
   if (t_moved == nullptr) return;
   t_moved->done += n;
   const ZipProgressHook hook = g_progressHook.load();
-  if (hook) hook(t_moved->done, t_moved->total, g_progressContext.load());
+  if (hook) hook(ZipProgress{t_moved->done, t_moved->total, 0, 0}, g_progressContext.load());
 }
 
 class CountMoves {
@@ -106,7 +107,7 @@ struct Plan {
   int64_t Kept() const { return keptEnd - at - oldSize; }
   int64_t Delta() const { return newSize - oldSize; }
   bool Shifts() const { return Kept() > 0 && Delta() != 0; }
-  int64_t Chunks() const { return Shifts() ? (Kept() + chunk - 1) / chunk : 0; }
+  int64_t Chunks() const { return ShiftSpan().Chunks(); }
   int64_t Longest() const { return std::max(before, after); }
   int64_t TailAt() const { return kPayloadAt; }
   int64_t SecondAt() const { return kPayloadAt + tailSize; }  // new part (redo) or old tail (undo)
@@ -117,18 +118,12 @@ struct Plan {
   }
   int64_t JournalSize() const { return saveChunks ? SlotAt(2) : SecondAt() + SecondSize(); }
 
-  // Chunk k of the shift: its source and length; the destination is source + Delta().
-  void ChunkAt(int64_t k, int64_t* src, int64_t* len) const {
-    const int64_t start = at + oldSize;
-    if (Delta() < 0) {  // front to back
-      *src = start + k * chunk;
-      *len = std::min(chunk, keptEnd - *src);
-    } else {  // back to front
-      const int64_t end = keptEnd - k * chunk;
-      *src = std::max(start, end - chunk);
-      *len = end - *src;
-    }
+  // The shift as the mover's span: the kept local parts, moved by Delta().
+  ZipMoveSpan ShiftSpan() const {
+    return ZipMoveSpan{at + oldSize, at + oldSize + Delta(), Shifts() ? Kept() : 0, chunk, true};
   }
+  // Chunk k of the shift: its source and length; the destination is source + Delta().
+  void ChunkAt(int64_t k, int64_t* src, int64_t* len) const { ShiftSpan().ChunkAt(k, src, len); }
 
   // Whether chunk k's destination overlaps the source of a chunk in [from, k).
   bool Overwrites(int64_t from, int64_t k) const {
@@ -305,14 +300,10 @@ class Buffer {
 // the buffer's size; the ranges must not overlap.
 bool CopyRange(FileHandle src, int64_t from, FileHandle dst, int64_t to, int64_t length, const Buffer& buffer,
                bool count = true) {
-  for (int64_t done = 0; done < length;) {
-    const int64_t n = std::min(buffer.size(), length - done);
-    if (FileReadAt(src, from + done, buffer.data(), n) != n) return false;
-    if (FileWriteAt(dst, to + done, buffer.data(), n) != n) return false;
-    done += n;
-    if (count) Advance(n);
-  }
-  return true;
+  ZipMoveSteps steps;
+  if (count) steps.moved = Advance;
+  return ZipMoveBytes(src, dst, ZipMoveSpan{from, to, length, buffer.size(), false}, buffer.data(), 0,
+                      steps) == ZipMoveResult::kOk;
 }
 
 // The CRC of `length` bytes of `file` from `from`, read block by block;
@@ -349,29 +340,20 @@ struct Work {
     return SyncArchive() && journal.Record(progress) && (!flushRecord || journal.Sync());
   }
 
-  // A chunk of the shift from the buffer to `dst`. Durable, it goes in
-  // pieces, each sent on to the device as soon as it is written, so that
-  // copying and writing back overlap and the next flush waits less.
-  bool WriteChunk(int64_t dst, int64_t len) const {
-    const int64_t piece = plan.durable ? kWritebackPiece : len;
-    for (int64_t done = 0; done < len;) {
-      const int64_t n = std::min(piece, len - done);
-      if (FileWriteAt(archive, dst + done, buffer.data() + done, n) != n) return false;
-      if (plan.durable) FileStartWriteback(archive, dst + done, n);
-      done += n;
-    }
-    return true;
-  }
-
   bool Reserve() const { return FileReserve(archive, plan.Longest()) && SyncArchive(); }
 
-  // The shift from `progress` on, then the record "writing".
+  // The shift from `progress` on, then the record "writing". The mover
+  // writes each chunk; the fetch puts it into the buffer and records in the
+  // journal what the recovery needs before the chunk may overwrite anything.
+  // Durable, a chunk goes in pieces, each sent on to the device as soon as it
+  // is written, so that copying and writing back overlap and the next flush
+  // waits less.
   bool Shift(const Progress& progress) const {
-    const int64_t chunks = plan.Chunks();
     int64_t from = progress.next;  // the latest record's chunk: its source and all later ones intact
-    for (int64_t k = progress.next; k < chunks; ++k) {
-      int64_t src = 0, len = 0;
-      plan.ChunkAt(k, &src, &len);
+    ZipMoveSteps steps;
+    steps.writebackPiece = plan.durable ? kWritebackPiece : 0;
+    steps.moved = Advance;
+    steps.fetch = [&](int64_t k, int64_t src, int64_t len) {
       if (plan.saveChunks) {
         // The chunk overlaps its own source: saved in a slot, then recorded with its CRC.
         const int64_t slotAt = plan.SlotAt(k % 2);
@@ -382,27 +364,24 @@ struct Work {
           uint32_t crc = 0;
           fromSlot = CrcRange(journal.file(), slotAt, len, buffer, &crc) && crc == progress.slotCrc;
         }
-        if (fromSlot) {
-          if (FileReadAt(journal.file(), slotAt, buffer.data(), len) != len) return false;
-        } else {
-          if (FileReadAt(archive, src, buffer.data(), len) != len) return false;
-          if (FileWriteAt(journal.file(), slotAt, buffer.data(), len) != len) return false;
-          if (!Barrier(Progress{0, kShifting, k, 1, Crc(buffer.data(), static_cast<size_t>(len))}))
-            return false;
-        }
-      } else {
-        // Read first: the barrier's flush then finds the device busy with the
-        // chunks before, not idle while this one is read.
-        if (FileReadAt(archive, src, buffer.data(), len) != len) return false;
-        if (plan.Overwrites(from, k)) {
-          if (!Barrier(Progress{0, kShifting, k, 0, 0})) return false;
-          from = k;
-        }
+        if (fromSlot) return FileReadAt(journal.file(), slotAt, buffer.data(), len) == len;
+        return FileReadAt(archive, src, buffer.data(), len) == len &&
+               FileWriteAt(journal.file(), slotAt, buffer.data(), len) == len &&
+               Barrier(Progress{0, kShifting, k, 1, Crc(buffer.data(), static_cast<size_t>(len))});
       }
-      if (!WriteChunk(src + plan.Delta(), len)) return false;
-      Advance(len);
-    }
-    return Barrier(Progress{0, kWriting, chunks, 0, 0});
+      // Read first: the barrier's flush then finds the device busy with the
+      // chunks before, not idle while this one is read.
+      if (FileReadAt(archive, src, buffer.data(), len) != len) return false;
+      if (plan.Overwrites(from, k)) {
+        if (!Barrier(Progress{0, kShifting, k, 0, 0})) return false;
+        from = k;
+      }
+      return true;
+    };
+    if (ZipMoveBytes(archive, archive, plan.ShiftSpan(), buffer.data(), progress.next, steps) !=
+        ZipMoveResult::kOk)
+      return false;
+    return Barrier(Progress{0, kWriting, plan.Chunks(), 0, 0});
   }
 
   // The new local part, from `partFile` at `partAt`.
@@ -561,6 +540,11 @@ int32_t EndEdit(const std::u16string& zip, Journal& journal) {
 void ZIP_SetProgressHook(ZipProgressHook hook, void* context) {
   g_progressContext.store(context);
   g_progressHook.store(hook);
+}
+
+void ZipReportCompressed(int64_t files, int64_t filesTotal, int64_t bytes, int64_t bytesTotal) {
+  const ZipProgressHook hook = g_progressHook.load();
+  if (hook) hook(ZipProgress{bytes, bytesTotal, files, filesTotal}, g_progressContext.load());
 }
 
 void _ZIP_SetSyncWrites(int32_t on) { g_sync.store(on ? 1 : 0); }

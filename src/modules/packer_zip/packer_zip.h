@@ -1,39 +1,44 @@
 // packer_zip: edits existing ZIP archives in place.
 //
 // Lists, checks, removes and replaces entries, copies an entry from one
-// archive into another, adds a file or memory block (through a one-entry
-// temporary archive written by libarchive), rewrites an entry's date and
-// UTF-8 flag, and inflates a deflated payload. Archives are single-disk,
-// without ZIP64, below 2 GiB. Every operation opens and closes its own files
-// and memory on every path and never closes a handle the caller passed in.
-// The 64-bit edits (ZIP_RemoveEntries64 and its kin below) take ZIP64
-// archives, archives of 2 GiB and more and more than 65,535 entries too.
-// Results are the status codes below; every step and failure is logged under
+// archive into another, adds files or memory blocks (through a temporary
+// archive written by libarchive), rewrites an entry's date and UTF-8 flag,
+// and inflates a deflated payload. The procedures with 32-bit offsets
+// (_ZIP_Common, _ZIP_Remove, _ZIP_AddFileFromX, ...) take single-disk
+// archives without ZIP64 below 2 GiB; ZIP_ReadEntries, ZIP_ReadEntryData and
+// the 64-bit edits (ZIP_RemoveEntries64, ZIP_AddEntries64, ZIP_CopyEntry64,
+// ZIP_ModifyHeader64) also take ZIP64 archives, archives past 2 and 4 GiB,
+// entries past 4 GiB and more than 65,535 entries. Every operation opens and closes its own files and memory
+// on every path and never closes a handle the caller passed in. Results are
+// the status codes below; every step and failure is logged under
 // "packer_zip".
 //
-// No state is kept between calls but two options (zip_edit.h: fsync'ed
-// edits, how long a call waits for another editor) and the progress hook
-// below (none until a caller sets one). Calls on one archive,
+// No state is kept between calls but two options (fsync'ed edits, how long a
+// call waits for another editor) and the progress hook, both below, and the
+// cause of a thread's last failure (ZIP_LastFailure). Calls on one archive,
 // from threads or processes, take turns: each holds the archive's lock from
-// its first read to its last write (shared to read, exclusive to edit). An
-// edit that changes an archive's length is journaled beside it
+// its first read to its last write (shared to read, exclusive to edit; a
+// front end that reads and then edits holds a ZipHold across both). An edit
+// that changes an archive's length is journaled beside it
 // ("<archive>-journal"), and the next call on an archive whose edit was
 // interrupted completes (or undoes) that edit first.
 //
-// This header is what callers use; the record layouts and the module's own
-// units are declared in zip_internal.h.
+// This header is all that callers include; the record layouts, the journal
+// and the module's own units are declared in its internal headers
+// (zip_internal.h, zip_edit.h, journal_format.h, ...), which only the module
+// and its unit tests use.
 //
 // Choices of this build: an archive of 2 GiB or more is refused by the
-// 32-bit procedures before anything is read; a fixed part (or a name) read or written only in part is
-// a read or write failure; a descriptor that no signature follows is a
+// 32-bit procedures before anything is read; a fixed part (or a name) read
+// or written only in part is a read or write failure; a descriptor that no signature follows is a
 // failure, not a success with sizes nobody read; an archive of 0 entries
 // reads no directory header; after a failed walk the first failure is the
 // result. Every edit that writes first reads the whole directory and refuses,
 // untouched, an archive that disagrees with itself (headers that do not tile
 // the directory, local parts that overlap or lack their header or name, a
-// ZIP64 locator). Names are compared case-insensitively with TextToLower
-// (C.UTF-8 tables) unless a call is asked to compare them exactly; 8-bit
-// names are Windows-1252.
+// ZIP64 locator where a 32-bit procedure reads). Names are compared
+// case-insensitively with TextToLower (C.UTF-8 tables) unless a call is
+// asked to compare them exactly; 8-bit names are Windows-1252.
 //
 // Entries' data is read (extract.cc) in blocks of 64 KiB through zlib's
 // streaming inflate, so a read takes the same memory whatever the entry's
@@ -249,11 +254,79 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
 int32_t ZIP_VerifyEntry(std::u16string_view ZipFile, const ZipEntry& Entry, std::u16string* Reason);
 
 // ------------------------------------------------------------------ edit progress
-// Called while an edit moves bytes (journal copy, shift, new local part):
-// bytes moved so far and in all, from the editing thread; never during a
+// What a long call has done so far. While an addition compresses its files
+// into its temporary archive (ZIP_AddEntries64, _ZIP_AddFileFromX), after each
+// file: FilesDone of FilesTotal files, Done of Total bytes of their sources.
+// While an edit moves bytes (journal copy, shift, new local part): Done of
+// Total bytes moved, FilesTotal 0.
+struct ZipProgress {
+  int64_t Done = 0;
+  int64_t Total = 0;
+  int64_t FilesDone = 0;
+  int64_t FilesTotal = 0;
+};
+// Called from the calling thread as the work goes on; never during a
 // recovery. Default none; the hook must not call the module.
-using ZipProgressHook = void (*)(int64_t done, int64_t total, void* context);
+using ZipProgressHook = void (*)(const ZipProgress& progress, void* context);
 void ZIP_SetProgressHook(ZipProgressHook hook, void* context);
+
+// ------------------------------------------------------------ options and hold
+// Module options. Sync: the journal and the archive are fsync'ed at each step
+// that a later one depends on, so that an edit also survives a power loss or
+// a failing device (off by default for the module's callers: process death
+// needs no fsync; tessaloom-zip turns it on). The journal records it, and its
+// recovery flushes as the edit did. Lock wait: how long a call
+// waits for another editor of the same archive, in milliseconds; a call that
+// waits in vain fails with ZIP_ERR_WRITE_FILE when it edits the archive and
+// with ZIP_ERR_READ_FILE when it only reads it (ZipHold::Take).
+void _ZIP_SetSyncWrites(int32_t on);
+void _ZIP_SetLockWait(int32_t milliseconds);
+int32_t _ZIP_LockWait();
+int32_t _ZIP_SyncWrites();
+
+// Holds an archive for the length of one public call: a shared (readers)
+// or exclusive (editors) lock until it is destroyed, and, once the lock is
+// had, a pending edit recovered. Calls nested inside a held call of the same
+// thread on the same archive take nothing. A missing archive is not held
+// (Take answers ZIP_OK).
+//
+// Editors are preferred: an editor that waits keeps new readers out, so that
+// readers in a loop cannot starve it.
+//
+// A front end that reads an archive and then edits it (resolves names, then
+// removes) takes one exclusive ZipHold around both, so that no other editor
+// comes between; the module's calls inside it, on the same thread, take
+// nothing more. A hold belongs to the thread that took it.
+class ZipHold {
+ public:
+  ZipHold() = default;
+  ~ZipHold();
+  ZipHold(const ZipHold&) = delete;
+  ZipHold& operator=(const ZipHold&) = delete;
+  // ZIP_OK, or the failure (lock not had in time: ZIP_ERR_WRITE_FILE for an
+  // editor, ZIP_ERR_READ_FILE for a reader, logged with the archive's name;
+  // a journal that a reader without write access may not complete:
+  // ZIP_ERR_WRITE_FILE; recovery failed: its status). The cause is noted.
+  int32_t Take(std::u16string_view ZipFile, bool exclusive);
+  // Takes two archives in one fixed order (device, then inode), whichever is
+  // named first, so that two calls holding the same pair crosswise never wait
+  // for each other; the same archive twice is held once, exclusively when
+  // either asks for that. On a failure neither is held.
+  static int32_t TakeBoth(ZipHold& first, std::u16string_view firstFile, bool firstExclusive, ZipHold& second,
+                          std::u16string_view secondFile, bool secondExclusive);
+  // Becomes the hold of a file that `file` already locks exclusively (a new
+  // file of FileCreateUniqueHeld), and owns the handle from now on.
+  void Adopt(FileHandle file);
+  bool holds() const { return lock_ != kNoFile; }
+
+ private:
+  int32_t Hold(std::u16string_view ZipFile, FileHandle file, bool writable, const FileIdentity& id,
+               bool exclusive);
+  void Release();
+  FileHandle lock_ = kNoFile;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+};
 
 // ---------------------------------------------------------------------- recovery
 // What running the recovery on an archive did.

@@ -2,14 +2,25 @@
 // copy a region of another file into reserved space, and move a block inside
 // a file or a memory buffer. They know nothing of ZIP records.
 //
+// The bytes themselves go through the module's one mover (byte_mover.h).
 // Every region is checked against the file before the first byte is written,
 // so a refused call leaves the file as it was. Reads and writes that move
 // fewer bytes than asked are failures, never partial successes.
-#include <algorithm>
+//
+// None of them is journalled: the module's edits go through _ZIP_ApplyEdit
+// (journal.cc) instead. A process that dies inside one, or a power loss,
+// leaves what a failure at that write leaves: a cut has every byte of its
+// result in the file (the chunks moved at their new place, the rest at their
+// old one) but not yet truncated; a gap has the file already longer, every
+// old byte still present, some twice; a copy has the reserved space at its new
+// size holding the chunks copied so far; a move in a file has its block cut
+// out and held only in memory until its last write, so a death in between
+// loses it. A caller that must survive that journals its edit.
 #include <cstring>
 #include <string>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/byte_mover.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -54,27 +65,24 @@ int32_t _ZIP_DropDataFromFileHdl(FileHandle FileHdl, int64_t Offset, int64_t Siz
     return ZIP_ERR_ALLOC_MEM;
   }
 
-  // Front to back: each chunk is read in full before it lands lower down, so
-  // no byte still to be read is overwritten.
-  int64_t moved = 0;
-  for (;;) {
-    const int64_t got = FileReadAt(FileHdl, ReadOffset + moved, buffer.data(), ZIP_WORK_BUFFER_SIZE);
-    if (got <= 0) {
+  // The mover goes front to back: each chunk is read in full before it lands
+  // lower down, so no byte still to be read is overwritten.
+  const ZipMoveSpan span{ReadOffset, Offset, length - ReadOffset, ZIP_WORK_BUFFER_SIZE, true};
+  switch (ZipMoveBytes(FileHdl, FileHdl, span, buffer.data())) {
+    case ZipMoveResult::kReadFailed:
       Log(u"_ZIP_DropDataFromFileHdl (452)", u"ERROR! Read file error!");
       return ZIP_ERR_READ_FILE;
-    }
-    if (FileWriteAt(FileHdl, Offset + moved, buffer.data(), got) != got) {
+    case ZipMoveResult::kWriteFailed:
       Log(u"_ZIP_DropDataFromFileHdl (458)", u"ERROR! Writing data failed!");
       return ZIP_ERR_WRITE_FILE;
-    }
-    moved += got;
-    if (ReadOffset + moved < FileLength(FileHdl)) continue;
-    if (!FileSeek(FileHdl, Offset + moved) || !FileTruncate(FileHdl)) {
-      Log(u"_ZIP_DropDataFromFileHdl (458)", u"ERROR! Writing data failed!");
-      return ZIP_ERR_WRITE_FILE;
-    }
-    return ZIP_OK;
+    case ZipMoveResult::kOk:
+      break;
   }
+  if (!FileSeek(FileHdl, Offset + span.length) || !FileTruncate(FileHdl)) {
+    Log(u"_ZIP_DropDataFromFileHdl (458)", u"ERROR! Writing data failed!");
+    return ZIP_ERR_WRITE_FILE;
+  }
+  return ZIP_OK;
 }
 
 int32_t _ZIP_InsertGapIntoFileHdl(FileHandle FileHdl, int64_t Offset, int64_t Size, int64_t BufferSize,
@@ -120,28 +128,21 @@ int32_t _ZIP_InsertGapIntoFileHdl(FileHandle FileHdl, int64_t Offset, int64_t Si
   }
   if (Offset == end) return ZIP_OK;
 
-  // Back to front: each chunk lands above every byte still to be read.
-  int64_t pos = end;
-  for (;;) {
-    int64_t len = chunkLength;
-    int64_t start = pos - len;
-    if (start < Offset) {
-      len = pos - Offset;
-      start = Offset;
-    }
-    // The range lies inside the file measured above, so anything short of a
-    // full read means the file changed or failed under us.
-    if (FileReadAt(FileHdl, start, chunk, len) != len) {
+  // The mover goes back to front: each chunk lands above every byte still to
+  // be read. The range lies inside the file measured above, so anything short
+  // of a full read means the file changed or failed under us.
+  const ZipMoveSpan span{Offset, Offset + Size, end - Offset, chunkLength, true};
+  switch (ZipMoveBytes(FileHdl, FileHdl, span, chunk)) {
+    case ZipMoveResult::kReadFailed:
       Log(u"_ZIP_InsertGapIntoFileHdl (534)", u"ERROR! Read file error!");
       return ZIP_ERR_READ_FILE;
-    }
-    if (FileWriteAt(FileHdl, start + Size, chunk, len) != len) {
+    case ZipMoveResult::kWriteFailed:
       Log(u"_ZIP_InsertGapIntoFileHdl (540)", u"ERROR! Writing data failed!");
       return ZIP_ERR_WRITE_FILE;
-    }
-    if (start == Offset) return ZIP_OK;
-    pos = start;
+    case ZipMoveResult::kOk:
+      break;
   }
+  return ZIP_OK;
 }
 
 int32_t _ZIP_CopyDataFromFile2FileHdl(std::u16string_view SrcFile, int64_t SrcOffset, int64_t SrcSize,
@@ -221,21 +222,17 @@ int32_t _ZIP_CopyDataFromFile2FileHdl(std::u16string_view SrcFile, int64_t SrcOf
     }
   }
 
-  int64_t srcPos = SrcOffset;
-  int64_t dstPos = DstOffset;
-  const int64_t srcEnd = SrcOffset + SrcSize;
-  while (srcPos < srcEnd) {
-    const int64_t len = std::min<int64_t>(ZIP_WORK_BUFFER_SIZE, srcEnd - srcPos);
-    if (FileReadAt(src.get(), srcPos, buffer.data(), len) != len) {
+  switch (ZipMoveBytes(src.get(), DstHdl,
+                       ZipMoveSpan{SrcOffset, DstOffset, SrcSize, ZIP_WORK_BUFFER_SIZE, false},
+                       buffer.data())) {
+    case ZipMoveResult::kReadFailed:
       Log(u"_ZIP_CopyDataFromFile2FileHdl (647)", u"ERROR! Read file error!");
       return ZIP_ERR_READ_FILE;
-    }
-    if (FileWriteAt(DstHdl, dstPos, buffer.data(), len) != len) {
+    case ZipMoveResult::kWriteFailed:
       Log(u"_ZIP_CopyDataFromFile2FileHdl (654)", u"ERROR! Writing data failed!");
       return ZIP_ERR_WRITE_FILE;
-    }
-    srcPos += len;
-    dstPos += len;
+    case ZipMoveResult::kOk:
+      break;
   }
   return ZIP_OK;
 }

@@ -62,57 +62,13 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report = n
 // journal_format.h).
 std::u16string _ZIP_JournalPath(std::u16string_view ZipFile);
 
-// Module options. Sync: the journal and the archive are fsync'ed at each step
-// that a later one depends on, so that an edit also survives a power loss or
-// a failing device (off by default for the module's callers: process death
-// needs no fsync; tessaloom-zip turns it on). The journal records it, and its
-// recovery flushes as the edit did. Lock wait: how long a call
-// waits for another editor of the same archive, in milliseconds; a call that
-// waits in vain fails with ZIP_ERR_WRITE_FILE when it edits the archive and
-// with ZIP_ERR_READ_FILE when it only reads it (ZipHold::Take).
-void _ZIP_SetSyncWrites(int32_t on);
-void _ZIP_SetLockWait(int32_t milliseconds);
-int32_t _ZIP_LockWait();
-int32_t _ZIP_SyncWrites();
+// The options (_ZIP_SetSyncWrites, _ZIP_SetLockWait) and the hold (ZipHold)
+// are the callers' too: packer_zip.h declares them.
+
+// Tells the progress hook (packer_zip.h) that an addition has compressed
+// `files` of its `filesTotal` files, `bytes` of their `bytesTotal` bytes.
+void ZipReportCompressed(int64_t files, int64_t filesTotal, int64_t bytes, int64_t bytesTotal);
+
 // The shift's chunk (default and at most 10,000,000 bytes), smaller in tests
 // so that small archives move in many chunks; 0 restores the default.
 void _ZIP_SetEditChunkForTest(int64_t bytes);
-
-// Holds an archive for the length of one public call: a shared (readers)
-// or exclusive (editors) lock until it is destroyed, and, once the lock is
-// had, a pending edit recovered. Calls nested inside a held call of the same
-// thread on the same archive take nothing. A missing archive is not held
-// (Take answers ZIP_OK).
-//
-// Editors are preferred: an editor that waits keeps new readers out, so that
-// readers in a loop cannot starve it.
-class ZipHold {
- public:
-  ZipHold() = default;
-  ~ZipHold();
-  ZipHold(const ZipHold&) = delete;
-  ZipHold& operator=(const ZipHold&) = delete;
-  // ZIP_OK, or the failure (lock not had in time: ZIP_ERR_WRITE_FILE for an
-  // editor, ZIP_ERR_READ_FILE for a reader, logged with the archive's name;
-  // a journal that a reader without write access may not complete:
-  // ZIP_ERR_WRITE_FILE; recovery failed: its status). The cause is noted.
-  int32_t Take(std::u16string_view ZipFile, bool exclusive);
-  // Takes two archives in one fixed order (device, then inode), whichever is
-  // named first, so that two calls holding the same pair crosswise never wait
-  // for each other; the same archive twice is held once, exclusively when
-  // either asks for that. On a failure neither is held.
-  static int32_t TakeBoth(ZipHold& first, std::u16string_view firstFile, bool firstExclusive, ZipHold& second,
-                          std::u16string_view secondFile, bool secondExclusive);
-  // Becomes the hold of a file that `file` already locks exclusively (a new
-  // file of FileCreateUniqueHeld), and owns the handle from now on.
-  void Adopt(FileHandle file);
-  bool holds() const { return lock_ != kNoFile; }
-
- private:
-  int32_t Hold(std::u16string_view ZipFile, FileHandle file, bool writable, const FileIdentity& id,
-               bool exclusive);
-  void Release();
-  FileHandle lock_ = kNoFile;
-  uint64_t device_ = 0;
-  uint64_t inode_ = 0;
-};
