@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -611,7 +612,6 @@ int Remove(ZipToolContext& c) {
   std::vector<ZipEntry> entries;
   if (!LoadEntries(c, arg, "cannot remove", &entries)) return kExitFailed;
   bool failed = false;
-  bool wide = false;
   std::vector<std::u16string> names;
   for (size_t i = 1; i < c.args.size(); ++i) {
     std::vector<size_t> found;
@@ -619,23 +619,12 @@ int Remove(ZipToolContext& c) {
       failed = true;
       continue;
     }
-    const ZipEntry& e = entries[found.front()];
-    wide = wide || e.Wide;
-    const std::u16string name = ZIP_EntryKey(e);
+    const std::u16string name = ZIP_EntryKey(entries[found.front()]);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   if (failed) return kExitFailed;
   ZIP_ClearLastFailure();
-  status = wide ? ZIP_ERR_ZIP64 : _ZIP_RemoveEntries(archive, names, kNoFile, 1);
-  // ZIP64 records (in the directory, or only in a local header) are the
-  // 64-bit removal's; the refusal left the archive as it was.
-  if (status == ZIP_ERR_ZIP64) {
-    ZIP_ClearLastFailure();
-    for (const auto& n : names) {
-      status = ZIP_RemoveEntry64(archive, n, 1);
-      if (status != ZIP_OK) break;
-    }
-  }
+  status = ZIP_RemoveEntries64(archive, names, 1);
   if (status != ZIP_OK) {
     std::string what = "removing";
     for (const auto& n : names) what += " " + Escaped(n);
@@ -727,9 +716,10 @@ bool ReadStdin(const ZipToolContext& c, std::string* data) {
   char chunk[65536];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
-    data->append(chunk, got);
-    if (data->size() > static_cast<size_t>(ZIP_MAX_ARCHIVE_SIZE)) {
-      Error(c, "-", "cannot add", "standard input holds 2 GiB or more");
+    try {
+      data->append(chunk, got);
+    } catch (const std::exception&) {
+      Error(c, "-", "cannot add", "standard input does not fit in memory");
       return false;
     }
   }
@@ -819,7 +809,7 @@ int Add(ZipToolContext& c) {
         s.FileDateTime = _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
       }
       s.Memory = reinterpret_cast<const uint8_t*>(data.data());
-      s.MemorySize = static_cast<int32_t>(data.size());
+      s.MemorySize = static_cast<int64_t>(data.size());
       if (data.empty()) {
         const std::u16string* empty = emptyStdin.Make();
         if (empty == nullptr) {
@@ -856,7 +846,7 @@ int Add(ZipToolContext& c) {
     }
   }
   ZIP_ClearLastFailure();
-  const int32_t status = _ZIP_AddEntries(archive, sources, exact);
+  const int32_t status = ZIP_AddEntries64(archive, sources, exact);
   if (status != ZIP_OK) {
     Error(c, arg, sources.size() == 1 ? "adding " + Escaped(additions.front().path) : "adding the files",
           StatusReason(status));
@@ -908,16 +898,7 @@ int Copy(ZipToolContext& c) {
   if (!LoadEntries(c, sourceArg, "cannot copy from it", &entries)) return kExitFailed;
   const ZipEntry* e = ResolveOne(c, sourceArg, entries, c.args[2]);
   if (e == nullptr) return kExitFailed;
-  MoveEntryData src;
-  ZipModeArgs lookup;
-  lookup.EntryData = &src;
-  ZIP_ClearLastFailure();
   const std::u16string key = ZIP_EntryKey(*e);
-  status = _ZIP_Common(source, PKZIP_Mode_GetMoveEntryData, key, 1, lookup, kNoFile);
-  if (status != ZIP_OK) {
-    Error(c, sourceArg, "copying " + Escaped(e->Filename), StatusReason(status));
-    return kExitFailed;
-  }
   // A missing target is made as an empty archive under a name of its own,
   // and takes the target's name only once it holds the entry: a reader finds
   // no target or the whole one.
@@ -938,12 +919,8 @@ int Copy(ZipToolContext& c) {
   const std::u16string into = missing ? made : target;
   if (!missing && Ambiguous(c, targetArg, key)) return kExitFailed;
   ProgressShown progress(c, targetArg);
-  ZipModeArgs copy;
-  copy.EntryData = &src;
-  copy.ReplaceFilename = &key;
   ZIP_ClearLastFailure();
-  status =
-      _ZIP_Common(into, PKZIP_Mode_CopyEntry_File2File, source, c.Has(kOptIgnoreCase) ? 0 : 1, copy, kNoFile);
+  status = ZIP_CopyEntry64(into, source, key, c.Has(kOptIgnoreCase) ? 0 : 1);
   if (status == ZIP_OK && missing && !FileRenameNoReplace(made, target)) {
     const std::string why = FileLastErrorText();
     FileDelete(made);

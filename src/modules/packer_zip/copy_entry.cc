@@ -29,6 +29,7 @@
 #include <string>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/wide_plan.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
@@ -365,6 +366,72 @@ int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16str
   if (status != ZIP_OK && PreFileHdl == kNoFile) {
     if (FileIsOpen(*FileHdl)) FileClose(*FileHdl);
     *FileHdl = kNoFile;
+  }
+  return status;
+}
+
+int32_t ZIP_CopyEntry64(std::u16string_view ZipFile, std::u16string_view SrcFile, std::u16string_view Name,
+                        int32_t CaseSensitive) {
+  LogLazy(u"ZIP_CopyEntry64 (2620)", [&] {
+    return u"************* ZIP_CopyEntry64 ************** ZipFile >" + std::u16string(ZipFile) +
+           u"< SrcFile >" + std::u16string(SrcFile) + u"< Name >" + std::u16string(Name) + u"<";
+  });
+  ZipHold targetHold, sourceHold;
+  int32_t status = ZipHold::TakeBoth(targetHold, ZipFile, true, sourceHold, SrcFile, false);
+  if (status != ZIP_OK) return status;
+
+  // The source entry: the first whose stored name is exactly Name, by the
+  // rule of the edits (its bytes where a header holds them).
+  ZipWideArchive source;
+  source.zip = std::u16string(SrcFile);
+  ScopedFile sourceFile(FileOpenRead(SrcFile, kShareRead));
+  if (!FileIsOpen(sourceFile.get())) {
+    LogLazy(u"ZIP_CopyEntry64 (2621)",
+            [&] { return u"ERROR! Couldn't read source file >" + std::u16string(SrcFile) + u"<"; });
+    return ZIP_ERR_READ_FILE;
+  }
+  source.file = sourceFile.get();
+  status = ZipWideLoad(source);
+  if (status != ZIP_OK) return status;
+  const std::u16string name(Name);
+  ZipNameWanted wanted(name);
+  for (const ZipWideHeader& h : source.headers) wanted.See(h.Name);
+  const ZipWideHeader* found = nullptr;
+  for (const ZipWideHeader& h : source.headers) {
+    if (wanted.Matches(h.Name, h.Decoded, 1)) {
+      found = &h;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    LogLazy(u"ZIP_CopyEntry64 (2622)",
+            [&] { return u"ERROR! Entry not found in the source >" + name + u"<"; });
+    return ZIP_ERR_ENTRY_NOT_FOUND;
+  }
+  ZipWideLocal part;
+  status = ZipWideLocate(source, *found, &part);
+  if (status != ZIP_OK) return status;
+  ZipWideNew add;
+  add.File = source.zip;
+  add.LocalFrom = part.Offset;
+  add.LocalSize = part.Extent;
+  add.Names.push_back(name);
+  add.Headers.emplace_back(reinterpret_cast<const char*>(source.dir.At(found->Offset, found->Extent())),
+                           static_cast<size_t>(found->Extent()));
+  add.Offsets.push_back(part.Offset);
+
+  ZipHold nested;  // held already: takes nothing more
+  ZipWideArchive target;
+  target.zip = std::u16string(ZipFile);
+  ScopedFile targetFile;
+  status = ZipWideOpenForEdit(target, nested, targetFile);
+  if (status != ZIP_OK) return status;
+  status = ZipWideEdit(target, {}, &add, CaseSensitive);
+  if (status != ZIP_OK) {
+    LogLazy(u"ZIP_CopyEntry64 (2623)", [&] {
+      return u"ERROR! couldn't move data from file >" + std::u16string(SrcFile) + u"< to >" +
+             std::u16string(ZipFile) + u"<";
+    });
   }
   return status;
 }

@@ -421,25 +421,6 @@ std::string _ZIP_BytesAfterEndRecord(const ZipDirectory& dir, const ZipEndRecord
 // as signed 32-bit values.
 void _ZIP_ShiftLocalOffsets(std::string& directory, int32_t Point, int64_t Delta);
 
-// ------------------------------------------------------------ several entries
-// New entries for _ZIP_EditEntries: the local parts [0, LocalSize) of a
-// temporary archive, and for each its name (as matched) and its central
-// header whole, its local offset counted in that archive.
-struct ZipNewEntries {
-  std::u16string File;
-  int64_t LocalSize = 0;
-  std::vector<std::u16string> Names;
-  std::vector<std::string> Headers;
-};
-// One journalled edit of an archive held exclusively and open on `file`:
-// every entry of each name of Remove goes (each name must match one, or
-// ZIP_ERR_ENTRY_NOT_FOUND before anything is written), and the entries of
-// Add (when given) come in, each in the directory place of the first entry
-// of its name, whose every entry it replaces, or behind the last.
-int32_t _ZIP_EditEntries(std::u16string_view ZipFile, FileHandle file,
-                         const std::vector<std::u16string>& Remove, const ZipNewEntries* Add,
-                         int32_t CaseSensitive);
-
 // --------------------------------------------------------------- entry copy
 int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16string_view SrcFile,
                                         FileHandle* FileHdl, FileHandle PreFileHdl,
