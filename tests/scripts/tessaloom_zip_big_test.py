@@ -292,7 +292,8 @@ BIG_NAMES = ["zeros.bin", "a.txt", "b.bin", "c.txt"]
 UNDER_4G = 2**32 - 16 * 1024
 
 FIXTURES = [
-    Fixture("many-70000", python_many, [f"f{i}" for i in range(70000)], {"f0": b"", "f69999": b""},
+    Fixture("many-70000", python_many, [f"f{i}" for i in range(70000)],
+            {n: b"" for n in ("f0", "f1", "f65535", "f65536", "f69999")},
             extract=["f0", "f1", "f65535", "f65536", "f69999"]),
     Fixture("infozip-fz", infozip_fz, list(SMALL), dict(SMALL)),
     Fixture("big-2.9g", lambda p: write_archive(p, big_members(int(2.9 * GiB)), False), BIG_NAMES,
@@ -301,7 +302,7 @@ FIXTURES = [
     Fixture("big-4.5g", lambda p: write_archive(p, big_members(int(4.5 * GiB)), True), BIG_NAMES,
             dict(SMALL, **{"zeros.bin": Zeros(int(4.5 * GiB))}), big=True, middle="b.bin", replace="a.txt",
             extract=["b.bin"]),
-    Fixture("count-65535", count_65535, [f"f{i}" for i in range(65535)], {"f0": b"", "f65534": b""},
+    Fixture("count-65535", count_65535, [f"f{i}" for i in range(65535)], {"f0": b"", "f32767": b"", "f65534": b""},
             extract=["f0", "f32767", "f65534"]),
     Fixture("under-4g", lambda p: write_archive(p, sized_members(UNDER_4G), False), BIG_NAMES,
             dict(SMALL, **{"zeros.bin": Zeros(len(sized_members(UNDER_4G)[0][1]))}), big=True,
@@ -610,38 +611,54 @@ def copy_source():
     return p
 
 
-def read_commands(fx, path, expect):
-    """list, test, check and extract -d on the pristine archive."""
-    problems = []
+def command_list(fx, path, expect):
     p = tool("list", path)
-    seen = [l.split("\t")[1] for l in p.stdout.decode().splitlines() if l.count("\t") >= 5]
     if p.returncode != 0:
-        problems.append(f"list: {told(p)}")
-    elif names_problem(seen, expect):
-        problems.append("list " + names_problem(seen, expect))
+        return [told(p)]
+    rows = [l.split("\t") for l in p.stdout.decode().splitlines() if l.count("\t") >= 5]
+    problem = names_problem([r[1] for r in rows], expect)
+    if problem:
+        return [problem]
+    for number, name, csize, size, _, crc in rows:
+        data = expect.contents.get(name)
+        if isinstance(data, Zeros) and (int(csize), int(size), int(crc, 16)) != (data.n, data.n, crc_of_zeros(data.n)):
+            return [f"{name}: sizes {csize} and {size}, CRC-32 {crc}, expected {data.n} and {crc_of_zeros(data.n):08X}"]
+    return []
+
+
+def command_test(fx, path, expect):
     p = tool("test", path)
-    if p.returncode != 0:
-        problems.append(f"test: {told(p)}")
+    return [told(p)] if p.returncode != 0 else []
+
+
+def command_check(fx, path, expect):
     p = tool("check", path)
-    if p.returncode != 0 or b"ZIP OK" not in p.stdout:
-        problems.append(f"check: {told(p)}")
+    return [told(p)] if p.returncode != 0 or b"ZIP OK" not in p.stdout else []
+
+
+def command_extract(fx, path, expect):
     out = os.path.join(WORK, "extracted")
     wanted = fx.extract if fx.extract is not None else expect.names
     p = tool("extract", path, *(fx.extract or []), "-d", out)
-    if p.returncode != 0:
-        problems.append(f"extract -d: {told(p)}")
-    else:
+    try:
+        if p.returncode != 0:
+            return [told(p)]
         written = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
         if written != sorted(wanted):
-            problems.append(f"extract -d wrote {len(written)} files, expected {len(wanted)}")
+            return [f"wrote {len(written)} files, expected {len(wanted)}"]
         for name in wanted:
-            data = SMALL.get(name, expect.contents.get(name))
-            if isinstance(data, bytes) and os.path.isfile(os.path.join(out, name)):
-                with open(os.path.join(out, name), "rb") as f:
-                    if f.read() != data:
-                        problems.append(f"extract -d: {name} holds other bytes")
-    shutil.rmtree(out, ignore_errors=True)
-    return problems
+            with open(os.path.join(out, name), "rb") as f:
+                if f.read() != expect.contents[name]:
+                    return [f"{name} holds other bytes"]
+        return []
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
+# The commands that only read, on the archive as made (of a big archive
+# `test` reads the big member, extract -d writes only small ones).
+READ_COMMANDS = [("list", command_list), ("test", command_test), ("check", command_check),
+                 ("extract -d", command_extract)]
 
 
 def without(expect, name):
@@ -733,8 +750,13 @@ def main():
             print(f"note: {program} is not installed; reader {name} skipped")
             READERS.remove(next(r for r in READERS if r[0] == name))
     sparse = sparse_ok()
+    free = shutil.disk_usage(WORK).free
     if not sparse:
         print("note: the build folder's file system does not keep holes; the big archives are skipped")
+    elif free < 12 * GiB:
+        # An edit reserves the blocks of the whole archive: 4.5 GiB and more.
+        print(f"note: {free // GiB} GiB free below the build folder, 12 needed; the big archives are skipped")
+        sparse = False
     pristine = os.path.join(WORK, "pristine.zip")
     target = os.path.join(WORK, "target.zip")
     for fx in FIXTURES:
@@ -755,7 +777,8 @@ def main():
             skip.append(problem.split(":")[0])
         for problem in end_problems(pristine, expect):
             fail(f"{fx.name}: the archive as made", problem)
-        report(f"{fx.name}: list, test, check, extract -d", read_commands(fx, pristine, expect))
+        for name, command in READ_COMMANDS:
+            report(f"{fx.name}: {name}", [p.replace(pristine, "FILE") for p in command(fx, pristine, expect)])
 
         def fresh():
             if fx.big:
