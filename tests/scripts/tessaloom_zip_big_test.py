@@ -265,7 +265,9 @@ class Fixture:
         self.replace = replace or self.middle
         self.touch = touch or self.last
         self.extract = extract  # the entries extract -d writes (None: all)
-        self.read_big = read_big  # whether the readers read the big member of the archive as made
+        # Whether the readers and `test` read the big member of the archive as
+        # made: the first pass through 4 GiB costs seconds (9 s here under load).
+        self.read_big = read_big
 
 
 def python_many(path):
@@ -627,7 +629,7 @@ def command_list(fx, path, expect):
 
 
 def command_test(fx, path, expect):
-    p = tool("test", path)
+    p = tool("test", path, *([] if fx.read_big else sorted(expect.small())))
     return [told(p)] if p.returncode != 0 else []
 
 
@@ -656,7 +658,8 @@ def command_extract(fx, path, expect):
 
 
 # The commands that only read, on the archive as made (of a big archive
-# `test` reads the big member, extract -d writes only small ones).
+# `test` reads the big member unless read_big is off, extract -d writes only
+# small ones).
 READ_COMMANDS = [("list", command_list), ("test", command_test), ("check", command_check),
                  ("extract -d", command_extract)]
 
@@ -711,11 +714,13 @@ def edit(label, path, args, expect, skip, stdin=None):
             problems.append("not edited in place: another inode")
         problems += end_problems(path, expect)
         problems += reader_problems(path, expect, skip=skip)
-    left = os.listdir(PRIVATE)
+    # Nothing stays of the edit: no journal, no temporary archive.
+    left = [os.path.join(PRIVATE, n) for n in os.listdir(PRIVATE)]
+    left += [os.path.join(WORK, n) for n in os.listdir(WORK) if n.startswith("target.zip") and n != "target.zip"]
     if left:
-        problems.append(f"left in the temporary folder: {left}")
+        problems.append(f"left behind: {[os.path.basename(n) for n in left]}")
         for name in left:
-            os.remove(os.path.join(PRIVATE, name))
+            os.remove(name)
     report(label, problems)
     return None if problems else expect
 
