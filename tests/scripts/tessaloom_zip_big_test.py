@@ -15,16 +15,19 @@ Archives:
                  puts its directory above 4 GiB, which needs ZIP64 records
 
 The big ones are sparse files: the zeros are a hole, written by no one, and
-their CRC-32 is computed from the length alone. The file system of the build
-folder must keep them sparse (else they are skipped with a note); an edit
-reserves the whole archive's blocks, which costs space but writes no data.
+their CRC-32 is computed from the length alone. An edit reserves the whole
+archive's blocks, which costs space but writes no data; so the big archives
+are skipped, with a note, where the build folder's file system keeps no
+holes, is a tmpfs or has less than 12 GiB free, or where the file size limit
+is below 6 GiB.
 
-Every archive is listed (the count right), tested, checked and extracted
-(-d; of the big ones and the many-entry ones only some entries), and edited
+Every archive is listed (the count right, the big member's sizes and CRC-32),
+tested, checked and extracted (-d; of the big ones and the many-entry ones
+only some entries), and edited
 on a fresh copy: remove of the last, the first and a middle entry, add,
 replace (from standard input), copy, touch (and on the big ones a touch of
-the big member). After every edit: exit status 0, the same inode, the end
-records telling the directory where it stands (with ZIP64 end record and
+the big member). After every edit: exit status 0, the same inode, no
+journal or temporary file left, the end records telling the directory where it stands (with ZIP64 end record and
 locator wherever a count, an offset or a size needs them, and wherever the
 edit crossed 65,535 entries or 4 GiB), and every reader accepts the archive
 and sees the entries expected. Readers: unzip -t, 7zz t, Python's zipfile,
@@ -43,6 +46,7 @@ further arguments name the archives to run alone (by default all)."""
 
 import os
 import random
+import resource
 import shutil
 import stat
 import struct
@@ -52,6 +56,7 @@ import tempfile
 import time
 import zipfile
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 BUILD = os.path.abspath(sys.argv[1])
 ONLY = sys.argv[2:]  # names of archives to run alone
@@ -495,8 +500,9 @@ READERS = [  # name, program, reader, on an archive holding a big member
 
 
 def reader_problems(path, expect, pristine=False, skip=()):
-    """Every reader's complaint about the archive, as "reader: what"."""
-    problems = []
+    """Every reader's complaint about the archive, as "reader: what". The
+    readers only read, so they run side by side."""
+    jobs = []
     for name, program, reader, on_big in READERS:
         if name in skip:
             continue
@@ -506,10 +512,10 @@ def reader_problems(path, expect, pristine=False, skip=()):
             whole = pristine and on_big == "pristine"
         else:
             whole = True
-        problem = reader(path, expect, whole)
-        if problem:
-            problems.append(f"{name}: {problem.replace(path, 'FILE')}")
-    return problems
+        jobs.append((name, reader, whole))
+    with ThreadPoolExecutor(len(jobs)) as pool:
+        said = list(pool.map(lambda job: job[1](path, expect, job[2]), jobs))
+    return [f"{name}: {problem.replace(path, 'FILE')}" for (name, _, _), problem in zip(jobs, said) if problem]
 
 
 # ----------------------------------------------------------------- the end records
@@ -754,20 +760,28 @@ def main():
         if program and not shutil.which(program):
             print(f"note: {program} is not installed; reader {name} skipped")
             READERS.remove(next(r for r in READERS if r[0] == name))
-    sparse = sparse_ok()
+    # An edit reserves the blocks of the whole archive: 4.5 GiB and more, on a
+    # tmpfs of memory.
     free = shutil.disk_usage(WORK).free
-    if not sparse:
-        print("note: the build folder's file system does not keep holes; the big archives are skipped")
+    kind = subprocess.run(["stat", "-f", "-c", "%T", WORK], capture_output=True, text=True).stdout.strip()
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    big = ""
+    if limit != resource.RLIM_INFINITY and limit < 6 * GiB:
+        big = f"the file size limit is {limit} bytes"
+    elif kind == "tmpfs":
+        big = "the build folder is on a tmpfs"
     elif free < 12 * GiB:
-        # An edit reserves the blocks of the whole archive: 4.5 GiB and more.
-        print(f"note: {free // GiB} GiB free below the build folder, 12 needed; the big archives are skipped")
-        sparse = False
+        big = f"{free // GiB} GiB are free below the build folder, 12 needed"
+    elif not sparse_ok():
+        big = "the build folder's file system does not keep holes"
+    if big:
+        print(f"note: {big}; the big archives are skipped")
     pristine = os.path.join(WORK, "pristine.zip")
     target = os.path.join(WORK, "target.zip")
     for fx in FIXTURES:
         if ONLY and fx.name not in ONLY:
             continue
-        if fx.big and not sparse:
+        if fx.big and big:
             continue
         if fx.name == "infozip-fz" and not shutil.which("zip"):
             print("note: Info-ZIP's zip is not installed; infozip-fz skipped")
