@@ -611,3 +611,27 @@ TEST(ZipWideEditOffset, EntryBehindFourGiBGetsItsOffsetInAZip64Field) {
 }
 
 }  // namespace
+
+// The 64-bit check takes every shape whole, names the entry it cannot find,
+// and finds a local header that lost its signature, whether it checks the
+// whole archive or that entry alone, while the entries beside it still pass.
+TEST(ZipWideCheck, FindsADamagedLocalHeaderInEveryShape) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  ts::TempDir dir;
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.label);
+    std::string zip = Pack(Members(shape.form), shape.zip64End);
+    ts::WriteFile(dir.Posix("a.zip"), zip);
+    EXPECT_EQ(ZIP_OK, ZIP_CheckArchive64(dir.Win("a.zip"), u"", 1));
+    EXPECT_EQ(ZIP_OK, ZIP_CheckArchive64(dir.Win("a.zip"), u"c.txt", 1));
+    EXPECT_EQ(ZIP_ERR_ENTRY_NOT_FOUND, ZIP_CheckArchive64(dir.Win("a.zip"), u"missing.txt", 1));
+    size_t c = 0;
+    for (int k = 0; k < 3; ++k) c = zip.find(std::string("\x50\x4B\x03\x04", 4), c + 1);
+    ASSERT_EQ("c.txt", zip.substr(c + 30, 5));
+    zip[c] = 'X';
+    ts::WriteFile(dir.Posix("a.zip"), zip);
+    EXPECT_EQ(ZIP_ERR_SIGNATURE, ZIP_CheckArchive64(dir.Win("a.zip"), u"", 1));
+    EXPECT_EQ(ZIP_ERR_SIGNATURE, ZIP_CheckArchive64(dir.Win("a.zip"), u"c.txt", 1));
+    EXPECT_EQ(ZIP_OK, ZIP_CheckArchive64(dir.Win("a.zip"), u"a.txt", 1));
+  }
+}

@@ -327,9 +327,15 @@ int Check(ZipToolContext& c) {
         }
   }
   ZIP_ClearLastFailure();
-  const int32_t status = c.args.size() > 1
-                             ? _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckEntry, entry, exact, args, kNoFile)
-                             : _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckArchive, u"", 0, args, kNoFile);
+  int32_t status = c.args.size() > 1
+                       ? _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckEntry, entry, exact, args, kNoFile)
+                       : _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckArchive, u"", 0, args, kNoFile);
+  // ZIP64 records and archives of 2 GiB and more are the 64-bit check's;
+  // the modes refuse them without a look at the entries.
+  if (status == ZIP_ERR_ZIP64 || (status == ZIP_ERR_INVALID && FileSizeQuery(WinPath(arg)) > ZIP_MAX_ARCHIVE_SIZE)) {
+    ZIP_ClearLastFailure();
+    status = ZIP_CheckArchive64(WinPath(arg), c.args.size() > 1 ? entry : u"", exact);
+  }
   if (status != ZIP_OK) {
     Error(c, arg, c.args.size() > 1 ? "checking " + Escaped(c.args[1]) : "check failed",
           StatusReason(status));

@@ -250,6 +250,13 @@ int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, co
 // or a status code, the archive untouched on every refusal.
 int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name, int32_t FileDateTime,
                            int32_t UTF8, int32_t CaseSensitive);
+// The layout check of PKZIP_Mode_CheckArchive (or, with a Name, of
+// PKZIP_Mode_CheckEntry for the first entry of that name) for every archive
+// that ZIP_ReadEntries reads, ZIP64 and past 2 GiB too: the end records,
+// the directory's headers tiling it, and each local header where its central
+// header says, with its signature, its name and its descriptor, no other
+// entry's header inside it. Reads only; ZIP_OK or a status code.
+int32_t ZIP_CheckArchive64(std::u16string_view ZipFile, std::u16string_view Name, int32_t CaseSensitive);
 // The same without an output: the data read, inflated and checked.
 int32_t ZIP_VerifyEntry(std::u16string_view ZipFile, const ZipEntry& Entry, std::u16string* Reason);
 

@@ -69,9 +69,13 @@ int32_t Refuse(const Archive& a, int64_t position, const char16_t* why, int32_t 
   return status;
 }
 
+// The first entry of that name, matched as the edits of many entries match
+// (an escaped name by its bytes).
 const Header* Find(const Archive& a, std::u16string_view name, int32_t CaseSensitive) {
+  ZipNameWanted wanted{std::u16string(name)};
+  for (const Header& h : a.headers) wanted.See(h.Name);
   for (const Header& h : a.headers)
-    if (ZIP_NamesEqual(h.Decoded, name, CaseSensitive)) return &h;
+    if (wanted.Matches(h.Name, h.Decoded, CaseSensitive)) return &h;
   return nullptr;
 }
 
@@ -345,6 +349,38 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
   if (_ZIP_ApplyPatches(a.zip, a.file, patches) != ZIP_OK) {
     LogLazy(u"ZIP_Edit64 (2611)", 0, [&] { return u"ERROR! Writing file >" + a.zip + u"<"; });
     return ZIP_ERR_WRITE_FILE;
+  }
+  return ZIP_OK;
+}
+
+int32_t ZIP_CheckArchive64(std::u16string_view ZipFile, std::u16string_view Name, int32_t CaseSensitive) {
+  Archive a;
+  a.zip = std::u16string(ZipFile);
+  ZipHold hold;
+  const int32_t held = hold.Take(a.zip, false);
+  if (held != ZIP_OK) return held;
+  ScopedFile file(FileOpenRead(a.zip, kShareRead));
+  if (!FileIsOpen(file.get())) {
+    _ZIP_NoteFailure(u"the archive cannot be opened", a.zip);
+    LogLazy(u"ZIP_Check64 (2612)", [&] { return u"ERROR! Reading file >" + a.zip + u"<"; });
+    return ZIP_ERR_READ_FILE;
+  }
+  a.file = file.get();
+  int32_t status = ZipWideLoad(a);
+  if (status != ZIP_OK) return status;
+  const Header* only = nullptr;
+  if (!Name.empty()) {
+    only = Find(a, Name, CaseSensitive);
+    if (only == nullptr) {
+      LogLazy(u"ZIP_Check64 (2613)", [&] { return u"ERROR! Entry not found >" + std::u16string(Name) + u"<"; });
+      return ZIP_ERR_ENTRY_NOT_FOUND;
+    }
+  }
+  for (const Header& h : a.headers) {
+    if (only != nullptr && &h != only) continue;
+    ZipWideLocal part;
+    status = ZipWideLocate(a, h, &part);
+    if (status != ZIP_OK) return status;
   }
   return ZIP_OK;
 }
