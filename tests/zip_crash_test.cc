@@ -191,9 +191,9 @@ class ZipCrash : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     CMLOG_SetLogLevel(-1, u"packer_zip");
     // Small chunks, so that even these archives move in many of them.
-    _ZIP_SetEditChunkForTest(1024);
+    ZIP_SetEditChunkForTest(1024);
   }
-  void TearDown() override { _ZIP_SetEditChunkForTest(0); }
+  void TearDown() override { ZIP_SetEditChunkForTest(0); }
 };
 
 int RunInChild(const ts::TempDir& dir, const Edit& edit, int64_t k, bool torn) {

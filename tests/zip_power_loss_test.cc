@@ -243,7 +243,7 @@ void Put(const ts::TempDir& dir, const State& s) {
 Recorder Record(const ts::TempDir& dir, const std::function<void()>& work) {
   Recorder r;
   r.archiveInode = zt::Inode(dir.Posix("a.zip"));
-  r.journalPath = _ZIP_JournalPath(dir.Win("a.zip"));
+  r.journalPath = ZIP_JournalPath(dir.Win("a.zip"));
   r.journalInode = zt::Inode(dir.Posix("a.zip-journal"));  // a journal the work finds there
   FileSetTraceForTest(&Hear, &r);
   work();
@@ -384,12 +384,12 @@ class PowerLoss : public ::testing::TestWithParam<Edit> {
   void SetUp() override {
     CMLOG_SetLogLevel(-1, u"packer_zip");
     // Small chunks, so that these archives move in several of them between flushes.
-    _ZIP_SetEditChunkForTest(1000);
-    _ZIP_SetSyncWrites(1);
+    ZIP_SetEditChunkForTest(1000);
+    ZIP_SetSyncWrites(1);
   }
   void TearDown() override {
-    _ZIP_SetSyncWrites(0);
-    _ZIP_SetEditChunkForTest(0);
+    ZIP_SetSyncWrites(0);
+    ZIP_SetEditChunkForTest(0);
     FileSetSyncFaultForTest(-1);
     FileSetWriteFaultForTest(-1);
   }
@@ -398,7 +398,7 @@ class PowerLoss : public ::testing::TestWithParam<Edit> {
 // Recovers the state on disk; answers whether it is `before` or `after` with no journal.
 ::testing::AssertionResult Recovers(const ts::TempDir& dir, const std::string& before,
                                     const std::string& after) {
-  const int32_t status = _ZIP_RecoverArchive(dir.Win("a.zip"));
+  const int32_t status = ZIP_RecoverHeldArchive(dir.Win("a.zip"));
   if (status != ZIP_OK) return ::testing::AssertionFailure() << "recovery failed: " << status;
   if (ts::Exists(dir.Posix("a.zip-journal"))) return ::testing::AssertionFailure() << "a journal is left";
   const std::string now = ts::ReadFile(dir.Posix("a.zip"));
@@ -444,7 +444,7 @@ TEST_P(PowerLoss, EveryStateALossLeavesRecoversToBeforeOrAfter) {
       ASSERT_TRUE(Recovers(dir, before, after));
     } else {
       int32_t recovered = ZIP_NOT_OK;
-      const Recorder rr = Record(dir, [&] { recovered = _ZIP_RecoverArchive(dir.Win("a.zip")); });
+      const Recorder rr = Record(dir, [&] { recovered = ZIP_RecoverHeldArchive(dir.Win("a.zip")); });
       ASSERT_EQ(ZIP_OK, recovered);
       const std::string done = ts::ReadFile(dir.Posix("a.zip"));
       State recoveryEnd;

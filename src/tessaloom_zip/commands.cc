@@ -67,7 +67,7 @@ std::string Two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 std::string DateText(int32_t date, bool seconds = true) {
   if (date == -1) return seconds ? "-" : "----------------";
-  const ZipDateParts p = _ZIP_DateParts(date);
+  const ZipDateParts p = ZIP_DateParts(date);
   return std::to_string(p.year) + "-" + Two(p.month) + "-" + Two(p.day) + " " + Two(p.hour) + ":" +
          Two(p.minute) + (seconds ? ":" + Two(p.second) : "");
 }
@@ -111,7 +111,7 @@ DateParse ParseDate(const std::string& text, int32_t* date) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
     return DateParse::kNotADate;
   if (y < 1980) return DateParse::kOutOfRange;
-  *date = _ZIP_MakeDate(y, mo, d, h, mi, s);
+  *date = ZIP_MakeDate(y, mo, d, h, mi, s);
   if (*date == -1) return y >= 2038 ? DateParse::kOutOfRange : DateParse::kNotADate;
   return DateParse::kOk;
 }
@@ -136,15 +136,15 @@ bool DateOption(ZipToolContext& c, int32_t* date) {
 // A file's modification time as an entry date; DOS dates begin in 1980.
 int32_t EntryDateOf(int64_t seconds) {
   const LocalDateTime t = ClockLocalFromTime(static_cast<time_t>(seconds));
-  if (t.year < 1980) return _ZIP_MakeDate(1980, 1, 1, 0, 0, 0);
-  const int32_t date = _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
-  return date == -1 ? _ZIP_MakeDate(2038, 1, 19, 3, 14, 6) : date;
+  if (t.year < 1980) return ZIP_MakeDate(1980, 1, 1, 0, 0, 0);
+  const int32_t date = ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return date == -1 ? ZIP_MakeDate(2038, 1, 19, 3, 14, 6) : date;
 }
 
 // An entry date as the moment a file's time takes; -1 for none.
 int64_t SecondsOf(int32_t date) {
   if (date == -1) return -1;
-  const ZipDateParts p = _ZIP_DateParts(date);
+  const ZipDateParts p = ZIP_DateParts(date);
   return ClockTimeFromLocal(LocalDateTime{p.year, p.month, p.day, p.hour, p.minute, p.second});
 }
 
@@ -812,7 +812,7 @@ int Add(ZipToolContext& c) {
     if (a.path == "-") {
       if (date == -1) {
         const LocalDateTime t = ClockLocalNow();
-        s.FileDateTime = _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
+        s.FileDateTime = ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
       }
       s.Memory = reinterpret_cast<const uint8_t*>(data.data());
       s.MemorySize = static_cast<int64_t>(data.size());

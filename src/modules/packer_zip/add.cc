@@ -144,11 +144,11 @@ bool TempName(std::u16string_view name, const void* context) {
 void NoteTempFailure(FileHandle file, const std::u16string& path) {
   const int64_t limit = FileSizeLimit();
   if (limit >= 0 && FileLength(file) >= limit) {
-    _ZIP_NoteFailure(u"the file size limit (ulimit -f) of " + Dec(limit) + u" bytes is reached", path,
+    ZIP_NoteFailure(u"the file size limit (ulimit -f) of " + Dec(limit) + u" bytes is reached", path,
                      "File too large");
     return;
   }
-  _ZIP_NoteFailure(u"the new entry could not be written to the temporary archive", path);
+  ZIP_NoteFailure(u"the new entry could not be written to the temporary archive", path);
 }
 
 bool NameTooLong(size_t bytes) {
@@ -211,7 +211,7 @@ void ChooseStoredName(std::u16string_view ZipFile, FileHandle PreFileHdl, const 
   const FileHandle file = PreFileHdl != kNoFile ? PreFileHdl : FileOpenRead(ZipFile, kShareRead);
   ZipEndRecord end;
   end.Length = FileLength(file);
-  end.Offset = end.Length >= ZIP_EOCD_SIZE ? _ZIP_FindEndRecord(file, end.Length) : -1;
+  end.Offset = end.Length >= ZIP_EOCD_SIZE ? ZIP_FindEndRecord(file, end.Length) : -1;
   ZipDirectory dir;
   const bool read =
       end.Offset >= 0 &&
@@ -270,7 +270,7 @@ constexpr int32_t kTargetAppeared = 2;
 // only while it is still empty. With synchronous writes the archive's bytes
 // are durable before its name is, and the name before the call returns.
 int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made, bool missing) {
-  if (_ZIP_SyncWrites()) {
+  if (ZIP_SyncWrites()) {
     const FileHandle h = FileOpenRead(made, kShareRead);
     const bool synced = FileIsOpen(h) && FileSync(h);
     if (FileIsOpen(h)) FileClose(h);
@@ -294,17 +294,17 @@ int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made,
     });
     return ZIP_ERR_WRITE_FILE;
   }
-  if (_ZIP_SyncWrites()) FileSyncFolderOf(ZipFile);
+  if (ZIP_SyncWrites()) FileSyncFolderOf(ZipFile);
   return ZIP_OK;
 }
 
 }  // namespace
 
-int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
+int32_t ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
                               std::u16string_view SourceFile, std::u16string_view ZippedFilename) {
   const std::u16string name = WithSlashes(ZippedFilename);
   std::string storedName = TextToUtf8(name);
-  _ZIP_NameEscapedBytes(name, &storedName);
+  ZIP_NameEscapedBytes(name, &storedName);
   if (NameTooLong(storedName.size())) return ZIP_ERR_WRONG_PARAMETER;
   // An older file of that name is not written over: it goes, and the new one
   // is made exclusively, never through a link planted in its place.
@@ -333,11 +333,11 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
                           FileHandle PreFileHdl, int32_t FileDateTime, int32_t CaseSensitive) {
   if (FileDateTime == -1) {
     const LocalDateTime now = ClockLocalNow();
-    FileDateTime = _ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    FileDateTime = ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
   }
   const std::u16string name = WithSlashes(ZippedFilename);
   std::string storedName = TextToUtf8(name);
-  _ZIP_NameEscapedBytes(name, &storedName);
+  ZIP_NameEscapedBytes(name, &storedName);
   if (NameTooLong(storedName.size())) return ZIP_ERR_WRONG_PARAMETER;
 
   // One addition at a time per archive, from the size read here to the last write.
@@ -370,7 +370,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   int32_t utf8 = CMSTR_NeedsUTF8(name);
   // A name that stands for bytes is stored as those bytes, and no reader may
   // take them for UTF-8 on the strength of bit 11.
-  if (_ZIP_NameEscapedBytes(name, &storedName)) {
+  if (ZIP_NameEscapedBytes(name, &storedName)) {
     utf8 = 0;
   } else if (targetSize > 0) {
     ChooseStoredName(ZipFile, PreFileHdl, name, CaseSensitive, &storedName, &utf8);
@@ -381,7 +381,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   if (direct) {
     file = temp.Create(std::u16string(ZipFile) + kTempMarker, 0666);
     if (!FileIsOpen(file)) {
-      _ZIP_NoteFailure(u"the new archive cannot be created beside it",
+      ZIP_NoteFailure(u"the new archive cannot be created beside it",
                        std::u16string(ZipFile) + kTempMarker + u"XXXXXX");
       LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
               [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(ZipFile) + u"<"; });
@@ -394,9 +394,9 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
     if (!folder.empty()) file = temp.Create(prefix, 0600);
     if (!FileIsOpen(file)) {
       if (folder.empty())
-        _ZIP_NoteFailure(u"no private temporary folder for the new entry", u"", "");
+        ZIP_NoteFailure(u"no private temporary folder for the new entry", u"", "");
       else
-        _ZIP_NoteFailure(u"the temporary archive cannot be created", prefix + u"XXXXXX");
+        ZIP_NoteFailure(u"the temporary archive cannot be created", prefix + u"XXXXXX");
       LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
               [&] { return u"ERROR! Couldn't create zip file >" + prefix + u"XXXXXX<"; });
       return ZIP_ERR_WRITE_FILE;
@@ -564,11 +564,11 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
   for (ZipAddSource& a : sources) {
     if (a.FileDateTime == -1) {
       const LocalDateTime now = ClockLocalNow();
-      a.FileDateTime = _ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
+      a.FileDateTime = ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
     }
     names.push_back(WithSlashes(a.Name));
     stored.push_back(TextToUtf8(names.back()));
-    _ZIP_NameEscapedBytes(names.back(), &stored.back());
+    ZIP_NameEscapedBytes(names.back(), &stored.back());
     if (NameTooLong(stored.back().size())) return ZIP_ERR_WRONG_PARAMETER;
     total += a.MemorySize >= 1 ? a.MemorySize : std::max<int64_t>(FileSizeQuery(a.SourceFile), 0);
   }
@@ -588,7 +588,7 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
       direct ? std::u16string(ZipFile) + kTempMarker : folder + PathFilePart(ZipFile) + kTempMarker;
   FileHandle file = direct || !folder.empty() ? temp.Create(prefix, direct ? 0666 : 0600) : kNoFile;
   if (!FileIsOpen(file)) {
-    _ZIP_NoteFailure(u"the temporary archive cannot be created", prefix + u"XXXXXX");
+    ZIP_NoteFailure(u"the temporary archive cannot be created", prefix + u"XXXXXX");
     LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
             [&] { return u"ERROR! Couldn't create zip file >" + prefix + u"XXXXXX<"; });
     return ZIP_ERR_WRITE_FILE;

@@ -85,12 +85,12 @@ std::u16string _ZIP_GetStatusText(int32_t code);
 int32_t _ZIP_DosDateTimeToDate(uint16_t dosDate, uint16_t dosTime);
 int32_t _ZIP_DateToDosDateTime(int32_t date, uint16_t* dosDate, uint16_t* dosTime);
 // Date value from its parts; -1 when a part is out of range or the moment outside 1970..2038-01-19 03:14:07.
-int32_t _ZIP_MakeDate(int year, int month, int day, int hour, int minute, int second);
+int32_t ZIP_MakeDate(int year, int month, int day, int hour, int minute, int second);
 // Parts of a date value; all -1 for the date -1.
 struct ZipDateParts {
   int year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
 };
-ZipDateParts _ZIP_DateParts(int32_t date);
+ZipDateParts ZIP_DateParts(int32_t date);
 
 // ----------------------------------------------------------------- entry records
 // Element of an entry list (mode 3).
@@ -286,10 +286,10 @@ void ZIP_SetProgressHook(ZipProgressHook hook, void* context);
 // waits for another editor of the same archive, in milliseconds; a call that
 // waits in vain fails with ZIP_ERR_WRITE_FILE when it edits the archive and
 // with ZIP_ERR_READ_FILE when it only reads it (ZipHold::Take).
-void _ZIP_SetSyncWrites(int32_t on);
-void _ZIP_SetLockWait(int32_t milliseconds);
-int32_t _ZIP_LockWait();
-int32_t _ZIP_SyncWrites();
+void ZIP_SetSyncWrites(int32_t on);
+void ZIP_SetLockWait(int32_t milliseconds);
+int32_t ZIP_LockWait();
+int32_t ZIP_SyncWrites();
 
 // Holds an archive for the length of one public call: a shared (readers)
 // or exclusive (editors) lock until it is destroyed, and, once the lock is

@@ -6,7 +6,7 @@
 // data. Everything is decided before the first write: the end record, the
 // entry's ranges (mode 4), the whole directory read in one block and the
 // layout check, then the new directory built in memory. The edit itself is
-// one plan for _ZIP_ApplyEdit: the local parts behind the entry move down
+// one plan for ZIP_ApplyEdit: the local parts behind the entry move down
 // over it, and the new directory, end record and whatever followed the old
 // one close the file. Every refusal leaves the archive untouched.
 //
@@ -19,7 +19,7 @@
 // offset reaches 0xFFFFFFFF gains that field), and the ZIP64 end record and
 // locator are written exactly when a count, size or offset needs them.
 //
-// Writes (journal_format.h's states), one plan for _ZIP_ApplyEdit each:
+// Writes (journal_format.h's states), one plan for ZIP_ApplyEdit each:
 // - A removal, a replace or a copy over existing entries is a redo. The
 //   bytes kept between removed parts, with any new local parts, are first
 //   gathered into a private temporary file (the archive untouched; a leftover
@@ -135,7 +135,7 @@ class ArchiveHandle {
 int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, FileHandle file,
                     int32_t CaseSensitive) {
   ZipEndRecord end;
-  int32_t status = _ZIP_ReadEndRecord(file, ZipFile, kEndMessages, true, &end);
+  int32_t status = ZIP_ReadEndRecord(file, ZipFile, kEndMessages, true, &end);
   if (status != ZIP_OK) return status;
   const EndOfCentralDirectory& eocd = end.Eocd;
 
@@ -176,7 +176,7 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
             [&] { return u"ERROR! Reading file CDH Remove >" + std::u16string(ZipFile) + u"<"; });
     return status;
   }
-  status = _ZIP_CheckLayout(file, ZipFile, dir, end, _ZIP_Edited(entry), kLayoutMessages);
+  status = ZIP_CheckLayout(file, ZipFile, dir, end, ZIP_Edited(entry), kLayoutMessages);
   if (status != ZIP_OK) return status;
 
   // Bytes of no entry between the removed local part and the next one go
@@ -203,9 +203,9 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
 
   // The new directory: the header dropped, the local offsets behind the cut
   // moved down by it; the end record counted down.
-  std::string directory = _ZIP_DirectoryBytes(dir, end);
+  std::string directory = ZIP_DirectoryBytes(dir, end);
   directory.erase(static_cast<size_t>(entry.CDHOffset - eocd.CDOffset()), static_cast<size_t>(entry.CDHSize));
-  _ZIP_ShiftLocalOffsets(directory, entry.LFHOffset, -cut);
+  ZIP_ShiftLocalOffsets(directory, entry.LFHOffset, -cut);
   EndOfCentralDirectory after = eocd;
   after.SetNrOfEntries(static_cast<uint16_t>(eocd.NrOfEntries() - 1));
   after.SetNrOfTotalEntries(static_cast<uint16_t>(eocd.NrOfTotalEntries() - 1));
@@ -231,9 +231,9 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
   // header stands where those say; behind an empty one, Java's reader
   // refuses the archive. So an emptied archive ends with its end record,
   // whose comment (counted in its length field) stays.
-  const std::string behind = _ZIP_BytesAfterEndRecord(dir, end);
+  const std::string behind = ZIP_BytesAfterEndRecord(dir, end);
   edit.Tail += emptied ? behind.substr(0, std::min<size_t>(behind.size(), after.CommentLength())) : behind;
-  if (_ZIP_ApplyEdit(ZipFile, file, edit) != ZIP_OK) {
+  if (ZIP_ApplyEdit(ZipFile, file, edit) != ZIP_OK) {
     Log(u"_ZIP_Remove (1699)", u"ERROR! Deleting LocalFileData failed!");
     return ZIP_ERR_DELETE_DATA;
   }
@@ -408,7 +408,7 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
       LogLazy(u"_ZIP_Remove (1687)", [&] {
         return u"ERROR! Inconsistent archive layout! Local parts overlap at >" + _ZIP_HexText(r.From) + u"<";
       });
-      _ZIP_NoteFailure(u"the archive disagrees with itself", a.zip, "");
+      ZIP_NoteFailure(u"the archive disagrees with itself", a.zip, "");
       return ZIP_ERR_INVALID;
     }
   }
@@ -526,14 +526,14 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   GatheredPart part;
   if (!byFile.empty() && keptBytes + newLocal > 0) {
     if (!part.Make(a.zip, a.file, kept, keptBytes + newLocal, add)) {
-      _ZIP_NoteFailure(u"the entries between the removed ones cannot be set aside", a.zip);
+      ZIP_NoteFailure(u"the entries between the removed ones cannot be set aside", a.zip);
       Log(u"_ZIP_Remove (1698)", u"ERROR! Gathering the entries between the removed ones failed!");
       return ZIP_ERR_WRITE_FILE;
     }
     edit.NewPartFile = part.path();
     edit.NewPartSize = keptBytes + newLocal;
   }
-  if (_ZIP_ApplyEdit(a.zip, a.file, edit) != ZIP_OK) {
+  if (ZIP_ApplyEdit(a.zip, a.file, edit) != ZIP_OK) {
     Log(u"_ZIP_Remove (1699)", u"ERROR! Deleting LocalFileData failed!");
     return ZIP_ERR_DELETE_DATA;
   }
@@ -583,7 +583,7 @@ int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemov
   } else {
     archive.Own(FileOpenExistingReadWrite(ZipFile, kShareRead));
     if (!FileIsOpen(archive.get())) {
-      _ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
+      ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
       LogLazy(u"_ZIP_Remove (1642)",
               [&] { return u"ERROR! opening file >" + std::u16string(ZipFile) + u"< for write access"; });
       return ZIP_ERR_READ_FILE;

@@ -10,7 +10,7 @@
 // headers tile it up to the records that close the archive, every local
 // header the directory names stands in front of it), the edited entry's
 // local part located with its signature and the central name. The header
-// rewrite is one patch for _ZIP_ApplyPatches (journal_format.h's patch: a
+// rewrite is one patch for ZIP_ApplyPatches (journal_format.h's patch: a
 // reader finds both headers old or both new). Every refusal leaves the
 // archive untouched.
 #include <algorithm>
@@ -65,7 +65,7 @@ int32_t Refuse(const Archive& a, int64_t position, const char16_t* why, int32_t 
   LogLazy(u"ZIP_Edit64 (2606)", [&] {
     return u"ERROR! Archive refused >" + a.zip + u"< at >" + _ZIP_HexText(position) + u"< " + why;
   });
-  _ZIP_NoteFailure(u"the archive disagrees with itself", a.zip, "");
+  ZIP_NoteFailure(u"the archive disagrees with itself", a.zip, "");
   return status;
 }
 
@@ -114,7 +114,7 @@ int64_t Zip64FieldAt(std::string_view extra) {
 namespace packer_zip_internal {
 
 int32_t ZipWideLoad(Archive& a) {
-  int32_t status = _ZIP_ReadEndRecord64(a.file, a.zip, kEndMessages, &a.end);
+  int32_t status = ZIP_ReadEndRecord64(a.file, a.zip, kEndMessages, &a.end);
   if (status != ZIP_OK) return status;
   status = a.dir.Read(a.file, a.end, true);
   if (status != ZIP_OK) {
@@ -147,14 +147,14 @@ int32_t ZipWideLoad(Archive& a) {
     const char* text = reinterpret_cast<const char*>(whole) + ZIP_CDH_SIZE;
     h.Name = std::string_view(text, h.Fixed.FilenameLength());
     h.Extra = std::string_view(text + h.Fixed.FilenameLength(), h.Fixed.ExtraLength());
-    if (!_ZIP_WideCentral(h.Fixed, h.Extra, &h.Wide))
+    if (!ZIP_WideCentral(h.Fixed, h.Extra, &h.Wide))
       return Refuse(a, pos, u"(ZIP64 values marked but missing)", ZIP_ERR_ZIP64);
     if (h.Wide.Offset >= cdOffset) return Refuse(a, pos, u"(a local header behind the directory)");
     ZipDirEntry view;
     view.Fixed = h.Fixed;
     view.Name = h.Name;
     view.Whole = true;
-    h.Decoded = _ZIP_DirEntryName(view, &status);
+    h.Decoded = ZIP_DirEntryName(view, &status);
     if (status != ZIP_OK) return status;
     a.locals.push_back(h.Wide.Offset);
     a.headers.push_back(std::move(h));
@@ -168,7 +168,7 @@ int32_t ZipWideLoad(Archive& a) {
 
 int32_t ZipWideLocate(const Archive& a, const Header& h, ZipWideLocal* part) {
   ZipLocalHeader local;
-  const ZipLocalState state = _ZIP_ReadLocalHeader(a.file, h.Wide.Offset, h.Fixed, &local);
+  const ZipLocalState state = ZIP_ReadLocalHeader(a.file, h.Wide.Offset, h.Fixed, &local);
   if (state != ZipLocalState::kOk || !local.Whole)
     return Refuse(a, h.Wide.Offset, u"(no local header where the directory says)", ZIP_ERR_SIGNATURE);
   if (local.Name != h.Name) return Refuse(a, h.Wide.Offset, u"(local and central name differ)");
@@ -180,7 +180,7 @@ int32_t ZipWideLocate(const Archive& a, const Header& h, ZipWideLocal* part) {
   if (local.Fixed.Flags() & ZIP_FLAG_DATADESCR) {
     // 8-byte sizes where the local header has a ZIP64 field; each form is tried, the signed ones first.
     ZipWideValues lv;
-    const bool wideFirst = _ZIP_WideLocal(local.Fixed, local.Extra, &lv) && lv.Field;
+    const bool wideFirst = ZIP_WideLocal(local.Fixed, local.Extra, &lv) && lv.Field;
     int64_t length = 0;
     for (const bool signature : {true, false}) {
       for (const bool wide : {wideFirst, !wideFirst}) {
@@ -209,7 +209,7 @@ bool ZipWideSetOffset(std::string* header, int64_t offset) {
   const size_t extraAt = ZIP_CDH_SIZE + fixed.FilenameLength();
   const std::string_view extra(header->data() + extraAt, fixed.ExtraLength());
   ZipWideValues wide;
-  const bool known = _ZIP_WideCentral(fixed, extra, &wide);
+  const bool known = ZIP_WideCentral(fixed, extra, &wide);
   if (known && wide.OffsetAt >= 0) {
     ZipStoreLe64(reinterpret_cast<uint8_t*>(header->data()) + extraAt + wide.OffsetAt, offset);
     return true;
@@ -283,7 +283,7 @@ void ZipWideEndRecords(std::string* out, const Archive& a, int64_t count, int64_
   e.SetCDSize(static_cast<int32_t>(static_cast<uint32_t>(std::min<int64_t>(size, 0xFFFFFFFF))));
   e.SetCDOffset(static_cast<int32_t>(static_cast<uint32_t>(std::min<int64_t>(offset, 0xFFFFFFFF))));
   out->append(reinterpret_cast<const char*>(e.Raw), e.Size);
-  const std::string after = _ZIP_BytesAfterEndRecord(a.dir, a.end);
+  const std::string after = ZIP_BytesAfterEndRecord(a.dir, a.end);
   out->append(bare ? after.substr(0, std::min<size_t>(after.size(), e.CommentLength())) : after);
 }
 
@@ -292,7 +292,7 @@ int32_t ZipWideOpenForEdit(Archive& a, ZipHold& hold, ScopedFile& file) {
   if (held != ZIP_OK) return held;
   file = ScopedFile(FileOpenExistingReadWrite(a.zip, kShareRead));
   if (!FileIsOpen(file.get())) {
-    _ZIP_NoteFailure(u"the archive cannot be opened for writing", a.zip);
+    ZIP_NoteFailure(u"the archive cannot be opened for writing", a.zip);
     LogLazy(u"ZIP_Edit64 (2608)", [&] { return u"ERROR! opening file >" + a.zip + u"< for write access"; });
     return ZIP_ERR_READ_FILE;
   }
@@ -320,7 +320,7 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
   if (status != ZIP_OK) return status;
   LocalFileHeader lfh = part.Fixed;
   CentralDirectoryHeader cdh = h->Fixed;
-  if (FileDateTime != -1 && _ZIP_RefuseEncryptedDateChange(lfh.Flags() | cdh.Flags(), h->Decoded))
+  if (FileDateTime != -1 && ZIP_RefuseEncryptedDateChange(lfh.Flags() | cdh.Flags(), h->Decoded))
     return ZIP_ERR_WRONG_PARAMETER;
   ZipHeaderBlocks blocks;
   if (FileDateTime != -1) {
@@ -330,7 +330,7 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
     lfh.SetModTime(dosTime);
     cdh.SetModDate(dosDate);
     cdh.SetModTime(dosTime);
-    status = _ZIP_ReadHeaderBlocksWithTimes(a.file, part.Offset, lfh, h->Offset, cdh,
+    status = ZIP_ReadHeaderBlocksWithTimes(a.file, part.Offset, lfh, h->Offset, cdh,
                                             _ZIP_DosDateTimeToDate(dosDate, dosTime), &blocks);
     if (status != ZIP_OK) return status;
   }
@@ -346,7 +346,7 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
       {part.Offset, bytes(lfh.Raw, lfh.Size, &blocks.Local)},
       {h->Offset, bytes(cdh.Raw, cdh.Size, &blocks.Central)},
   };
-  if (_ZIP_ApplyPatches(a.zip, a.file, patches) != ZIP_OK) {
+  if (ZIP_ApplyPatches(a.zip, a.file, patches) != ZIP_OK) {
     LogLazy(u"ZIP_Edit64 (2611)", 0, [&] { return u"ERROR! Writing file >" + a.zip + u"<"; });
     return ZIP_ERR_WRITE_FILE;
   }
@@ -361,7 +361,7 @@ int32_t ZIP_CheckArchive64(std::u16string_view ZipFile, std::u16string_view Name
   if (held != ZIP_OK) return held;
   ScopedFile file(FileOpenRead(a.zip, kShareRead));
   if (!FileIsOpen(file.get())) {
-    _ZIP_NoteFailure(u"the archive cannot be opened", a.zip);
+    ZIP_NoteFailure(u"the archive cannot be opened", a.zip);
     LogLazy(u"ZIP_Check64 (2612)", [&] { return u"ERROR! Reading file >" + a.zip + u"<"; });
     return ZIP_ERR_READ_FILE;
   }

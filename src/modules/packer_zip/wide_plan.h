@@ -96,7 +96,7 @@ class ZipNameWanted {
   bool Matches(std::string_view stored, const std::u16string& decoded, int32_t CaseSensitive) const {
     if (CaseSensitive != 0 && CaseSensitive != 1) return false;
     if (byBytes_) return Stored(stored) == bytes_;
-    return _ZIP_NameMatches(stored, decoded, name_, CaseSensitive);
+    return ZIP_NameMatches(stored, decoded, name_, CaseSensitive);
   }
 
  private:
