@@ -20,6 +20,7 @@ int FuzzZipEngine(const uint8_t* data, size_t size);
 int FuzzZipRemove(const uint8_t* data, size_t size);
 int FuzzZipAdd(const uint8_t* data, size_t size);
 int FuzzZipRecover(const uint8_t* data, size_t size);
+int FuzzZipWide(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // also the folder of its corpus: fuzz/corpus/<name>/
@@ -39,6 +40,7 @@ inline constexpr Target kTargets[] = {
     {"zip_remove", FuzzZipRemove},
     {"zip_add", FuzzZipAdd},
     {"zip_recover", FuzzZipRecover},
+    {"zip_wide", FuzzZipWide},
 };
 // clang-format on
 

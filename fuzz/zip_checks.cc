@@ -142,13 +142,32 @@ bool DirectoryConsistent(const std::string& bytes, size_t listed) {
   return walked == count && walked == listed && pos == cdOffset + cdSize;
 }
 
+// The end record a reader of the module takes: the last one whose comment
+// ends the file and whose directory ends at it (or behind a ZIP64 locator),
+// else the last one of all.
+size_t ChosenEndRecord(const std::string& bytes) {
+  const std::string sig("PK\x05\x06", 4);
+  const size_t last = bytes.rfind(sig);
+  if (last == std::string::npos) return last;
+  const size_t from = bytes.size() > 22 + 65535 + 20 ? bytes.size() - 22 - 65535 - 20 : 0;
+  for (size_t at = last; at != std::string::npos && at >= from; at = at == 0 ? std::string::npos : bytes.rfind(sig, at - 1)) {
+    if (at + 22 > bytes.size() || at + 22 + Le16(bytes, at + 20) != bytes.size()) continue;
+    const bool locator = at >= 20 && Le32(bytes, at - 20) == ZIP_SIG_ZIP64_LOCATOR;
+    if (locator || uint64_t{Le32(bytes, at + 16)} + Le32(bytes, at + 12) == at) return at;
+  }
+  return last;
+}
+
 bool EditableLayout(const std::string& bytes) {
-  const size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  const size_t eocd = ChosenEndRecord(bytes);
   if (eocd == std::string::npos || eocd + 22 > bytes.size()) return false;
   if (eocd >= 20 && Le32(bytes, eocd - 20) == ZIP_SIG_ZIP64_LOCATOR) return false;
   const uint16_t count = Le16(bytes, eocd + 8);
   const int64_t cdSize = static_cast<int32_t>(Le32(bytes, eocd + 12));
-  const int64_t cdOffset = static_cast<int32_t>(Le32(bytes, eocd + 16));
+  int64_t cdOffset = static_cast<int32_t>(Le32(bytes, eocd + 16));
+  // An empty directory at offset 0 stands at its end record (an emptied
+  // archive behind a stub says 0).
+  if (count == 0 && cdSize == 0 && cdOffset == 0) cdOffset = static_cast<int64_t>(eocd);
   if (cdOffset < 0 || cdSize < 0 || cdOffset + cdSize != static_cast<int64_t>(eocd)) return false;
   int64_t pos = cdOffset;
   for (uint16_t i = 0; i < count; ++i) {

@@ -98,7 +98,7 @@ int FuzzZipEngine(const uint8_t* data, size_t size) {
   if (args.FileDateTime != -1) {
     uint16_t dosDate = 0, dosTime = 0;
     _ZIP_DateToDosDateTime(args.FileDateTime, &dosDate, &dosTime);
-    const ZipDateParts p = _ZIP_DateParts(_ZIP_DosDateTimeToDate(dosDate, dosTime));
+    const ZipDateParts p = ZIP_DateParts(_ZIP_DosDateTimeToDate(dosDate, dosTime));
     const int64_t unixTime =
         ClockTimeFromLocal(LocalDateTime{p.year, p.month, p.day, p.hour, p.minute, p.second});
     const size_t extras[2] = {static_cast<size_t>(move.LFHOffset) + 30 + Le16(original, move.LFHOffset + 26),
@@ -106,7 +106,7 @@ int FuzzZipEngine(const uint8_t* data, size_t size) {
     const uint16_t lengths[2] = {Le16(original, move.LFHOffset + 28), Le16(original, move.CDHOffset + 30)};
     for (int k = 0; k < 2; ++k) {
       if (unixTime != -1 && extras[k] + lengths[k] <= expected.size())
-        _ZIP_SetExtraFieldTimes(reinterpret_cast<uint8_t*>(expected.data()) + extras[k], lengths[k],
+        ZIP_SetExtraFieldTimes(reinterpret_cast<uint8_t*>(expected.data()) + extras[k], lengths[k],
                                 unixTime);
     }
   }

@@ -94,13 +94,13 @@ int FuzzZipRecover(const uint8_t* data, size_t size) {
                             (torn ? " torn" : "");
 
   LogCapture log(-1);
-  _ZIP_SetEditChunkForTest(chunk);
+  ZIP_SetEditChunkForTest(chunk);
   const FileHandle file = FileOpenExistingReadWrite(WinIn("recover.zip"), kShareRead);
   FileSetStopForTest(stopAt, torn);
-  const int32_t applied = _ZIP_ApplyEdit(WinIn("recover.zip"), file, edit);
+  const int32_t applied = ZIP_ApplyEdit(WinIn("recover.zip"), file, edit);
   FileSetStopForTest(0, false);
   FileClose(file);
-  _ZIP_SetEditChunkForTest(0);
+  ZIP_SetEditChunkForTest(0);
 
   const std::string crashed = ReadBytes(archivePath);
   const bool journaled = access(journalPath.c_str(), F_OK) == 0;
@@ -126,7 +126,7 @@ int FuzzZipRecover(const uint8_t* data, size_t size) {
   if (spoilt) WriteBytes(journalPath, journal);
 
   const std::set<std::string> names = Listing();
-  const int32_t recovered = _ZIP_RecoverArchive(WinIn("recover.zip"));
+  const int32_t recovered = ZIP_RecoverHeldArchive(WinIn("recover.zip"));
   const std::string now = ReadBytes(archivePath);
   FZ_CHECK(ReadBytes(partPath) == part, "the recovery wrote into another file, " + label);
   std::set<std::string> later = Listing();

@@ -254,6 +254,24 @@ TEST_F(FileLayerTest, AReservationBeyondTheFileSizeLimitIsRefused) {
   FileClose(h);
 }
 
+// A reservation from an offset on leaves the holes in front of it: an edit
+// at the end of a sparse archive must not fill the whole file with blocks.
+TEST_F(FileLayerTest, AReservationFromAnOffsetLeavesTheHolesInFrontOfIt) {
+  constexpr int64_t kHole = int64_t{64} << 20;
+  ts::WriteFile(dir_.Posix("sparse.bin"), "");
+  const FileHandle h = FileOpenExistingReadWrite(dir_.Win("sparse.bin"), kShareRead);
+  ASSERT_TRUE(FileIsOpen(h));
+  ASSERT_EQ(1, FileTruncateAt(h, kHole));
+  struct stat st;
+  ASSERT_EQ(0, stat(dir_.Posix("sparse.bin").c_str(), &st));
+  if (st.st_blocks * 512 >= kHole) GTEST_SKIP() << "this file system keeps no holes";
+  EXPECT_EQ(1, FileReserve(h, kHole + 8192, kHole));
+  EXPECT_EQ(kHole + 8192, FileLength(h));
+  ASSERT_EQ(0, stat(dir_.Posix("sparse.bin").c_str(), &st));
+  EXPECT_LT(st.st_blocks * 512, int64_t{1} << 20);
+  FileClose(h);
+}
+
 TEST_F(FileLayerTest, RenamesThatMayOrMayNotReplace) {
   ts::WriteFile(dir_.Posix("new"), "new");
   ts::WriteFile(dir_.Posix("taken"), "taken");

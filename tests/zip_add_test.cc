@@ -63,7 +63,7 @@ TEST(ZipAdd, WriterStoresTheExactUtf8NameAndDeflatesAtLevel6) {
   const std::string data = Text(100000, 3);
   ASSERT_NE(ts::RawDeflate(data, 6), ts::RawDeflate(data, 1)) << "the data must tell the levels apart";
   ASSERT_EQ(ZIP_OK,
-            _ZIP_WriteTempArchive(dir.Win("w.zip"), reinterpret_cast<const uint8_t*>(data.data()),
+            ZIP_WriteTempArchive(dir.Win("w.zip"), reinterpret_cast<const uint8_t*>(data.data()),
                                   static_cast<int32_t>(data.size()), u"", u"caf\u00e9\\men\u00fc.txt"));
   const std::string bytes = ts::ReadFile(dir.Posix("w.zip"));
   const std::string utf8 = "caf\xc3\xa9/men\xc3\xbc.txt";
@@ -88,7 +88,7 @@ TEST(ZipAdd, WriterTakesAFileWithItsStatusInBlocks) {
   const std::string data = Text(5 * 0x100000 + 3, 9);  // three 2 MiB blocks, the last one short
   ts::WriteFile(dir.Posix("src.txt"), data);
   ::chmod(dir.Posix("src.txt").c_str(), 0600);
-  ASSERT_EQ(ZIP_OK, _ZIP_WriteTempArchive(dir.Win("f.zip"), nullptr, 0, dir.Win("src.txt"), u"src.txt"));
+  ASSERT_EQ(ZIP_OK, ZIP_WriteTempArchive(dir.Win("f.zip"), nullptr, 0, dir.Win("src.txt"), u"src.txt"));
   EXPECT_EQ(data, zt::PythonRead(dir.Posix("f.zip"), "src.txt"));
   const auto r = ts::Run("python3 -c " +
                          ts::Quote("import sys,zipfile\nprint(oct(zipfile.ZipFile(sys.argv[1]).infolist()[0]"
@@ -263,7 +263,7 @@ TEST(ZipAdd, DateMinusOneIsTheCurrentLocalTime) {
   const std::string target = dir.Posix("add-now.zip");
   auto now = [] {
     const LocalDateTime t = ClockLocalNow();
-    return _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
   };
   const int32_t before = now();
   ASSERT_EQ(ZIP_OK, AddMemory(Win(target), "now", u"now.txt", kNoFile, -1));
@@ -369,7 +369,7 @@ TEST(ZipAdd, NamesLongerThan65535BytesAreRefusedBeforeAnythingIsWritten) {
     ts::LogTail log;
     EXPECT_EQ(row.result, AddMemory(Win(missing), "data", row.name));
     EXPECT_EQ(row.result, AddMemory(Win(existing), "data", row.name));
-    EXPECT_EQ(row.result, _ZIP_WriteTempArchive(dir.Win("add-long-direct.zip"),
+    EXPECT_EQ(row.result, ZIP_WriteTempArchive(dir.Win("add-long-direct.zip"),
                                                 reinterpret_cast<const uint8_t*>("data"), 4, u"", row.name));
     EXPECT_EQ("", Leftovers(dir, temp));
     if (row.result == ZIP_OK) {

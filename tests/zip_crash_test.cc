@@ -1,7 +1,8 @@
 // Every edit of the ZIP module, ended at every write: the process stops with
 // _exit, no clean-up, right after its k-th write, truncation or reservation
 // (and, in a second pass, in the middle of that write), for every k, on small
-// archives of three writers (Info-ZIP zip, Python's zipfile, bsdtar). Then
+// archives of four writers (Info-ZIP zip, Python's zipfile, bsdtar, and Info-ZIP
+// zip with ZIP64 forced, whose archives only the 64-bit edits take). Then
 // one module call on the archive (a listing) recovers it, and the archive must
 // be byte for byte the archive before the edit or the one after it.
 #include <gtest/gtest.h>
@@ -43,6 +44,8 @@ struct Writer {
   const char* label;
   // Writes archive `out` of the members named, from folder m/.
   std::string (*command)(const std::string& m, const std::string& out, const std::vector<std::string>& names);
+  // Its archives are ZIP64 ones, which only the 64-bit edits take.
+  bool zip64 = false;
 };
 
 const Writer kWriters[] = {
@@ -62,12 +65,20 @@ const Writer kWriters[] = {
      [](const std::string& m, const std::string& out, const std::vector<std::string>& names) {
        return "cd " + ts::Quote(m) + " && bsdtar --format zip -cf " + ts::Quote(out) + Join(names);
      }},
+    // ZIP64 forced: a ZIP64 end record and locator with small values, ZIP64
+    // extra fields in the local and central headers.
+    {"Info-ZIP zip ZIP64",
+     [](const std::string& m, const std::string& out, const std::vector<std::string>& names) {
+       return "cd " + ts::Quote(m) + " && zip -q -X -fz " + ts::Quote(out) + Join(names);
+     },
+     true},
 };
 
 struct Edit {
   const char* label;
   std::vector<std::string> members;  // of the archive edited ("" none: an empty archive)
   std::function<int32_t(const ts::TempDir&)> run;
+  bool wide = false;  // through the 64-bit interface, which takes ZIP64 archives too
 };
 
 int32_t AddMemory(const ts::TempDir& dir, const char16_t* name, size_t size) {
@@ -93,11 +104,21 @@ int32_t AddMany(const ts::TempDir& dir, const char16_t* replaced) {
     sources[i].MemorySize = static_cast<int32_t>(data[i].size());
     sources[i].FileDateTime = kDate;
   }
-  return _ZIP_AddEntries(dir.Win("target.zip"), sources);
+  return ZIP_AddEntries64(dir.Win("target.zip"), sources);
+}
+
+int32_t AddOne(const ts::TempDir& dir, const char16_t* name, size_t size) {
+  static const std::string data = ts::Noise(8000, 23);
+  std::vector<ZipAddSource> sources(1);
+  sources[0].Name = name;
+  sources[0].Memory = reinterpret_cast<const uint8_t*>(data.data());
+  sources[0].MemorySize = static_cast<int32_t>(size);
+  sources[0].FileDateTime = kDate;
+  return ZIP_AddEntries64(dir.Win("target.zip"), sources);
 }
 
 int32_t RemoveMany(const ts::TempDir& dir, const std::vector<std::u16string>& names) {
-  return _ZIP_RemoveEntries(dir.Win("target.zip"), names, kNoFile);
+  return ZIP_RemoveEntries64(dir.Win("target.zip"), names);
 }
 
 const Edit kEdits[] = {
@@ -113,13 +134,32 @@ const Edit kEdits[] = {
     {"remove several apart", kFive,
      [](const ts::TempDir& d) {
        return RemoveMany(d, {u"b.txt", u"d.txt"});
-     }},
+     },
+     true},
     {"remove several with the last", kFive,
      [](const ts::TempDir& d) {
        return RemoveMany(d, {u"e.txt", u"a.txt", u"c.txt"});
-     }},
-    {"add several", kThree, [](const ts::TempDir& d) { return AddMany(d, u"n2.bin"); }},
-    {"add several, one a replace", kFive, [](const ts::TempDir& d) { return AddMany(d, u"b.txt"); }},
+     },
+     true},
+    {"remove every one", kThree,
+     [](const ts::TempDir& d) {
+       return RemoveMany(d, {u"a.txt", u"b.txt", u"c.txt"});
+     },
+     true},
+    {"add several", kThree, [](const ts::TempDir& d) { return AddMany(d, u"n2.bin"); }, true},
+    {"add several, one a replace", kFive, [](const ts::TempDir& d) { return AddMany(d, u"b.txt"); }, true},
+    {"add one", kThree, [](const ts::TempDir& d) { return AddOne(d, u"one.bin", 6000); }, true},
+    {"replace one by a larger", kThree, [](const ts::TempDir& d) { return AddOne(d, u"a.txt", 8000); }, true},
+    {"copy an entry in, 64-bit", kThree,
+     [](const ts::TempDir& d) {
+       return ZIP_CopyEntry64(d.Win("target.zip"), d.Win("source.zip"), u"s.bin", 1);
+     },
+     true},
+    {"copy over an entry, 64-bit", kThree,
+     [](const ts::TempDir& d) {
+       return ZIP_CopyEntry64(d.Win("target.zip"), d.Win("over.zip"), u"b.txt", 1);
+     },
+     true},
     {"replace by a larger", kThree, [](const ts::TempDir& d) { return AddMemory(d, u"a.txt", 9000); }},
     {"replace by a smaller", kThree, [](const ts::TempDir& d) { return AddMemory(d, u"b.txt", 300); }},
     {"append", kThree, [](const ts::TempDir& d) { return AddMemory(d, u"new.bin", 5000); }},
@@ -139,7 +179,8 @@ struct Case {
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
   for (const Writer& w : kWriters)
-    for (const Edit& e : kEdits) cases.push_back({&w, &e});
+    for (const Edit& e : kEdits)
+      if (e.wide || !w.zip64) cases.push_back({&w, &e});
   return cases;
 }
 
@@ -150,9 +191,9 @@ class ZipCrash : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     CMLOG_SetLogLevel(-1, u"packer_zip");
     // Small chunks, so that even these archives move in many of them.
-    _ZIP_SetEditChunkForTest(1024);
+    ZIP_SetEditChunkForTest(1024);
   }
-  void TearDown() override { _ZIP_SetEditChunkForTest(0); }
+  void TearDown() override { ZIP_SetEditChunkForTest(0); }
 };
 
 int RunInChild(const ts::TempDir& dir, const Edit& edit, int64_t k, bool torn) {
@@ -188,6 +229,10 @@ TEST_P(ZipCrash, EveryWriteCanBeTheLastAndTheArchiveIsBeforeOrAfter) {
     const ts::CommandResult made =
         ts::Run(writer.command(dir.Posix("m"), dir.Posix("source.zip"), {"s.bin"}));
     ASSERT_EQ(0, made.exitCode) << made.out;
+    // Another b.txt, to be copied over the target's.
+    ts::WriteFile(dir.Posix("m/b.txt"), ts::Noise(1900, 10));
+    const ts::CommandResult over = ts::Run(writer.command(dir.Posix("m"), dir.Posix("over.zip"), {"b.txt"}));
+    ASSERT_EQ(0, over.exitCode) << over.out;
   }
 
   ts::WriteFile(target, before);

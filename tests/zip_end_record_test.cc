@@ -38,9 +38,9 @@ TEST(ZipEndRecord, SameAnswerAsTheWholeSearch) {
     const FileHandle file = FileOpenRead(dir.Win("a.zip"), kShareRead);
     ASSERT_NE(kNoFile, file);
     const int64_t length = FileLength(file);
-    EXPECT_EQ(c.expected, _ZIP_FindEndRecord(file, length));
+    EXPECT_EQ(c.expected, ZIP_FindEndRecord(file, length));
     EXPECT_EQ(CMHEX_FindHexInFileHdl(file, u"504B0506", length, 1, nullptr),
-              _ZIP_FindEndRecord(file, length));
+              ZIP_FindEndRecord(file, length));
     FileClose(file);
   }
 }

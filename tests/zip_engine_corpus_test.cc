@@ -61,7 +61,7 @@ TEST(ZipEngineCorpus, CheckAndListAgreeWithPython) {
       EXPECT_EQ(py[i].fileSize, e.UncomprSize);
       EXPECT_EQ(py[i].crc, static_cast<uint32_t>(e.CRC32));
       EXPECT_EQ(py[i].compressSize == 0 ? 1 : 0, e.IsEmpty);
-      const ZipDateParts p = _ZIP_DateParts(e.FileDateTime);
+      const ZipDateParts p = ZIP_DateParts(e.FileDateTime);
       const int ours[6] = {p.year, p.month, p.day, p.hour, p.minute, p.second};
       for (int k = 0; k < 6; ++k) EXPECT_EQ(py[i].dateTime[k], ours[k]) << "date part " << k;
     }
@@ -128,7 +128,7 @@ int32_t NewUtf8Flag(const ts::PyZipEntry& e) {
 
 TEST(ZipEngineCorpus, HeaderRewriteIsAcceptedByOutsideReaders) {
   ts::TempDir dir;
-  const int32_t newDate = _ZIP_MakeDate(2024, 2, 29, 12, 34, 56);
+  const int32_t newDate = ZIP_MakeDate(2024, 2, 29, 12, 34, 56);
   int rewritten = 0;
   for (const ts::CorpusArchive& c : ts::MakeZipCorpus(dir)) {
     if (c.listStatus != ZIP_OK || c.entries == 0) continue;
@@ -171,9 +171,9 @@ TEST(ZipEngineCorpus, HeaderRewriteIsAcceptedByOutsideReaders) {
       const size_t lfh = static_cast<size_t>(r.localHeaderOffset);
       const size_t cdh = static_cast<size_t>(r.cdhOffset);
       auto* bytes = reinterpret_cast<uint8_t*>(expected.data());
-      _ZIP_SetExtraFieldTimes(bytes + lfh + 30 + ts::Le16(before, lfh + 26), ts::Le16(before, lfh + 28),
+      ZIP_SetExtraFieldTimes(bytes + lfh + 30 + ts::Le16(before, lfh + 26), ts::Le16(before, lfh + 28),
                               unixTime);
-      _ZIP_SetExtraFieldTimes(bytes + cdh + 46 + ts::Le16(before, cdh + 28), ts::Le16(before, cdh + 30),
+      ZIP_SetExtraFieldTimes(bytes + cdh + 46 + ts::Le16(before, cdh + 28), ts::Le16(before, cdh + 30),
                               unixTime);
     }
     for (size_t k = 0; k < after.size(); ++k) {

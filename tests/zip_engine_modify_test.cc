@@ -63,8 +63,8 @@ TEST(ZipEngineModify, DateRewriteInBothHeaders) {
     uint16_t dosDate, dosTime;
     const char* newText;
   } rows[] = {
-      {"1979 becomes 1980-01-01", _ZIP_MakeDate(1979, 5, 1, 8, 0, 0), 0x21, 0, "01.01.1980 - 00:00:00"},
-      {"odd second rounded down", _ZIP_MakeDate(2031, 7, 4, 9, 8, 7),
+      {"1979 becomes 1980-01-01", ZIP_MakeDate(1979, 5, 1, 8, 0, 0), 0x21, 0, "01.01.1980 - 00:00:00"},
+      {"odd second rounded down", ZIP_MakeDate(2031, 7, 4, 9, 8, 7),
        static_cast<uint16_t>((51 << 9) | (7 << 5) | 4), static_cast<uint16_t>((9 << 11) | (8 << 5) | 3),
        "04.07.2031 - 09:08:06"},
   };
@@ -149,7 +149,7 @@ TEST(ZipEngineModify, HandleRules) {
   a.entries = {Stored("a.txt", "alpha"), Stored("b.txt", "beta")};
   const std::string bytes = ts::BuildZip(a);
   const std::u16string zip = Put(dir, "h.zip", bytes);
-  const int32_t date = _ZIP_MakeDate(2020, 1, 2, 3, 4, 6);
+  const int32_t date = ZIP_MakeDate(2020, 1, 2, 3, 4, 6);
 
   // Without a handle nothing stays open, on success and on failure. (A first
   // call opens the log file, which stays open for the whole process.)
@@ -195,7 +195,7 @@ TEST(ZipEngineModify, HandleRules) {
   const std::string now = ts::ReadFile(dir.Posix("h.zip"));
   const FileHandle ro = FileOpenRead(zip, kShareRead);
   ts::LogTail roTail;
-  EXPECT_EQ(ZIP_ERR_WRITE_FILE, Modify(zip, u"a.txt", _ZIP_MakeDate(2001, 1, 1, 0, 0, 0), 0, ro));
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, Modify(zip, u"a.txt", ZIP_MakeDate(2001, 1, 1, 0, 0, 0), 0, ro));
   EXPECT_TRUE(
       ts::ZipLogHas(roTail, 0, "_ZIP_Common (1296)", "ERROR! Writing file >" + TextToUtf8(zip) + "<"));
   EXPECT_FALSE(roTail.Contains("_ZIP_Common (1304)"));

@@ -210,8 +210,8 @@ TEST(ZipEngine, ListNumbersEntriesInDirectoryOrder) {
     uint32_t crc;
   } rows[] = {
       {1, u"one.txt", 4, 0, -1, ts::Crc32("1111")},
-      {2, u"folder/", 0, 1, _ZIP_MakeDate(2022, 9, 25, 14, 0, 0), 0},
-      {3, u"three.txt", 3, 0, _ZIP_MakeDate(2023, 2, 28, 23, 59, 58), 0xFFFFFFFF},
+      {2, u"folder/", 0, 1, ZIP_MakeDate(2022, 9, 25, 14, 0, 0), 0},
+      {3, u"three.txt", 3, 0, ZIP_MakeDate(2023, 2, 28, 23, 59, 58), 0xFFFFFFFF},
   };
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(rows[i].number, list[i].EntryNumber);

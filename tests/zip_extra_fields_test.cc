@@ -74,7 +74,7 @@ TEST(ZipExtraFields, ModificationTimesArePatchedInPlace) {
   };
   for (const auto& row : rows) {
     std::string bytes = row.before;
-    EXPECT_EQ(row.changed, _ZIP_SetExtraFieldTimes(reinterpret_cast<uint8_t*>(bytes.data()),
+    EXPECT_EQ(row.changed, ZIP_SetExtraFieldTimes(reinterpret_cast<uint8_t*>(bytes.data()),
                                                    static_cast<int64_t>(bytes.size()), kUnix))
         << row.label;
     EXPECT_EQ(ts::Hex(row.after), ts::Hex(bytes)) << row.label;
@@ -142,7 +142,7 @@ TEST_F(ZoneWithSummerTime, NewDateReachesTheTimeStampsOfInfoZipAnd7Zip) {
   // A date of this summer's half-year, so bsdtar shows the time and not the year.
   const LocalDateTime base = ClockLocalFromTime(std::time(nullptr) - 40 * 86400);
   const LocalDateTime when{base.year, base.month, base.day, 14, 30, 58};
-  const int32_t date = _ZIP_MakeDate(when.year, when.month, when.day, 14, 30, 58);
+  const int32_t date = ZIP_MakeDate(when.year, when.month, when.day, 14, 30, 58);
   ASSERT_NE(-1, date);
   const std::string ymd = std::to_string(when.year) + "-" + Two(when.month) + "-" + Two(when.day);
   char bsd[32];

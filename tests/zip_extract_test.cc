@@ -389,7 +389,7 @@ TEST_F(ZipExtractTest, AnAdditionReportsTheFilesItCompresses) {
     sources[3].Name = u"four";
     std::vector<ZipProgress> seen;
     ZIP_SetProgressHook(&RecordAll, &seen);
-    const int32_t status = _ZIP_AddEntries(zip, sources);
+    const int32_t status = ZIP_AddEntries64(zip, sources);
     ZIP_SetProgressHook(nullptr, nullptr);
     ASSERT_EQ(ZIP_OK, status);
 

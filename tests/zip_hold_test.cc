@@ -33,9 +33,9 @@ class ZipHoldTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CMLOG_SetLogLevel(3, u"packer_zip");
-    _ZIP_SetLockWait(200);
+    ZIP_SetLockWait(200);
   }
-  void TearDown() override { _ZIP_SetLockWait(10000); }
+  void TearDown() override { ZIP_SetLockWait(10000); }
 };
 
 int32_t List(const std::u16string& zip) {
@@ -90,7 +90,7 @@ TEST_F(ZipHoldTest, AnEditWaitsForTheHolderThenFailsUntouched) {
 TEST_F(ZipHoldTest, AWaitingEditorHoldsBackNewReaders) {
   ts::TempDir dir;
   const std::u16string zip = ts::Put(dir, "a.zip", TwoEntries());
-  _ZIP_SetLockWait(5000);
+  ZIP_SetLockWait(5000);
   std::atomic<int> stage{0};
   std::thread inside([&] {
     ZipHold hold;
@@ -106,7 +106,7 @@ TEST_F(ZipHoldTest, AWaitingEditorHoldsBackNewReaders) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
-    _ZIP_SetLockWait(300);
+    ZIP_SetLockWait(300);
     ZipHold late;
     ZIP_ClearLastFailure();
     EXPECT_EQ(ZIP_ERR_READ_FILE, late.Take(zip, false));
@@ -135,7 +135,7 @@ TEST_F(ZipHoldTest, ARefusalNotesItsCause) {
   EXPECT_NE(ZIP_OK, _ZIP_Remove(zip, u"a.txt", kNoFile));
   FileSetWriteFaultForTest(-1);
   EXPECT_EQ(u"the disk is full", ZIP_LastFailure().What);
-  EXPECT_EQ(_ZIP_JournalPath(zip), ZIP_LastFailure().File);
+  EXPECT_EQ(ZIP_JournalPath(zip), ZIP_LastFailure().File);
   EXPECT_EQ("No space left on device", ZIP_LastFailure().System);
   EXPECT_EQ(bytes, ts::ReadFile(dir.Posix("a.zip")));
 

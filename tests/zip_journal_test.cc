@@ -90,7 +90,7 @@ int EditInChild(const ts::TempDir& dir, const ZipEdit& edit, int64_t k, bool tor
   if (pid == 0) {
     FileSetCrashForTest(k, torn, kCrashed);
     const FileHandle file = FileOpenExistingReadWrite(dir.Win(name), kShareRead);
-    const int32_t status = _ZIP_ApplyEdit(dir.Win(name), file, edit);
+    const int32_t status = ZIP_ApplyEdit(dir.Win(name), file, edit);
     _exit(status == ZIP_OK ? 0 : 1);
   }
   int status = 0;
@@ -102,9 +102,9 @@ class JournalCrash : public ::testing::TestWithParam<PlanCase> {
  protected:
   void SetUp() override {
     CMLOG_SetLogLevel(-1, u"packer_zip");
-    _ZIP_SetEditChunkForTest(kChunk);
+    ZIP_SetEditChunkForTest(kChunk);
   }
-  void TearDown() override { _ZIP_SetEditChunkForTest(0); }
+  void TearDown() override { ZIP_SetEditChunkForTest(0); }
 };
 
 TEST_P(JournalCrash, EveryCrashPointRecoversToBeforeOrAfter) {
@@ -128,7 +128,7 @@ TEST_P(JournalCrash, EveryCrashPointRecoversToBeforeOrAfter) {
         break;
       }
       ASSERT_EQ(kCrashed, code);
-      ASSERT_EQ(ZIP_OK, _ZIP_RecoverArchive(dir.Win("a.bin")));
+      ASSERT_EQ(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win("a.bin")));
       const std::string now = ts::ReadFile(path);
       ASSERT_TRUE(now == f.before || now == f.after)
           << "neither before nor after; length " << now.size() << " (before " << f.before.size() << ", after "
@@ -160,7 +160,7 @@ class JournalGuard : public ::testing::Test {
 // A journal left by an edit that crashed, then moved elsewhere or faked.
 TEST_F(JournalGuard, AJournalThatIsNotThisArchivesIsLeftAlone) {
   ts::TempDir dir;
-  _ZIP_SetEditChunkForTest(kChunk);
+  ZIP_SetEditChunkForTest(kChunk);
   const Files f = Make(dir, kPlans[0]);
   // The first crash point after which the archive is no longer what it was.
   std::string crashed;
@@ -170,7 +170,7 @@ TEST_F(JournalGuard, AJournalThatIsNotThisArchivesIsLeftAlone) {
     ASSERT_EQ(kCrashed, EditInChild(dir, f.edit, k, false));
     crashed = ts::ReadFile(dir.Posix("a.bin"));
   }
-  _ZIP_SetEditChunkForTest(0);
+  ZIP_SetEditChunkForTest(0);
   const std::string journal = ts::ReadFile(dir.Posix("a.bin-journal"));
 
   struct Case {
@@ -213,7 +213,7 @@ TEST_F(JournalGuard, AJournalThatIsNotThisArchivesIsLeftAlone) {
     close(fd);
     c.spoil(dir, journal);
     const std::string archive = ts::ReadFile(dir.Posix("a.bin"));
-    EXPECT_NE(ZIP_OK, _ZIP_RecoverArchive(dir.Win("a.bin")));
+    EXPECT_NE(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win("a.bin")));
     EXPECT_TRUE(ts::SameBytes(archive, ts::ReadFile(dir.Posix("a.bin"))));
     EXPECT_TRUE(ts::Exists(dir.Posix("a.bin-journal")));
   }
@@ -226,7 +226,7 @@ TEST_F(JournalGuard, AnEditWhoseJournalCannotBeMadeLeavesTheArchiveUntouched) {
   ts::WriteFile(dir.Posix("a.bin"), f.before);
   ts::WriteFile(dir.Posix("a.bin-journal"), "someone else's");
   const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead);
-  EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_ApplyEdit(dir.Win("a.bin"), file, f.edit));
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, ZIP_ApplyEdit(dir.Win("a.bin"), file, f.edit));
   FileClose(file);
   EXPECT_TRUE(ts::SameBytes(f.before, ts::ReadFile(dir.Posix("a.bin"))));
   EXPECT_EQ("someone else's", ts::ReadFile(dir.Posix("a.bin-journal")));
@@ -242,13 +242,13 @@ TEST_F(JournalGuard, AFullDiskFailsTheEditWithTheArchiveUntouched) {
   ts::WriteFile(dir.Posix("a.bin"), f.before);
   const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead);
   // The journal's header page, tail and copy of the new part, and a little more.
-  _ZIP_SetEditChunkForTest(kChunk);
+  ZIP_SetEditChunkForTest(kChunk);
   FileSetWriteFaultForTest(4096 + grow.tailSize + grow.newSize + 200);
   CMLOG_SetLogLevel(0, u"packer_zip");
   ts::LogTail log;
-  EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_ApplyEdit(dir.Win("a.bin"), file, f.edit));
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, ZIP_ApplyEdit(dir.Win("a.bin"), file, f.edit));
   FileSetWriteFaultForTest(-1);
-  _ZIP_SetEditChunkForTest(0);
+  ZIP_SetEditChunkForTest(0);
   FileClose(file);
   EXPECT_TRUE(ts::SameBytes(f.before, ts::ReadFile(dir.Posix("a.bin"))));
   EXPECT_FALSE(ts::Exists(dir.Posix("a.bin-journal")));
@@ -276,7 +276,7 @@ std::string CrashMidEdit(const ts::TempDir& dir, const Files& f, const std::stri
 // archive's own name, where a call on that name finds it.
 TEST_F(JournalGuard, TheJournalIsNamedAfterTheArchiveItself) {
   ts::TempDir dir;
-  _ZIP_SetEditChunkForTest(kChunk);
+  ZIP_SetEditChunkForTest(kChunk);
   const Files f = Make(dir, kPlans[1]);
   ts::WriteFile(dir.Posix("a.bin"), f.before);
   ASSERT_EQ(0, mkdir(dir.Posix("sub").c_str(), 0700));
@@ -288,12 +288,12 @@ TEST_F(JournalGuard, TheJournalIsNamedAfterTheArchiveItself) {
     ASSERT_FALSE(crashed.empty());
     EXPECT_FALSE(ts::Exists(dir.Posix("link.bin-journal")));
     EXPECT_TRUE(ts::Exists(dir.Posix("a.bin-journal")));
-    EXPECT_EQ(_ZIP_JournalPath(dir.Win(name)), _ZIP_JournalPath(dir.Win("a.bin")));
-    ASSERT_EQ(ZIP_OK, _ZIP_RecoverArchive(dir.Win("a.bin")));
+    EXPECT_EQ(ZIP_JournalPath(dir.Win(name)), ZIP_JournalPath(dir.Win("a.bin")));
+    ASSERT_EQ(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win("a.bin")));
     EXPECT_TRUE(ts::SameBytes(f.after, ts::ReadFile(dir.Posix("a.bin"))));
     EXPECT_FALSE(ts::Exists(dir.Posix("a.bin-journal")));
   }
-  _ZIP_SetEditChunkForTest(0);
+  ZIP_SetEditChunkForTest(0);
 }
 
 // An archive of two names could not be found again from the other one: the
@@ -307,8 +307,8 @@ TEST_F(JournalGuard, AnArchiveWithHardLinksIsNotEdited) {
   ts::LogTail log;
   ZIP_ClearLastFailure();
   const FileHandle file = FileOpenExistingReadWrite(dir.Win("b.bin"), kShareRead);
-  EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_ApplyEdit(dir.Win("b.bin"), file, f.edit));
-  EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_ApplyPatches(dir.Win("b.bin"), file, {{10, "xy"}}));
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, ZIP_ApplyEdit(dir.Win("b.bin"), file, f.edit));
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, ZIP_ApplyPatches(dir.Win("b.bin"), file, {{10, "xy"}}));
   FileClose(file);
   EXPECT_TRUE(ts::SameBytes(f.before, ts::ReadFile(dir.Posix("a.bin"))));
   EXPECT_FALSE(ts::Exists(dir.Posix("a.bin-journal")));
@@ -331,12 +331,12 @@ TEST_F(JournalGuard, AFileThatIsNotAJournalIsLeftAloneAndNamed) {
     ASSERT_EQ(0, chmod(dir.Posix("a.bin-journal").c_str(), mode));
     ZipRecovery report;
     ZIP_ClearLastFailure();
-    EXPECT_EQ(ZIP_ERR_INVALID, _ZIP_RecoverArchive(dir.Win("a.bin"), &report));
+    EXPECT_EQ(ZIP_ERR_INVALID, ZIP_RecoverHeldArchive(dir.Win("a.bin"), &report));
     EXPECT_EQ(ZipRecoveryOutcome::kLeftAlone, report.Outcome);
     EXPECT_NE(std::string::npos, TextToUtf8(report.Reason).find("a.bin-journal"));
     EXPECT_EQ(dir.Win("a.bin-journal"), ZIP_LastFailure().File);
     const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead);
-    EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_ApplyEdit(dir.Win("a.bin"), file, f.edit));
+    EXPECT_EQ(ZIP_ERR_WRITE_FILE, ZIP_ApplyEdit(dir.Win("a.bin"), file, f.edit));
     FileClose(file);
     EXPECT_EQ(notes, ts::ReadFile(dir.Posix("a.bin-journal")));
     EXPECT_TRUE(ts::SameBytes(f.before, ts::ReadFile(dir.Posix("a.bin"))));
@@ -347,21 +347,21 @@ TEST_F(JournalGuard, AFileThatIsNotAJournalIsLeftAloneAndNamed) {
 // by the fixed rule, and the recovery finds it by the same rule.
 TEST_F(JournalGuard, ALongNameGetsAShortenedJournalThatTheRecoveryFinds) {
   ts::TempDir dir;
-  _ZIP_SetEditChunkForTest(kChunk);
+  ZIP_SetEditChunkForTest(kChunk);
   const Files f = Make(dir, kPlans[1]);
   const std::string name = std::string(246, 'n') + "\xc3\xa9.zip";  // 250 bytes, a two-byte letter at the cut
   const std::string other = std::string(246, 'n') + "\xc3\xa9.zap";
   ts::WriteFile(dir.Posix(name), f.before);
-  const std::u16string journal = _ZIP_JournalPath(dir.Win(name));
+  const std::u16string journal = ZIP_JournalPath(dir.Win(name));
   const std::string journalName = TextToNameBytes(PathFilePart(journal));
   EXPECT_LE(journalName.size(), 255u);
   EXPECT_TRUE(journalName.ends_with("-journal"));
   EXPECT_TRUE(journalName.starts_with(std::string(200, 'n')));
   EXPECT_TRUE(TextIsWellFormedUtf8(journalName));
-  EXPECT_EQ(journal, _ZIP_JournalPath(dir.Win(name)));
-  EXPECT_NE(journal, _ZIP_JournalPath(dir.Win(other)));
+  EXPECT_EQ(journal, ZIP_JournalPath(dir.Win(name)));
+  EXPECT_NE(journal, ZIP_JournalPath(dir.Win(other)));
   // A short name keeps the plain rule.
-  EXPECT_EQ(dir.Win("a.bin") + u"-journal", _ZIP_JournalPath(dir.Win("a.bin")));
+  EXPECT_EQ(dir.Win("a.bin") + u"-journal", ZIP_JournalPath(dir.Win("a.bin")));
 
   std::string crashed;
   const std::string journalPosix = PathToPosix(journal);
@@ -372,14 +372,14 @@ TEST_F(JournalGuard, ALongNameGetsAShortenedJournalThatTheRecoveryFinds) {
     crashed = ts::ReadFile(dir.Posix(name));
   }
   EXPECT_TRUE(ts::Exists(journalPosix));
-  ASSERT_EQ(ZIP_OK, _ZIP_RecoverArchive(dir.Win(name)));
+  ASSERT_EQ(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win(name)));
   EXPECT_TRUE(ts::SameBytes(f.after, ts::ReadFile(dir.Posix(name))));
   ts::WriteFile(dir.Posix(name), f.before);
   const FileHandle file = FileOpenExistingReadWrite(dir.Win(name), kShareRead);
-  EXPECT_EQ(ZIP_OK, _ZIP_ApplyEdit(dir.Win(name), file, f.edit));
+  EXPECT_EQ(ZIP_OK, ZIP_ApplyEdit(dir.Win(name), file, f.edit));
   FileClose(file);
   EXPECT_TRUE(ts::SameBytes(f.after, ts::ReadFile(dir.Posix(name))));
-  _ZIP_SetEditChunkForTest(0);
+  ZIP_SetEditChunkForTest(0);
 }
 
 namespace pj = packer_zip_journal;
@@ -416,10 +416,10 @@ void Reseal(std::string* j) {
 // refused before the archive is written, the journal kept, the memory bounded.
 TEST_F(JournalGuard, AHostilePlanIsRefusedWithTheArchiveUntouched) {
   ts::TempDir dir;
-  _ZIP_SetEditChunkForTest(kChunk);
+  ZIP_SetEditChunkForTest(kChunk);
   const Files f = Make(dir, kPlans[1]);
   const std::string crashed = CrashMidEdit(dir, f, "a.bin");
-  _ZIP_SetEditChunkForTest(0);
+  ZIP_SetEditChunkForTest(0);
   ASSERT_FALSE(crashed.empty());
   const std::string journal = ts::ReadFile(dir.Posix("a.bin-journal"));
   const int64_t before = static_cast<int64_t>(f.before.size());
@@ -469,7 +469,7 @@ TEST_F(JournalGuard, AHostilePlanIsRefusedWithTheArchiveUntouched) {
     // In a child, so that its peak memory is its own.
     const pid_t pid = fork();
     if (pid == 0) {
-      const int32_t status = _ZIP_RecoverArchive(dir.Win("a.bin"));
+      const int32_t status = ZIP_RecoverHeldArchive(dir.Win("a.bin"));
       struct rusage usage;
       getrusage(RUSAGE_SELF, &usage);
       _exit(status == ZIP_ERR_INVALID ? (usage.ru_maxrss < 200 * 1024 ? 0 : 2) : 1);

@@ -243,7 +243,7 @@ void Put(const ts::TempDir& dir, const State& s) {
 Recorder Record(const ts::TempDir& dir, const std::function<void()>& work) {
   Recorder r;
   r.archiveInode = zt::Inode(dir.Posix("a.zip"));
-  r.journalPath = _ZIP_JournalPath(dir.Win("a.zip"));
+  r.journalPath = ZIP_JournalPath(dir.Win("a.zip"));
   r.journalInode = zt::Inode(dir.Posix("a.zip-journal"));  // a journal the work finds there
   FileSetTraceForTest(&Hear, &r);
   work();
@@ -255,6 +255,7 @@ struct Edit {
   const char* label;
   std::vector<std::string> members;  // empty: an archive of no entries
   std::function<int32_t(const ts::TempDir&)> run;
+  bool zip64 = false;  // the archives in ZIP64 form (Archive64)
 };
 
 int32_t AddNoise(const ts::TempDir& d, const char16_t* name, size_t size) {
@@ -273,7 +274,7 @@ const Edit kEdits[] = {
      [](const ts::TempDir& d) { return _ZIP_Remove(d.Win("a.zip"), u"c.bin", kNoFile); }},
     {"remove several apart", kFive,
      [](const ts::TempDir& d) {
-       return _ZIP_RemoveEntries(d.Win("a.zip"), {u"b.bin", u"d.bin"}, kNoFile);
+       return ZIP_RemoveEntries64(d.Win("a.zip"), {u"b.bin", u"d.bin"});
      }},
     {"add several, one a replace", kFive,
      [](const ts::TempDir& d) {
@@ -286,7 +287,7 @@ const Edit kEdits[] = {
          sources[i].MemorySize = static_cast<int32_t>(data[i].size());
          sources[i].FileDateTime = kDate;
        }
-       return _ZIP_AddEntries(d.Win("a.zip"), sources);
+       return ZIP_AddEntries64(d.Win("a.zip"), sources);
      }},
     {"replace by a larger", kThree, [](const ts::TempDir& d) { return AddNoise(d, u"a.bin", 9000); }},
     {"replace by a little larger", kThree, [](const ts::TempDir& d) { return AddNoise(d, u"a.bin", 3040); }},
@@ -299,6 +300,28 @@ const Edit kEdits[] = {
     {"add to an empty archive", {}, [](const ts::TempDir& d) { return AddNoise(d, u"first.bin", 4000); }},
     {"touch", kThree,
      [](const ts::TempDir& d) { return _ZIP_ModifyHeader(d.Win("a.zip"), u"b.bin", kDate, 1, 1); }},
+    {"ZIP64, remove several apart", kFive,
+     [](const ts::TempDir& d) {
+       return ZIP_RemoveEntries64(d.Win("a.zip"), {u"b.bin", u"d.bin"});
+     },
+     true},
+    {"ZIP64, add several, one a replace", kFive,
+     [](const ts::TempDir& d) {
+       static const std::string data[2] = {std::string(4000, 'n'), std::string(1200, 'm')};
+       std::vector<ZipAddSource> sources(2);
+       sources[0].Name = u"b.bin";
+       sources[1].Name = u"new.bin";
+       for (size_t i = 0; i < 2; ++i) {
+         sources[i].Memory = reinterpret_cast<const uint8_t*>(data[i].data());
+         sources[i].MemorySize = static_cast<int32_t>(data[i].size());
+         sources[i].FileDateTime = kDate;
+       }
+       return ZIP_AddEntries64(d.Win("a.zip"), sources);
+     },
+     true},
+    {"ZIP64, copy an entry in", kThree,
+     [](const ts::TempDir& d) { return ZIP_CopyEntry64(d.Win("a.zip"), d.Win("source.zip"), u"s.bin", 1); },
+     true},
 };
 
 void PrintTo(const Edit& e, std::ostream* out) { *out << e.label; }
@@ -310,17 +333,63 @@ std::string Archive(const std::vector<std::string>& members) {
   return ts::BuildZip(a);
 }
 
+// The same in ZIP64 form: every header's sizes in a ZIP64 extra field (the
+// 32-bit fields saturated), a ZIP64 end record and locator in front of a
+// saturated end record.
+std::string Archive64(const std::vector<std::string>& members) {
+  auto field = [](const std::string& data) {
+    std::string f("\x01\x00\x10\x00", 4);
+    for (int twice = 0; twice < 2; ++twice)
+      for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>((uint64_t{data.size()} >> (8 * i)) & 0xFF));
+    return f;
+  };
+  ts::FixtureArchive a;
+  for (size_t i = 0; i < members.size(); ++i) {
+    ts::FixtureEntry e = ts::Stored(members[i], ts::Noise(3000 - 400 * i, static_cast<uint32_t>(i + 1)));
+    e.comprSize = 0xFFFFFFFF;
+    e.uncomprSize = 0xFFFFFFFF;
+    e.localExtra = field(e.data);
+    e.centralExtra = field(e.data);
+    a.entries.push_back(e);
+  }
+  std::string zip = ts::BuildZip(a);
+  const size_t endAt = zip.size() - 22;
+  const uint64_t count = ts::Le16(zip, endAt + 10);
+  const uint64_t size = ts::Le32(zip, endAt + 12);
+  const uint64_t offset = ts::Le32(zip, endAt + 16);
+  std::string records;
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) records.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(0x06064B50, 4);
+  put(44, 8);
+  put(45, 2);
+  put(45, 2);
+  put(0, 8);
+  put(count, 8);
+  put(count, 8);
+  put(size, 8);
+  put(offset, 8);
+  put(0x07064B50, 4);
+  put(0, 4);
+  put(endAt, 8);
+  put(1, 4);
+  std::string end = zip.substr(endAt);
+  end.replace(8, 12, std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12));
+  return zip.substr(0, endAt) + records + end;
+}
+
 class PowerLoss : public ::testing::TestWithParam<Edit> {
  protected:
   void SetUp() override {
     CMLOG_SetLogLevel(-1, u"packer_zip");
     // Small chunks, so that these archives move in several of them between flushes.
-    _ZIP_SetEditChunkForTest(1000);
-    _ZIP_SetSyncWrites(1);
+    ZIP_SetEditChunkForTest(1000);
+    ZIP_SetSyncWrites(1);
   }
   void TearDown() override {
-    _ZIP_SetSyncWrites(0);
-    _ZIP_SetEditChunkForTest(0);
+    ZIP_SetSyncWrites(0);
+    ZIP_SetEditChunkForTest(0);
     FileSetSyncFaultForTest(-1);
     FileSetWriteFaultForTest(-1);
   }
@@ -329,7 +398,7 @@ class PowerLoss : public ::testing::TestWithParam<Edit> {
 // Recovers the state on disk; answers whether it is `before` or `after` with no journal.
 ::testing::AssertionResult Recovers(const ts::TempDir& dir, const std::string& before,
                                     const std::string& after) {
-  const int32_t status = _ZIP_RecoverArchive(dir.Win("a.zip"));
+  const int32_t status = ZIP_RecoverHeldArchive(dir.Win("a.zip"));
   if (status != ZIP_OK) return ::testing::AssertionFailure() << "recovery failed: " << status;
   if (ts::Exists(dir.Posix("a.zip-journal"))) return ::testing::AssertionFailure() << "a journal is left";
   const std::string now = ts::ReadFile(dir.Posix("a.zip"));
@@ -343,8 +412,12 @@ TEST_P(PowerLoss, EveryStateALossLeavesRecoversToBeforeOrAfter) {
   const Edit& edit = GetParam();
   ts::TempDir dir;
   ts::ScopedTempFolder temp(dir);
-  const std::string before = Archive(edit.members);
-  ts::WriteFile(dir.Posix("source.zip"), Archive({"s.bin"}));
+  const std::string before = edit.zip64 ? Archive64(edit.members) : Archive(edit.members);
+  ts::WriteFile(dir.Posix("source.zip"), edit.zip64 ? Archive64({"s.bin"}) : Archive({"s.bin"}));
+  if (edit.zip64) {
+    const ts::CommandResult readers = ts::Run("unzip -tqq " + ts::Quote(dir.Posix("source.zip")));
+    ASSERT_EQ(0, readers.exitCode) << "the ZIP64 fixture is no archive: " << readers.out;
+  }
   ts::WriteFile(dir.Posix("a.zip"), before);
 
   int32_t status = ZIP_NOT_OK;
@@ -371,7 +444,7 @@ TEST_P(PowerLoss, EveryStateALossLeavesRecoversToBeforeOrAfter) {
       ASSERT_TRUE(Recovers(dir, before, after));
     } else {
       int32_t recovered = ZIP_NOT_OK;
-      const Recorder rr = Record(dir, [&] { recovered = _ZIP_RecoverArchive(dir.Win("a.zip")); });
+      const Recorder rr = Record(dir, [&] { recovered = ZIP_RecoverHeldArchive(dir.Win("a.zip")); });
       ASSERT_EQ(ZIP_OK, recovered);
       const std::string done = ts::ReadFile(dir.Posix("a.zip"));
       State recoveryEnd;

@@ -106,7 +106,7 @@ TEST(ZipRecords, MakeDateKeepsTheRangeRules) {
       {"February 29 of 2100 is no leap day", 2100, 2, 29, 0, 0, 0, -1},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(row.expected, _ZIP_MakeDate(row.y, row.mo, row.d, row.h, row.mi, row.s)) << row.label;
+    EXPECT_EQ(row.expected, ZIP_MakeDate(row.y, row.mo, row.d, row.h, row.mi, row.s)) << row.label;
 }
 
 TEST(ZipRecords, DatePartsAgreeWithGmtimeAcrossTheRange) {
@@ -114,17 +114,17 @@ TEST(ZipRecords, DatePartsAgreeWithGmtimeAcrossTheRange) {
     const time_t t = static_cast<time_t>(value);
     struct tm expected;
     gmtime_r(&t, &expected);
-    const ZipDateParts p = _ZIP_DateParts(static_cast<int32_t>(value));
+    const ZipDateParts p = ZIP_DateParts(static_cast<int32_t>(value));
     ASSERT_EQ(expected.tm_year + 1900, p.year) << value;
     ASSERT_EQ(expected.tm_mon + 1, p.month) << value;
     ASSERT_EQ(expected.tm_mday, p.day) << value;
     ASSERT_EQ(expected.tm_hour, p.hour) << value;
     ASSERT_EQ(expected.tm_min, p.minute) << value;
     ASSERT_EQ(expected.tm_sec, p.second) << value;
-    ASSERT_EQ(value, _ZIP_MakeDate(p.year, p.month, p.day, p.hour, p.minute, p.second)) << value;
+    ASSERT_EQ(value, ZIP_MakeDate(p.year, p.month, p.day, p.hour, p.minute, p.second)) << value;
   }
   for (int32_t invalid : {-1, -2, INT32_MIN}) {
-    const ZipDateParts p = _ZIP_DateParts(invalid);
+    const ZipDateParts p = ZIP_DateParts(invalid);
     EXPECT_EQ(-1, p.year);
     EXPECT_EQ(-1, p.month);
     EXPECT_EQ(-1, p.day);

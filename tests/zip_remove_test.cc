@@ -91,6 +91,38 @@ TEST(ZipRemove, OnlyEntryLeavesTheBareEndRecord) {
   EXPECT_EQ(0, end.cdOffset);
 }
 
+// The archive comment belongs to the end record: an emptied archive keeps
+// it whole (its length and its bytes), whichever removal emptied it, and
+// readers take the result.
+TEST(ZipRemove, OnlyEntryOfAnArchiveWithACommentKeepsTheComment) {
+  struct Way {
+    const char* label;
+    int32_t (*remove)(const std::u16string& zip);
+  };
+  const Way ways[] = {
+      {"_ZIP_Remove", [](const std::u16string& zip) { return _ZIP_Remove(zip, u"only.txt", kNoFile); }},
+      {"ZIP_RemoveEntries64",
+       [](const std::u16string& zip) { return ZIP_RemoveEntries64(zip, {u"only.txt"}); }},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.label);
+    ts::TempDir dir;
+    ts::FixtureArchive a;
+    a.entries.push_back(ts::Stored("only.txt", "the one and only\n"));
+    a.comment = "made for the test";
+    ts::WriteFile(dir.Posix("only.zip"), ts::BuildZip(a));
+    ASSERT_EQ(ZIP_OK, w.remove(dir.Win("only.zip")));
+    const std::string after = ts::ReadFile(dir.Posix("only.zip"));
+    EXPECT_EQ(22u + a.comment.size(), after.size());
+    EXPECT_EQ(a.comment, after.substr(22));
+    const ts::CommandResult py = ts::Run(
+        "python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); print(len(z.infolist()), "
+        "z.comment.decode())\" " +
+        ts::Quote(dir.Posix("only.zip")));
+    EXPECT_EQ("0 made for the test\n", py.out);
+  }
+}
+
 TEST(ZipRemove, NameIsMatchedWithSlashesAndWithoutCase) {
   ts::TempDir dir;
   ts::FixtureArchive a;

@@ -634,7 +634,7 @@ int FileTruncateAt(FileHandle file, int64_t length) {
   return 1;
 }
 
-int FileReserve(FileHandle file, int64_t length) {
+int FileReserve(FileHandle file, int64_t length, int64_t from) {
   bool crashAfter = false;
   const int fd = BeginLengthChange(file, length, &crashAfter);
   if (fd < 0) return 0;
@@ -650,9 +650,10 @@ int FileReserve(FileHandle file, int64_t length) {
         length - static_cast<int64_t>(st.st_size) > g_faultBytesLeft)
       rc = ENOSPC;
   }
-  if (rc == 0 && length > 0) {
+  from = std::max<int64_t>(0, std::min(from, length));
+  if (rc == 0 && length > from) {
     do {
-      rc = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
+      rc = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(length - from));
     } while (rc == EINTR);
   }
   if (rc == 0 || rc == EOPNOTSUPP || rc == EINVAL) Trace(kTraceReserve, fd, {}, length, nullptr, 0);

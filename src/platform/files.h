@@ -157,13 +157,14 @@ int64_t FileLength(FileHandle file);  // -1 on failure
 int FileTruncate(FileHandle file);
 // Sets the file's length to `length` (ftruncate); 1 or 0.
 int FileTruncateAt(FileHandle file, int64_t length);
-// Reserves the blocks of [0, length) (posix_fallocate), so that later writes
-// inside it cannot run out of space; the file grows to `length` when it is
-// shorter. File systems that cannot reserve (EOPNOTSUPP) answer 1 without
+// Reserves the blocks of [from, length) (posix_fallocate), so that later
+// writes inside it cannot run out of space; the file grows to `length` when
+// it is shorter. Blocks in front of `from` are left as they are: a caller
+// that never writes there need not fill a sparse file's holes. File systems that cannot reserve (EOPNOTSUPP) answer 1 without
 // reserving. 1 or 0 (112 when the space is not there, 223 when `length` is
 // beyond the process's file size limit, which is tested first, so that no
 // file system is asked for more than the process may write).
-int FileReserve(FileHandle file, int64_t length);
+int FileReserve(FileHandle file, int64_t length, int64_t from = 0);
 // The longest file the process may write (RLIMIT_FSIZE), or -1 for no limit.
 int64_t FileSizeLimit();
 // Makes the file's data and length durable (fsync); 1 or 0.

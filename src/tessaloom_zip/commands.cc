@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,7 +67,7 @@ std::string Two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 std::string DateText(int32_t date, bool seconds = true) {
   if (date == -1) return seconds ? "-" : "----------------";
-  const ZipDateParts p = _ZIP_DateParts(date);
+  const ZipDateParts p = ZIP_DateParts(date);
   return std::to_string(p.year) + "-" + Two(p.month) + "-" + Two(p.day) + " " + Two(p.hour) + ":" +
          Two(p.minute) + (seconds ? ":" + Two(p.second) : "");
 }
@@ -110,7 +111,7 @@ DateParse ParseDate(const std::string& text, int32_t* date) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
     return DateParse::kNotADate;
   if (y < 1980) return DateParse::kOutOfRange;
-  *date = _ZIP_MakeDate(y, mo, d, h, mi, s);
+  *date = ZIP_MakeDate(y, mo, d, h, mi, s);
   if (*date == -1) return y >= 2038 ? DateParse::kOutOfRange : DateParse::kNotADate;
   return DateParse::kOk;
 }
@@ -135,15 +136,15 @@ bool DateOption(ZipToolContext& c, int32_t* date) {
 // A file's modification time as an entry date; DOS dates begin in 1980.
 int32_t EntryDateOf(int64_t seconds) {
   const LocalDateTime t = ClockLocalFromTime(static_cast<time_t>(seconds));
-  if (t.year < 1980) return _ZIP_MakeDate(1980, 1, 1, 0, 0, 0);
-  const int32_t date = _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
-  return date == -1 ? _ZIP_MakeDate(2038, 1, 19, 3, 14, 6) : date;
+  if (t.year < 1980) return ZIP_MakeDate(1980, 1, 1, 0, 0, 0);
+  const int32_t date = ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return date == -1 ? ZIP_MakeDate(2038, 1, 19, 3, 14, 6) : date;
 }
 
 // An entry date as the moment a file's time takes; -1 for none.
 int64_t SecondsOf(int32_t date) {
   if (date == -1) return -1;
-  const ZipDateParts p = _ZIP_DateParts(date);
+  const ZipDateParts p = ZIP_DateParts(date);
   return ClockTimeFromLocal(LocalDateTime{p.year, p.month, p.day, p.hour, p.minute, p.second});
 }
 
@@ -326,9 +327,15 @@ int Check(ZipToolContext& c) {
         }
   }
   ZIP_ClearLastFailure();
-  const int32_t status = c.args.size() > 1
-                             ? _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckEntry, entry, exact, args, kNoFile)
-                             : _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckArchive, u"", 0, args, kNoFile);
+  int32_t status = c.args.size() > 1
+                       ? _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckEntry, entry, exact, args, kNoFile)
+                       : _ZIP_Common(WinPath(arg), PKZIP_Mode_CheckArchive, u"", 0, args, kNoFile);
+  // ZIP64 records and archives of 2 GiB and more are the 64-bit check's;
+  // the modes refuse them without a look at the entries.
+  if (status == ZIP_ERR_ZIP64 || (status == ZIP_ERR_INVALID && FileSizeQuery(WinPath(arg)) > ZIP_MAX_ARCHIVE_SIZE)) {
+    ZIP_ClearLastFailure();
+    status = ZIP_CheckArchive64(WinPath(arg), c.args.size() > 1 ? entry : u"", exact);
+  }
   if (status != ZIP_OK) {
     Error(c, arg, c.args.size() > 1 ? "checking " + Escaped(c.args[1]) : "check failed",
           StatusReason(status));
@@ -613,7 +620,6 @@ int Remove(ZipToolContext& c) {
   std::vector<ZipEntry> entries;
   if (!LoadEntries(c, arg, "cannot remove", &entries)) return kExitFailed;
   bool failed = false;
-  bool wide = false;
   std::vector<std::u16string> names;
   for (size_t i = 1; i < c.args.size(); ++i) {
     std::vector<size_t> found;
@@ -621,23 +627,12 @@ int Remove(ZipToolContext& c) {
       failed = true;
       continue;
     }
-    const ZipEntry& e = entries[found.front()];
-    wide = wide || e.Wide;
-    const std::u16string name = ZIP_EntryKey(e);
+    const std::u16string name = ZIP_EntryKey(entries[found.front()]);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   if (failed) return kExitFailed;
   ZIP_ClearLastFailure();
-  status = wide ? ZIP_ERR_ZIP64 : _ZIP_RemoveEntries(archive, names, kNoFile, 1);
-  // ZIP64 records (in the directory, or only in a local header) are the
-  // 64-bit removal's; the refusal left the archive as it was.
-  if (status == ZIP_ERR_ZIP64) {
-    ZIP_ClearLastFailure();
-    for (const auto& n : names) {
-      status = ZIP_RemoveEntry64(archive, n, 1);
-      if (status != ZIP_OK) break;
-    }
-  }
+  status = ZIP_RemoveEntries64(archive, names, 1);
   if (status != ZIP_OK) {
     std::string what = "removing";
     for (const auto& n : names) what += " " + Escaped(n);
@@ -729,9 +724,10 @@ bool ReadStdin(const ZipToolContext& c, std::string* data) {
   char chunk[65536];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
-    data->append(chunk, got);
-    if (data->size() > static_cast<size_t>(ZIP_MAX_ARCHIVE_SIZE)) {
-      Error(c, "-", "cannot add", "standard input holds 2 GiB or more");
+    try {
+      data->append(chunk, got);
+    } catch (const std::exception&) {
+      Error(c, "-", "cannot add", "standard input does not fit in memory");
       return false;
     }
   }
@@ -818,10 +814,10 @@ int Add(ZipToolContext& c) {
     if (a.path == "-") {
       if (date == -1) {
         const LocalDateTime t = ClockLocalNow();
-        s.FileDateTime = _ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
+        s.FileDateTime = ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
       }
       s.Memory = reinterpret_cast<const uint8_t*>(data.data());
-      s.MemorySize = static_cast<int32_t>(data.size());
+      s.MemorySize = static_cast<int64_t>(data.size());
       if (data.empty()) {
         const std::u16string* empty = emptyStdin.Make();
         if (empty == nullptr) {
@@ -858,7 +854,7 @@ int Add(ZipToolContext& c) {
     }
   }
   ZIP_ClearLastFailure();
-  const int32_t status = _ZIP_AddEntries(archive, sources, exact);
+  const int32_t status = ZIP_AddEntries64(archive, sources, exact);
   if (status != ZIP_OK) {
     Error(c, arg, sources.size() == 1 ? "adding " + Escaped(additions.front().path) : "adding the files",
           StatusReason(status));
@@ -910,16 +906,7 @@ int Copy(ZipToolContext& c) {
   if (!LoadEntries(c, sourceArg, "cannot copy from it", &entries)) return kExitFailed;
   const ZipEntry* e = ResolveOne(c, sourceArg, entries, c.args[2]);
   if (e == nullptr) return kExitFailed;
-  MoveEntryData src;
-  ZipModeArgs lookup;
-  lookup.EntryData = &src;
-  ZIP_ClearLastFailure();
   const std::u16string key = ZIP_EntryKey(*e);
-  status = _ZIP_Common(source, PKZIP_Mode_GetMoveEntryData, key, 1, lookup, kNoFile);
-  if (status != ZIP_OK) {
-    Error(c, sourceArg, "copying " + Escaped(e->Filename), StatusReason(status));
-    return kExitFailed;
-  }
   // A missing target is made as an empty archive under a name of its own,
   // and takes the target's name only once it holds the entry: a reader finds
   // no target or the whole one.
@@ -940,12 +927,8 @@ int Copy(ZipToolContext& c) {
   const std::u16string into = missing ? made : target;
   if (!missing && Ambiguous(c, targetArg, key)) return kExitFailed;
   ProgressShown progress(c, targetArg);
-  ZipModeArgs copy;
-  copy.EntryData = &src;
-  copy.ReplaceFilename = &key;
   ZIP_ClearLastFailure();
-  status =
-      _ZIP_Common(into, PKZIP_Mode_CopyEntry_File2File, source, c.Has(kOptIgnoreCase) ? 0 : 1, copy, kNoFile);
+  status = ZIP_CopyEntry64(into, source, key, c.Has(kOptIgnoreCase) ? 0 : 1);
   if (status == ZIP_OK && missing && !FileRenameNoReplace(made, target)) {
     const std::string why = FileLastErrorText();
     FileDelete(made);

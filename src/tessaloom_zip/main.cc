@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
 
   // An in-place edit holds the only copy of the archive: durable unless asked otherwise.
   if (c.Has(kOptSync) && c.Has(kOptNoSync)) return Usage("--sync and --no-sync exclude each other");
-  _ZIP_SetSyncWrites(c.Has(kOptNoSync) ? 0 : 1);
+  ZIP_SetSyncWrites(c.Has(kOptNoSync) ? 0 : 1);
   if (FileStandardIsTerminal(2)) c.progress.terminal = stderr;
 
   // The arguments are outside text: escaped, so that a name cannot break the log's lines.

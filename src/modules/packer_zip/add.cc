@@ -31,6 +31,13 @@
 // for an existing one, the entry copy's: the redo (a replace) or the undo (an
 // append) of journal_format.h, as copy_entry.cc says; the temporary
 // archive's removal.
+//
+// ZIP_AddEntries64 compresses all its sources into one temporary archive
+// (private folder; beside a missing or empty target, which it then becomes by
+// the same rename), fixes their headers there without a journal, and hands
+// their local parts to the one planner (remove.cc), whose head comment says
+// what a reader finds after each of its writes: the undo of an append, or
+// the redo where entries are replaced.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -39,6 +46,7 @@
 
 #include "modules/common_log/common_log.h"
 #include "modules/common_string/common_string.h"
+#include "modules/packer_zip/wide_plan.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "modules/zip_writer/zip_writer.h"
@@ -136,11 +144,11 @@ bool TempName(std::u16string_view name, const void* context) {
 void NoteTempFailure(FileHandle file, const std::u16string& path) {
   const int64_t limit = FileSizeLimit();
   if (limit >= 0 && FileLength(file) >= limit) {
-    _ZIP_NoteFailure(u"the file size limit (ulimit -f) of " + Dec(limit) + u" bytes is reached", path,
+    ZIP_NoteFailure(u"the file size limit (ulimit -f) of " + Dec(limit) + u" bytes is reached", path,
                      "File too large");
     return;
   }
-  _ZIP_NoteFailure(u"the new entry could not be written to the temporary archive", path);
+  ZIP_NoteFailure(u"the new entry could not be written to the temporary archive", path);
 }
 
 bool NameTooLong(size_t bytes) {
@@ -203,7 +211,7 @@ void ChooseStoredName(std::u16string_view ZipFile, FileHandle PreFileHdl, const 
   const FileHandle file = PreFileHdl != kNoFile ? PreFileHdl : FileOpenRead(ZipFile, kShareRead);
   ZipEndRecord end;
   end.Length = FileLength(file);
-  end.Offset = end.Length >= ZIP_EOCD_SIZE ? _ZIP_FindEndRecord(file, end.Length) : -1;
+  end.Offset = end.Length >= ZIP_EOCD_SIZE ? ZIP_FindEndRecord(file, end.Length) : -1;
   ZipDirectory dir;
   const bool read =
       end.Offset >= 0 &&
@@ -262,7 +270,7 @@ constexpr int32_t kTargetAppeared = 2;
 // only while it is still empty. With synchronous writes the archive's bytes
 // are durable before its name is, and the name before the call returns.
 int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made, bool missing) {
-  if (_ZIP_SyncWrites()) {
+  if (ZIP_SyncWrites()) {
     const FileHandle h = FileOpenRead(made, kShareRead);
     const bool synced = FileIsOpen(h) && FileSync(h);
     if (FileIsOpen(h)) FileClose(h);
@@ -286,17 +294,17 @@ int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made,
     });
     return ZIP_ERR_WRITE_FILE;
   }
-  if (_ZIP_SyncWrites()) FileSyncFolderOf(ZipFile);
+  if (ZIP_SyncWrites()) FileSyncFolderOf(ZipFile);
   return ZIP_OK;
 }
 
 }  // namespace
 
-int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
+int32_t ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
                               std::u16string_view SourceFile, std::u16string_view ZippedFilename) {
   const std::u16string name = WithSlashes(ZippedFilename);
   std::string storedName = TextToUtf8(name);
-  _ZIP_NameEscapedBytes(name, &storedName);
+  ZIP_NameEscapedBytes(name, &storedName);
   if (NameTooLong(storedName.size())) return ZIP_ERR_WRONG_PARAMETER;
   // An older file of that name is not written over: it goes, and the new one
   // is made exclusively, never through a link planted in its place.
@@ -325,11 +333,11 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
                           FileHandle PreFileHdl, int32_t FileDateTime, int32_t CaseSensitive) {
   if (FileDateTime == -1) {
     const LocalDateTime now = ClockLocalNow();
-    FileDateTime = _ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    FileDateTime = ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
   }
   const std::u16string name = WithSlashes(ZippedFilename);
   std::string storedName = TextToUtf8(name);
-  _ZIP_NameEscapedBytes(name, &storedName);
+  ZIP_NameEscapedBytes(name, &storedName);
   if (NameTooLong(storedName.size())) return ZIP_ERR_WRONG_PARAMETER;
 
   // One addition at a time per archive, from the size read here to the last write.
@@ -362,7 +370,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   int32_t utf8 = CMSTR_NeedsUTF8(name);
   // A name that stands for bytes is stored as those bytes, and no reader may
   // take them for UTF-8 on the strength of bit 11.
-  if (_ZIP_NameEscapedBytes(name, &storedName)) {
+  if (ZIP_NameEscapedBytes(name, &storedName)) {
     utf8 = 0;
   } else if (targetSize > 0) {
     ChooseStoredName(ZipFile, PreFileHdl, name, CaseSensitive, &storedName, &utf8);
@@ -373,7 +381,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
   if (direct) {
     file = temp.Create(std::u16string(ZipFile) + kTempMarker, 0666);
     if (!FileIsOpen(file)) {
-      _ZIP_NoteFailure(u"the new archive cannot be created beside it",
+      ZIP_NoteFailure(u"the new archive cannot be created beside it",
                        std::u16string(ZipFile) + kTempMarker + u"XXXXXX");
       LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
               [&] { return u"ERROR! Couldn't create zip file >" + std::u16string(ZipFile) + u"<"; });
@@ -386,9 +394,9 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
     if (!folder.empty()) file = temp.Create(prefix, 0600);
     if (!FileIsOpen(file)) {
       if (folder.empty())
-        _ZIP_NoteFailure(u"no private temporary folder for the new entry", u"", "");
+        ZIP_NoteFailure(u"no private temporary folder for the new entry", u"", "");
       else
-        _ZIP_NoteFailure(u"the temporary archive cannot be created", prefix + u"XXXXXX");
+        ZIP_NoteFailure(u"the temporary archive cannot be created", prefix + u"XXXXXX");
       LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
               [&] { return u"ERROR! Couldn't create zip file >" + prefix + u"XXXXXX<"; });
       return ZIP_ERR_WRITE_FILE;
@@ -489,13 +497,14 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
 namespace {
 
 // The date and UTF-8 flag of every entry of a temporary archive of several,
-// in both its headers, without a walk per entry: the directory read once,
-// each local header rewritten in place with the central one's flags, CRC and
-// sizes (the descriptor's), as the header fix of one entry does. The temporary
-// archive is private to this call, so its writes need no journal. Fills `out`
-// with the headers and the local parts' extent.
+// in both its headers, without a walk per entry: the directory read once
+// through its 64-bit facts, each local header rewritten in place with the
+// central one's flags, CRC and sizes (the descriptor's), as the header fix of
+// one entry does. The temporary archive is private to this call, so its
+// writes need no journal. Fills `out` with the headers and the local parts'
+// extent.
 int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::vector<ZipAddSource>& sources,
-                       const std::vector<std::u16string>& names, ZipNewEntries* out) {
+                       const std::vector<std::u16string>& names, ZipWideNew* out) {
   auto fail = [&] {
     LogLazy(u"_ZIP_AddFileFromX (2179)", 0, [&] {
       return u"ERROR! Couldn't modify header (FileDateTime / UTF8) in temp zip file >" +
@@ -503,29 +512,22 @@ int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::ve
     });
     return ZIP_ERR_WRITE_FILE;
   };
-  ZipEndRecord end;
-  end.Length = FileLength(file);
-  end.Offset = end.Length >= ZIP_EOCD_SIZE ? _ZIP_FindEndRecord(file, end.Length) : -1;
-  if (end.Offset < 0 || FileReadAt(file, end.Offset, end.Eocd.Raw, end.Eocd.Size) != int64_t{end.Eocd.Size} ||
-      end.Eocd.NrOfEntries() != static_cast<int64_t>(sources.size()))
-    return fail();
-  ZipDirectory dir;
-  if (dir.Read(file, end, false) != ZIP_OK) return fail();
-  ZipDirCursor cursor(dir, end.Eocd);
-  ZipDirEntry entry;
-  size_t i = 0;
-  do {
-    if (i >= sources.size() || cursor.Read(&entry) != ZipHeaderState::kOk || !entry.Whole) return fail();
-    CentralDirectoryHeader cdh = entry.Fixed;
+  ZipWideArchive temp;
+  temp.zip = std::u16string(label);
+  temp.file = file;
+  if (ZipWideLoad(temp) != ZIP_OK || temp.headers.size() != sources.size()) return fail();
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const ZipWideHeader& h = temp.headers[i];
+    CentralDirectoryHeader cdh = h.Fixed;
     LocalFileHeader lfh;
-    const int64_t local = cdh.LocalHeaderOffset();
+    const int64_t local = h.Wide.Offset;
     if (FileReadAt(file, local, lfh.Raw, ZIP_LFH_SIZE) != ZIP_LFH_SIZE) return fail();
     uint16_t dosDate = 0, dosTime = 0;
     _ZIP_DateToDosDateTime(sources[i].FileDateTime, &dosDate, &dosTime);
     // A name that stands for bytes is stored as those bytes, without bit 11.
     const bool utf8 = !TextHasNameEscapes(names[i]) && CMSTR_NeedsUTF8(names[i]);
-    const uint16_t flags = static_cast<uint16_t>(utf8 ? (cdh.Flags() | ZIP_FLAG_UTF8)
-                                                                           : (cdh.Flags() & ~ZIP_FLAG_UTF8));
+    const uint16_t flags =
+        static_cast<uint16_t>(utf8 ? (cdh.Flags() | ZIP_FLAG_UTF8) : (cdh.Flags() & ~ZIP_FLAG_UTF8));
     cdh.SetModDate(dosDate);
     cdh.SetModTime(dosTime);
     cdh.SetFlags(flags);
@@ -536,24 +538,24 @@ int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::ve
     lfh.SetComprSize(cdh.ComprSize());
     lfh.SetUncomprSize(cdh.UncomprSize());
     if (FileWriteAt(file, local, lfh.Raw, ZIP_LFH_SIZE) != ZIP_LFH_SIZE ||
-        FileWriteAt(file, entry.Offset, cdh.Raw, ZIP_CDH_SIZE) != ZIP_CDH_SIZE)
+        FileWriteAt(file, h.Offset, cdh.Raw, ZIP_CDH_SIZE) != ZIP_CDH_SIZE)
       return fail();
-    std::string header(reinterpret_cast<const char*>(dir.At(entry.Offset, entry.Extent())),
-                       static_cast<size_t>(entry.Extent()));
+    std::string header(reinterpret_cast<const char*>(temp.dir.At(h.Offset, h.Extent())),
+                       static_cast<size_t>(h.Extent()));
     std::memcpy(header.data(), cdh.Raw, ZIP_CDH_SIZE);
     out->Headers.push_back(std::move(header));
+    out->Offsets.push_back(local);
     out->Names.push_back(names[i]);
-    ++i;
-  } while (cursor.Next(entry));
-  if (i != sources.size()) return fail();
-  out->LocalSize = end.Eocd.CDOffset();
+  }
+  out->LocalFrom = 0;
+  out->LocalSize = temp.end.DirOffset();
   return ZIP_OK;
 }
 
 }  // namespace
 
-int32_t _ZIP_AddEntries(std::u16string_view ZipFile, const std::vector<ZipAddSource>& Sources,
-                        int32_t CaseSensitive) {
+int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSource>& Sources,
+                         int32_t CaseSensitive) {
   if (Sources.empty()) return ZIP_OK;
   std::vector<ZipAddSource> sources = Sources;
   std::vector<std::u16string> names;
@@ -562,11 +564,11 @@ int32_t _ZIP_AddEntries(std::u16string_view ZipFile, const std::vector<ZipAddSou
   for (ZipAddSource& a : sources) {
     if (a.FileDateTime == -1) {
       const LocalDateTime now = ClockLocalNow();
-      a.FileDateTime = _ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
+      a.FileDateTime = ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
     }
     names.push_back(WithSlashes(a.Name));
     stored.push_back(TextToUtf8(names.back()));
-    _ZIP_NameEscapedBytes(names.back(), &stored.back());
+    ZIP_NameEscapedBytes(names.back(), &stored.back());
     if (NameTooLong(stored.back().size())) return ZIP_ERR_WRONG_PARAMETER;
     total += a.MemorySize >= 1 ? a.MemorySize : std::max<int64_t>(FileSizeQuery(a.SourceFile), 0);
   }
@@ -577,13 +579,6 @@ int32_t _ZIP_AddEntries(std::u16string_view ZipFile, const std::vector<ZipAddSou
   ZIP_SweepLeftovers(ZipFile);
   const int64_t targetSize = FileSizeQuery(ZipFile);
   const bool direct = targetSize <= 0;
-  if (targetSize > ZIP_MAX_ARCHIVE_SIZE || total > ZIP_MAX_ARCHIVE_SIZE) {
-    LogLazy(u"_ZIP_AddFileFromX (2146)", 0, [&] {
-      return u"ERROR! Archives of 2 GiB or more are not supported! Target >" + Dec(targetSize) +
-             u"< Source >" + Dec(total) + u"<";
-    });
-    return ZIP_ERR_INVALID;
-  }
 
   // One temporary archive for all of them: beside a target to be made, else
   // in the private folder.
@@ -593,7 +588,7 @@ int32_t _ZIP_AddEntries(std::u16string_view ZipFile, const std::vector<ZipAddSou
       direct ? std::u16string(ZipFile) + kTempMarker : folder + PathFilePart(ZipFile) + kTempMarker;
   FileHandle file = direct || !folder.empty() ? temp.Create(prefix, direct ? 0666 : 0600) : kNoFile;
   if (!FileIsOpen(file)) {
-    _ZIP_NoteFailure(u"the temporary archive cannot be created", prefix + u"XXXXXX");
+    ZIP_NoteFailure(u"the temporary archive cannot be created", prefix + u"XXXXXX");
     LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
             [&] { return u"ERROR! Couldn't create zip file >" + prefix + u"XXXXXX<"; });
     return ZIP_ERR_WRITE_FILE;
@@ -640,14 +635,7 @@ int32_t _ZIP_AddEntries(std::u16string_view ZipFile, const std::vector<ZipAddSou
       return ZIP_ERR_WRITE_FILE;
     }
   }
-  if (FileLength(file) > ZIP_MAX_ARCHIVE_SIZE) {
-    LogLazy(u"_ZIP_AddFileFromX (2172)", 0, [&] {
-      return u"ERROR! Archives of 2 GiB or more are not supported! >" + ZipTempFile + u"< Size >" +
-             Dec(FileLength(file)) + u"<";
-    });
-    return ZIP_ERR_INVALID;
-  }
-  ZipNewEntries add;
+  ZipWideNew add;
   add.File = ZipTempFile;
   int32_t result = FixTempHeaders(file, ZipTempFile, sources, names, &add);
   if (result != ZIP_OK) return result;
@@ -662,15 +650,13 @@ int32_t _ZIP_AddEntries(std::u16string_view ZipFile, const std::vector<ZipAddSou
     held = hold.Take(ZipFile, true);
     if (held != ZIP_OK) return held;
   }
-  ScopedFile target(FileOpenExistingReadWrite(ZipFile, kShareRead));
-  if (!FileIsOpen(target.get())) {
-    _ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
-    LogLazy(u"_ZIP_AddFileFromX (2215)", 0, [&] {
-      return u"Error copying data file2file for >" + std::u16string(ZipFile) + u"< >" + ZipTempFile + u"<";
-    });
-    return ZIP_ERR_READ_FILE;
-  }
-  result = _ZIP_EditEntries(ZipFile, target.get(), {}, &add, CaseSensitive);
+  // Held already: this hold takes nothing more.
+  ZipHold nested;
+  ZipWideArchive target;
+  target.zip = std::u16string(ZipFile);
+  ScopedFile targetFile;
+  result = ZipWideOpenForEdit(target, nested, targetFile);
+  if (result == ZIP_OK) result = ZipWideEdit(target, {}, &add, CaseSensitive);
   if (result != ZIP_OK) {
     LogLazy(u"_ZIP_AddFileFromX (2215)", 0, [&] {
       return u"Error copying data file2file for >" + std::u16string(ZipFile) + u"< >" + ZipTempFile + u"<";

@@ -15,7 +15,7 @@
 // place in the source's directory. Then the new directory is built in memory
 // (offsets shifted, the replaced header swapped for the source's, or the new
 // one added at the end; the end record corrected), and the edit is one plan
-// for _ZIP_ApplyEdit: the source's local range in place of the old one (or
+// for ZIP_ApplyEdit: the source's local range in place of the old one (or
 // in front of the directory), the local parts behind it moved by the
 // difference, the new directory and end record behind them.
 //
@@ -29,6 +29,7 @@
 #include <string>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/wide_plan.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
@@ -182,7 +183,7 @@ int32_t CheckSource(std::u16string_view SrcFile, const MoveEntryData& src, std::
     return ZIP_ERR_READ_FILE;
   }
   ZipEndRecord end;
-  int32_t status = _ZIP_ReadEndRecord(source.get(), SrcFile, kSourceEnd, true, &end);
+  int32_t status = ZIP_ReadEndRecord(source.get(), SrcFile, kSourceEnd, true, &end);
   if (status != ZIP_OK) return status;
   ZipDirectory dir;
   status = dir.Read(source.get(), end, false);
@@ -192,7 +193,7 @@ int32_t CheckSource(std::u16string_view SrcFile, const MoveEntryData& src, std::
     });
     return status;
   }
-  status = _ZIP_CheckLayout(source.get(), SrcFile, dir, end, _ZIP_Edited(src), kSourceLayout);
+  status = ZIP_CheckLayout(source.get(), SrcFile, dir, end, ZIP_Edited(src), kSourceLayout);
   if (status != ZIP_OK) return status;
   const uint8_t* bytes = dir.At(src.CDHOffset, src.CDHSize);
   header->assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(src.CDHSize));
@@ -248,7 +249,7 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
             [&] { return u"ERROR! Reading file CDH Remove >" + std::u16string(ZipFile) + u"<"; });
     return status;
   }
-  status = _ZIP_CheckLayout(*FileHdl, ZipFile, dir, end, replace ? _ZIP_Edited(dst) : ZipEditedEntry{},
+  status = ZIP_CheckLayout(*FileHdl, ZipFile, dir, end, replace ? ZIP_Edited(dst) : ZipEditedEntry{},
                             kTargetLayout);
   if (status != ZIP_OK) return status;
   std::string copied;
@@ -259,7 +260,7 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
     FileClose(*FileHdl);
     *FileHdl = FileOpenExistingReadWrite(ZipFile, kShareRead);
     if (!FileIsOpen(*FileHdl)) {
-      _ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
+      ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
       LogLazy(u"_ZIP_Common_CopyEntry_File2File (1407)",
               [&] { return u"ERROR! opening file >" + std::u16string(ZipFile) + u"< for write access"; });
       return ZIP_ERR_READ_FILE;
@@ -273,11 +274,11 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
   Log(u"_ZIP_Common_CopyEntry_File2File (1415)",
       u"############ COPY COMPRESSED DATA (LFH) FROM SRC #####################");
   const int64_t SizeDelta = replace ? int64_t{SrcEntry.LFHSize} - dst.LFHSize : 0;
-  std::string directory = _ZIP_DirectoryBytes(dir, end);
+  std::string directory = ZIP_DirectoryBytes(dir, end);
   if (replace) {
     Log(u"_ZIP_Common_CopyEntry_File2File (1438)",
         u"############ MODIFY OFFSET ENTRIES in CDH'S #####################");
-    _ZIP_ShiftLocalOffsets(directory, dst.LFHOffset, SizeDelta);
+    ZIP_ShiftLocalOffsets(directory, dst.LFHOffset, SizeDelta);
     // The headers whose offsets stay, the replaced one among them; their
     // names are read for the trace only.
     if (_GetLogLevel(kModule) >= 4) {
@@ -286,7 +287,7 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
       while (cursor.Read(&header) == ZipHeaderState::kOk) {
         if (!(header.Fixed.LocalHeaderOffset() > dst.LFHOffset)) {
           int32_t ignored = ZIP_OK;
-          const std::u16string name = _ZIP_DirEntryName(header, &ignored);
+          const std::u16string name = ZIP_DirEntryName(header, &ignored);
           LogLazy(u"_ZIP_Common_CopyEntry_File2File (1471)", 4,
                   [&] { return u"entry >" + name + u"< has offset BEFORE the file that has been replaced"; });
         }
@@ -333,8 +334,8 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
   edit.NewPartSize = SrcEntry.LFHSize;
   edit.Tail = directory;
   edit.Tail.append(reinterpret_cast<const char*>(Eocd->Raw), Eocd->Size);
-  edit.Tail += _ZIP_BytesAfterEndRecord(dir, end);
-  status = _ZIP_ApplyEdit(ZipFile, file, edit);
+  edit.Tail += ZIP_BytesAfterEndRecord(dir, end);
+  status = ZIP_ApplyEdit(ZipFile, file, edit);
   if (status != ZIP_OK) {
     *Eocd = before;
     LogLazy(u"_ZIP_Common_CopyEntry_File2File (1432)", [&] {
@@ -365,6 +366,72 @@ int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16str
   if (status != ZIP_OK && PreFileHdl == kNoFile) {
     if (FileIsOpen(*FileHdl)) FileClose(*FileHdl);
     *FileHdl = kNoFile;
+  }
+  return status;
+}
+
+int32_t ZIP_CopyEntry64(std::u16string_view ZipFile, std::u16string_view SrcFile, std::u16string_view Name,
+                        int32_t CaseSensitive) {
+  LogLazy(u"ZIP_CopyEntry64 (2620)", [&] {
+    return u"************* ZIP_CopyEntry64 ************** ZipFile >" + std::u16string(ZipFile) +
+           u"< SrcFile >" + std::u16string(SrcFile) + u"< Name >" + std::u16string(Name) + u"<";
+  });
+  ZipHold targetHold, sourceHold;
+  int32_t status = ZipHold::TakeBoth(targetHold, ZipFile, true, sourceHold, SrcFile, false);
+  if (status != ZIP_OK) return status;
+
+  // The source entry: the first whose stored name is exactly Name, by the
+  // rule of the edits (its bytes where a header holds them).
+  ZipWideArchive source;
+  source.zip = std::u16string(SrcFile);
+  ScopedFile sourceFile(FileOpenRead(SrcFile, kShareRead));
+  if (!FileIsOpen(sourceFile.get())) {
+    LogLazy(u"ZIP_CopyEntry64 (2621)",
+            [&] { return u"ERROR! Couldn't read source file >" + std::u16string(SrcFile) + u"<"; });
+    return ZIP_ERR_READ_FILE;
+  }
+  source.file = sourceFile.get();
+  status = ZipWideLoad(source);
+  if (status != ZIP_OK) return status;
+  const std::u16string name(Name);
+  ZipNameWanted wanted(name);
+  for (const ZipWideHeader& h : source.headers) wanted.See(h.Name);
+  const ZipWideHeader* found = nullptr;
+  for (const ZipWideHeader& h : source.headers) {
+    if (wanted.Matches(h.Name, h.Decoded, 1)) {
+      found = &h;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    LogLazy(u"ZIP_CopyEntry64 (2622)",
+            [&] { return u"ERROR! Entry not found in the source >" + name + u"<"; });
+    return ZIP_ERR_ENTRY_NOT_FOUND;
+  }
+  ZipWideLocal part;
+  status = ZipWideLocate(source, *found, &part);
+  if (status != ZIP_OK) return status;
+  ZipWideNew add;
+  add.File = source.zip;
+  add.LocalFrom = part.Offset;
+  add.LocalSize = part.Extent;
+  add.Names.push_back(name);
+  add.Headers.emplace_back(reinterpret_cast<const char*>(source.dir.At(found->Offset, found->Extent())),
+                           static_cast<size_t>(found->Extent()));
+  add.Offsets.push_back(part.Offset);
+
+  ZipHold nested;  // held already: takes nothing more
+  ZipWideArchive target;
+  target.zip = std::u16string(ZipFile);
+  ScopedFile targetFile;
+  status = ZipWideOpenForEdit(target, nested, targetFile);
+  if (status != ZIP_OK) return status;
+  status = ZipWideEdit(target, {}, &add, CaseSensitive);
+  if (status != ZIP_OK) {
+    LogLazy(u"ZIP_CopyEntry64 (2623)", [&] {
+      return u"ERROR! couldn't move data from file >" + std::u16string(SrcFile) + u"< to >" +
+             std::u16string(ZipFile) + u"<";
+    });
   }
   return status;
 }

@@ -38,7 +38,7 @@ std::u16string NameFromBytes(std::string_view bytes, uint16_t length, uint16_t f
     *status = ZIP_ERR_READ_FILE;
   } else {
     *status = ZIP_OK;
-    name = _ZIP_DecodeName(reinterpret_cast<const uint8_t*>(bytes.data()), length, flags);
+    name = ZIP_DecodeName(reinterpret_cast<const uint8_t*>(bytes.data()), length, flags);
   }
   LogLazy(u"_ZIP_GetFilename (782)", [&] { return u"GetFilename-Result >" + name + u"<"; });
   return name;
@@ -65,15 +65,15 @@ class LocalHeaderBlocks {
   // The i-th header (in offset order) of the plan.
   ZipLocalState Read(size_t i, const CentralDirectoryHeader& central, ZipLocalHeader* local) {
     const int64_t offset = offsets_[i];
-    if (offset < 0) return _ZIP_ReadLocalHeader(file_, offset, central, local);
+    if (offset < 0) return ZIP_ReadLocalHeader(file_, offset, central, local);
     if (offset < start_ || ends_[i] > start_ + size_) Fill(i);
     const int64_t have = start_ + size_ - offset;
-    if (offset < start_ || have < ZIP_LFH_SIZE) return _ZIP_ReadLocalHeader(file_, offset, central, local);
+    if (offset < start_ || have < ZIP_LFH_SIZE) return ZIP_ReadLocalHeader(file_, offset, central, local);
     const uint8_t* p = buffer_.data() + (offset - start_);
     if (ZipLoadLe32(p) != ZIP_SIG_LFH) return ZipLocalState::kNoSignature;
     std::memcpy(local->Fixed.Raw, p, ZIP_LFH_SIZE);
     const int64_t whole = ZIP_LFH_SIZE + int64_t{local->Fixed.FilenameLength()} + local->Fixed.ExtraLength();
-    if (whole > have) return _ZIP_ReadLocalHeader(file_, offset, central, local);
+    if (whole > have) return ZIP_ReadLocalHeader(file_, offset, central, local);
     const char* text = reinterpret_cast<const char*>(p + ZIP_LFH_SIZE);
     local->Name.assign(text, local->Fixed.FilenameLength());
     local->Extra.assign(text + local->Fixed.FilenameLength(), local->Fixed.ExtraLength());
@@ -143,9 +143,9 @@ int64_t ChooseEndRecord(FileHandle file, int64_t length, int64_t last) {
 // The ZIP64 end record that the locator in front of the end record names.
 int32_t ReadZip64End(FileHandle file, std::u16string_view ZipFile, ZipEndRecord* end) {
   auto bad = [&](const char16_t* why) {
-    LogLazy(u"_ZIP_ReadEndRecord64 (2520)",
+    LogLazy(u"ZIP_ReadEndRecord64 (2520)",
             [&] { return u"ERROR! ZIP64 end record not sound >" + std::u16string(ZipFile) + u"< " + why; });
-    _ZIP_NoteFailure(u"the archive's ZIP64 end record is damaged", ZipFile, "");
+    ZIP_NoteFailure(u"the archive's ZIP64 end record is damaged", ZipFile, "");
     return ZIP_ERR_INVALID;
   };
   uint8_t locator[ZIP64_LOCATOR_SIZE];
@@ -194,7 +194,7 @@ int32_t ReadEnd(FileHandle file, std::u16string_view ZipFile, const ZipEndMessag
   if (!wide && length > ZIP_MAX_ARCHIVE_SIZE) return refuse(messages.TooLarge);
   end->Length = length;
 
-  int64_t found = _ZIP_FindEndRecord(file, length);
+  int64_t found = ZIP_FindEndRecord(file, length);
   facts.Found = found;
   if (found < 0) return refuse(messages.NotFound);
   found = ChooseEndRecord(file, length, found);
@@ -241,12 +241,12 @@ int32_t ReadEnd(FileHandle file, std::u16string_view ZipFile, const ZipEndMessag
 
 }  // namespace
 
-int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
+int32_t ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
                            bool writes, ZipEndRecord* end) {
   return ReadEnd(file, ZipFile, messages, writes, false, end);
 }
 
-int32_t _ZIP_ReadEndRecord64(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
+int32_t ZIP_ReadEndRecord64(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
                              ZipEndRecord* end) {
   return ReadEnd(file, ZipFile, messages, true, true, end);
 }
@@ -325,15 +325,15 @@ bool ZipDirCursor::Next(const ZipDirEntry& entry) {
   return position_ < end_ && count_ < entries_;
 }
 
-std::u16string _ZIP_DirEntryName(const ZipDirEntry& entry, int32_t* status) {
+std::u16string ZIP_DirEntryName(const ZipDirEntry& entry, int32_t* status) {
   return NameFromBytes(entry.Name, entry.Fixed.FilenameLength(), entry.Fixed.Flags(), status);
 }
 
-std::u16string _ZIP_LocalName(const ZipLocalHeader& local, uint16_t flags, int32_t* status) {
+std::u16string ZIP_LocalName(const ZipLocalHeader& local, uint16_t flags, int32_t* status) {
   return NameFromBytes(local.Name, local.Fixed.FilenameLength(), flags, status);
 }
 
-ZipLocalState _ZIP_ReadLocalHeader(FileHandle file, int64_t offset, const CentralDirectoryHeader& central,
+ZipLocalState ZIP_ReadLocalHeader(FileHandle file, int64_t offset, const CentralDirectoryHeader& central,
                                    ZipLocalHeader* local) {
   const int64_t guess = ZIP_LFH_SIZE + central.FilenameLength() + central.ExtraLength() + kLocalMargin;
   std::string bytes(static_cast<size_t>(guess), '\0');
@@ -362,7 +362,7 @@ ZipLocalState _ZIP_ReadLocalHeader(FileHandle file, int64_t offset, const Centra
 
 // ---------------------------------------------------------------- layout check
 
-int32_t _ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const ZipDirectory& dir,
+int32_t ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const ZipDirectory& dir,
                          const ZipEndRecord& end, const ZipEditedEntry& edited,
                          const ZipLayoutMessages& messages) {
   ZipLayoutFacts facts;
@@ -395,7 +395,7 @@ int32_t _ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const Zip
     e.Name = std::string_view(reinterpret_cast<const char*>(text) + ZIP_CDH_SIZE, e.Fixed.FilenameLength());
     e.Whole = true;
     const int32_t local = e.Fixed.LocalHeaderOffset();
-    if (_ZIP_IsZip64(static_cast<uint32_t>(e.Fixed.ComprSize()),
+    if (ZIP_IsZip64(static_cast<uint32_t>(e.Fixed.ComprSize()),
                      static_cast<uint32_t>(e.Fixed.UncomprSize())) ||
         static_cast<uint32_t>(local) == 0xFFFFFFFFu)
       return refuse(messages.Zip64, pos);
@@ -454,7 +454,7 @@ int32_t _ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const Zip
     const int64_t names = int64_t{lfh.Fixed.FilenameLength()} + lfh.Fixed.ExtraLength();
     if (local + ZIP_LFH_SIZE + names > cdOffset) return refuse(messages.Overlap, local);
     if (!lfh.Whole) return refuse(messages.LocalRead, local);
-    if (_ZIP_IsZip64(static_cast<uint32_t>(lfh.Fixed.ComprSize()),
+    if (ZIP_IsZip64(static_cast<uint32_t>(lfh.Fixed.ComprSize()),
                      static_cast<uint32_t>(lfh.Fixed.UncomprSize())))
       return refuse(messages.Zip64, local);
     if (lfh.Name != e.Name) {
@@ -486,7 +486,7 @@ int32_t _ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const Zip
   return ZIP_OK;
 }
 
-std::string _ZIP_DirectoryBytes(const ZipDirectory& dir, const ZipEndRecord& end) {
+std::string ZIP_DirectoryBytes(const ZipDirectory& dir, const ZipEndRecord& end) {
   const int64_t cdOffset = end.Eocd.CDOffset();
   const int64_t size = end.Offset - cdOffset;
   const uint8_t* p = dir.At(cdOffset, size);
@@ -494,7 +494,7 @@ std::string _ZIP_DirectoryBytes(const ZipDirectory& dir, const ZipEndRecord& end
                       : std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
 }
 
-std::string _ZIP_BytesAfterEndRecord(const ZipDirectory& dir, const ZipEndRecord& end) {
+std::string ZIP_BytesAfterEndRecord(const ZipDirectory& dir, const ZipEndRecord& end) {
   const int64_t from = end.Offset + ZIP_EOCD_SIZE;
   const int64_t size = dir.End() - from;
   const uint8_t* p = dir.At(from, size);
@@ -502,7 +502,7 @@ std::string _ZIP_BytesAfterEndRecord(const ZipDirectory& dir, const ZipEndRecord
                       : std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
 }
 
-void _ZIP_ShiftLocalOffsets(std::string& directory, int32_t Point, int64_t Delta) {
+void ZIP_ShiftLocalOffsets(std::string& directory, int32_t Point, int64_t Delta) {
   size_t pos = 0;
   while (pos + ZIP_CDH_SIZE <= directory.size()) {
     CentralDirectoryHeader h;

@@ -43,7 +43,7 @@ std::u16string SlashesForward(std::u16string text) {
 }
 
 std::u16string DosText(uint16_t dosDate, uint16_t dosTime) {
-  const ZipDateParts p = _ZIP_DateParts(_ZIP_DosDateTimeToDate(dosDate, dosTime));
+  const ZipDateParts p = ZIP_DateParts(_ZIP_DosDateTimeToDate(dosDate, dosTime));
   return ClockFormatMask(u"%dd.%mm.%yyyy - %hh:%ii:%ss",
                          LocalDateTime{p.year, p.month, p.day, p.hour, p.minute, p.second});
 }
@@ -155,7 +155,7 @@ bool NamesMatch(std::string_view bytes, const std::u16string& name, const std::u
                 int32_t caseSensitive, bool byBytes) {
   if (caseSensitive != 1 && caseSensitive != 0) return false;
   if (byBytes) return StoredBytes(bytes) == TextToNameBytes(wanted);
-  return _ZIP_NameMatches(bytes, name, wanted, caseSensitive);
+  return ZIP_NameMatches(bytes, name, wanted, caseSensitive);
 }
 
 // Whether a header of the directory holds exactly the bytes `wanted` stands for.
@@ -177,13 +177,13 @@ bool SomeHeaderHolds(const ZipDirectory& dir, const EndOfCentralDirectory& eocd,
 int32_t VerifyEntry(Call& c) {
   const int64_t lfhPos = c.cdh.LocalHeaderOffset();
   ZipLocalHeader local;
-  const ZipLocalState state = _ZIP_ReadLocalHeader(c.file, lfhPos, c.cdh, &local);
+  const ZipLocalState state = ZIP_ReadLocalHeader(c.file, lfhPos, c.cdh, &local);
   if (state != ZipLocalState::kNoSignature) {
-    _ZIP_LogSignature(ZIP_SIG_LFH, ZIP_SIG_LFH);
+    ZIP_LogSignature(ZIP_SIG_LFH, ZIP_SIG_LFH);
   } else {
     uint8_t found[4] = {0, 0, 0, 0};
     if (lfhPos >= 0 && FileReadAt(c.file, lfhPos, found, 4) > 0)
-      _ZIP_LogSignature(ZIP_SIG_LFH, ZipLoadLe32(found));
+      ZIP_LogSignature(ZIP_SIG_LFH, ZipLoadLe32(found));
   }
   if (state == ZipLocalState::kNoSignature) {
     Log(u"_ZIP_Common (1183)", u"ERROR! Wrong signature detected! (LFH)", 0);
@@ -195,13 +195,13 @@ int32_t VerifyEntry(Call& c) {
   }
   c.lfh = local.Fixed;
   int32_t status = ZIP_OK;
-  c.lfhName = _ZIP_LocalName(local, c.cdh.Flags(), &status);
+  c.lfhName = ZIP_LocalName(local, c.cdh.Flags(), &status);
   if (status != ZIP_OK) {
     LogLazy(u"_ZIP_Common (1197)", 4,
             [&] { return u"ERROR! Getting Filename failed >" + _ZIP_GetStatusText(status) + u"<"; });
     return status;
   }
-  if (_ZIP_IsZip64(static_cast<uint32_t>(c.lfh.ComprSize()), static_cast<uint32_t>(c.lfh.UncomprSize()))) {
+  if (ZIP_IsZip64(static_cast<uint32_t>(c.lfh.ComprSize()), static_cast<uint32_t>(c.lfh.UncomprSize()))) {
     Log(u"_ZIP_Common (1202)", u"ERROR! ZIP64 File detected - is not supported!", 0);
     return ZIP_ERR_ZIP64;
   }
@@ -245,14 +245,14 @@ void FillMoveEntryData(const Call& c, MoveEntryData* out) {
 int32_t CheckBeforeRewrite(const Call& c) {
   MoveEntryData entry;
   FillMoveEntryData(c, &entry);
-  return _ZIP_CheckLayout(c.file, c.zipFile, c.directory, c.end, _ZIP_Edited(entry), kLayoutMessages);
+  return ZIP_CheckLayout(c.file, c.zipFile, c.directory, c.end, ZIP_Edited(entry), kLayoutMessages);
 }
 
 // Mode 6: date and UTF-8 flag into the local header, then both headers back.
 int32_t RewriteHeaders(Call& c) {
   const int32_t dateValue = c.args->FileDateTime;
   const int32_t utf8 = c.args->UTF8;
-  if (dateValue != -1 && _ZIP_RefuseEncryptedDateChange(c.lfh.Flags() | c.cdh.Flags(), c.cdhName))
+  if (dateValue != -1 && ZIP_RefuseEncryptedDateChange(c.lfh.Flags() | c.cdh.Flags(), c.cdhName))
     return ZIP_ERR_WRONG_PARAMETER;
   ZipHeaderBlocks blocks;
   if (dateValue != -1) {
@@ -271,7 +271,7 @@ int32_t RewriteHeaders(Call& c) {
     c.cdh.SetModDate(dosDate);
     c.cdh.SetModTime(dosTime);
     const int32_t status =
-        _ZIP_ReadHeaderBlocksWithTimes(c.file, c.cdh.LocalHeaderOffset(), c.lfh, c.cdhPos, c.cdh,
+        ZIP_ReadHeaderBlocksWithTimes(c.file, c.cdh.LocalHeaderOffset(), c.lfh, c.cdhPos, c.cdh,
                                        _ZIP_DosDateTimeToDate(dosDate, dosTime), &blocks);
     if (status != ZIP_OK) return status;
   }
@@ -284,7 +284,7 @@ int32_t RewriteHeaders(Call& c) {
     FileClose(c.file);
     c.file = FileOpenExistingReadWrite(c.zipFile, kShareRead);
     if (!FileIsOpen(c.file)) {
-      _ZIP_NoteFailure(u"the archive cannot be opened for writing", c.zipFile);
+      ZIP_NoteFailure(u"the archive cannot be opened for writing", c.zipFile);
       LogLazy(u"_ZIP_Common (1287)", 0,
               [&] { return u"ERROR! opening file >" + c.zipFile + u"< for write access"; });
       return ZIP_ERR_READ_FILE;
@@ -301,7 +301,7 @@ int32_t RewriteHeaders(Call& c) {
       {c.cdh.LocalHeaderOffset(), bytes(c.lfh.Raw, c.lfh.Size, &blocks.Local)},
       {c.cdhPos, bytes(c.cdh.Raw, c.cdh.Size, &blocks.Central)},
   };
-  if (_ZIP_ApplyPatches(c.zipFile, c.file, patches) != ZIP_OK) {
+  if (ZIP_ApplyPatches(c.zipFile, c.file, patches) != ZIP_OK) {
     LogLazy(u"_ZIP_Common (1296)", 0, [&] { return u"ERROR! Writing file >" + c.zipFile + u"<"; });
     return ZIP_ERR_WRITE_FILE;
   }
@@ -321,7 +321,7 @@ int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int
     const int64_t have = std::min<int64_t>(c.directory.Available(c.cdhPos), 4);
     if (have > 0) {
       std::memcpy(found, c.directory.At(c.cdhPos, have), static_cast<size_t>(have));
-      _ZIP_LogSignature(ZIP_SIG_CDH, ZipLoadLe32(found));
+      ZIP_LogSignature(ZIP_SIG_CDH, ZipLoadLe32(found));
     }
   }
   if (state == ZipHeaderState::kNoSignature) {
@@ -335,13 +335,13 @@ int32_t VisitHeader(Call& c, const ZipDirCursor& cursor, ZipDirEntry* entry, int
   }
   c.cdh = entry->Fixed;
   int32_t status = ZIP_OK;
-  c.cdhName = _ZIP_DirEntryName(*entry, &status);
+  c.cdhName = ZIP_DirEntryName(*entry, &status);
   if (status != ZIP_OK) {
     LogLazy(u"_ZIP_Common (1143)", 4,
             [&] { return u"ERROR! Getting Filename failed >" + _ZIP_GetStatusText(status) + u"<"; });
     return status;
   }
-  if (_ZIP_IsZip64(static_cast<uint32_t>(c.cdh.ComprSize()), static_cast<uint32_t>(c.cdh.UncomprSize()))) {
+  if (ZIP_IsZip64(static_cast<uint32_t>(c.cdh.ComprSize()), static_cast<uint32_t>(c.cdh.UncomprSize()))) {
     Log(u"_ZIP_Common (1147)", u"ERROR! ZIP64 File detected - is not supported!", 0);
     return ZIP_ERR_ZIP64;
   }
@@ -449,7 +449,7 @@ int32_t Run(Call& c) {
   }
 
   const bool writes = c.mode == PKZIP_Mode_CopyEntry_File2File || c.mode == PKZIP_Mode_ModifyHeader;
-  const int32_t read = _ZIP_ReadEndRecord(c.file, c.zipFile, kEndMessages, writes, &c.end);
+  const int32_t read = ZIP_ReadEndRecord(c.file, c.zipFile, kEndMessages, writes, &c.end);
   if (read != ZIP_OK) return read;
   c.eocd = c.end.Eocd;
   c.eocdOffset = static_cast<int32_t>(c.end.Offset);

@@ -43,7 +43,7 @@ bool SetNtfsTime(uint8_t* data, int64_t size, uint64_t ticks) {
 
 }  // namespace
 
-int32_t _ZIP_SetExtraFieldTimes(uint8_t* extra, int64_t length, int64_t unixTime) {
+int32_t ZIP_SetExtraFieldTimes(uint8_t* extra, int64_t length, int64_t unixTime) {
   // UT holds a signed 32-bit time; a moment it cannot hold leaves it alone.
   const bool utFits = unixTime >= INT32_MIN && unixTime <= INT32_MAX;
   const bool ntfsFits = unixTime >= -kNtfsEpochOffset;
@@ -66,12 +66,12 @@ int32_t _ZIP_SetExtraFieldTimes(uint8_t* extra, int64_t length, int64_t unixTime
   return changed;
 }
 
-int32_t _ZIP_ReadHeaderBlocksWithTimes(FileHandle file, int64_t lfhPos, const LocalFileHeader& lfh,
+int32_t ZIP_ReadHeaderBlocksWithTimes(FileHandle file, int64_t lfhPos, const LocalFileHeader& lfh,
                                        int64_t cdhPos, const CentralDirectoryHeader& cdh, int32_t date,
                                        ZipHeaderBlocks* blocks) {
   *blocks = ZipHeaderBlocks{};
   if (lfh.ExtraLength() == 0 && cdh.ExtraLength() == 0) return ZIP_OK;
-  const ZipDateParts p = _ZIP_DateParts(date);
+  const ZipDateParts p = ZIP_DateParts(date);
   const int64_t unixTime =
       ClockTimeFromLocal(LocalDateTime{p.year, p.month, p.day, p.hour, p.minute, p.second});
 
@@ -98,7 +98,7 @@ int32_t _ZIP_ReadHeaderBlocksWithTimes(FileHandle file, int64_t lfhPos, const Lo
       return ZIP_ERR_READ_FILE;
     }
     uint8_t* extra = reinterpret_cast<uint8_t*>(bytes.data()) + side.fixed + side.nameLength;
-    *side.fields = unixTime == -1 ? 0 : _ZIP_SetExtraFieldTimes(extra, side.extraLength, unixTime);
+    *side.fields = unixTime == -1 ? 0 : ZIP_SetExtraFieldTimes(extra, side.extraLength, unixTime);
     if (*side.fields > 0) *side.bytes = std::move(bytes);
   }
   LogLazy(u"_ZIP_Common (1268)", 4, [&] {
@@ -108,7 +108,7 @@ int32_t _ZIP_ReadHeaderBlocksWithTimes(FileHandle file, int64_t lfhPos, const Lo
   return ZIP_OK;
 }
 
-bool _ZIP_WriteHeaderBlock(FileHandle file, int64_t position, const uint8_t* fixed, size_t fixedSize,
+bool ZIP_WriteHeaderBlock(FileHandle file, int64_t position, const uint8_t* fixed, size_t fixedSize,
                            std::string* block) {
   if (block->empty())
     return FileWriteAt(file, position, fixed, static_cast<int64_t>(fixedSize)) ==
@@ -118,7 +118,7 @@ bool _ZIP_WriteHeaderBlock(FileHandle file, int64_t position, const uint8_t* fix
   return FileWriteAt(file, position, block->data(), size) == size;
 }
 
-bool _ZIP_ReadZip64Extra(std::string_view extra, bool uncompr, bool compr, bool offset,
+bool ZIP_ReadZip64Extra(std::string_view extra, bool uncompr, bool compr, bool offset,
                          ZipWideValues* values) {
   const auto* b = reinterpret_cast<const uint8_t*>(extra.data());
   const int64_t length = static_cast<int64_t>(extra.size());
@@ -148,7 +148,7 @@ bool _ZIP_ReadZip64Extra(std::string_view extra, bool uncompr, bool compr, bool 
   return !uncompr && !compr && !offset;
 }
 
-bool _ZIP_WideCentral(const CentralDirectoryHeader& h, std::string_view extra, ZipWideValues* values) {
+bool ZIP_WideCentral(const CentralDirectoryHeader& h, std::string_view extra, ZipWideValues* values) {
   constexpr uint32_t kMarked = 0xFFFFFFFFu;
   const auto compr = static_cast<uint32_t>(h.ComprSize());
   const auto uncompr = static_cast<uint32_t>(h.UncomprSize());
@@ -157,10 +157,10 @@ bool _ZIP_WideCentral(const CentralDirectoryHeader& h, std::string_view extra, Z
   values->Compr = compr;
   values->Uncompr = uncompr;
   values->Offset = offset;
-  return _ZIP_ReadZip64Extra(extra, uncompr == kMarked, compr == kMarked, offset == kMarked, values);
+  return ZIP_ReadZip64Extra(extra, uncompr == kMarked, compr == kMarked, offset == kMarked, values);
 }
 
-bool _ZIP_WideLocal(const LocalFileHeader& h, std::string_view extra, ZipWideValues* values) {
+bool ZIP_WideLocal(const LocalFileHeader& h, std::string_view extra, ZipWideValues* values) {
   constexpr uint32_t kMarked = 0xFFFFFFFFu;
   const auto compr = static_cast<uint32_t>(h.ComprSize());
   const auto uncompr = static_cast<uint32_t>(h.UncomprSize());
@@ -169,7 +169,7 @@ bool _ZIP_WideLocal(const LocalFileHeader& h, std::string_view extra, ZipWideVal
   values->Uncompr = uncompr;
   // The local field holds both sizes whenever it is there, whatever the header says.
   ZipWideValues both;
-  if (_ZIP_ReadZip64Extra(extra, true, true, false, &both)) {
+  if (ZIP_ReadZip64Extra(extra, true, true, false, &both)) {
     if (uncompr == kMarked || compr == kMarked) {
       values->Uncompr = both.Uncompr;
       values->Compr = both.Compr;
@@ -179,10 +179,10 @@ bool _ZIP_WideLocal(const LocalFileHeader& h, std::string_view extra, ZipWideVal
     values->ComprAt = both.ComprAt;
     return true;
   }
-  return _ZIP_ReadZip64Extra(extra, uncompr == kMarked, compr == kMarked, false, values);
+  return ZIP_ReadZip64Extra(extra, uncompr == kMarked, compr == kMarked, false, values);
 }
 
-bool _ZIP_RefuseEncryptedDateChange(uint16_t flags, const std::u16string& name) {
+bool ZIP_RefuseEncryptedDateChange(uint16_t flags, const std::u16string& name) {
   constexpr uint16_t kEncryptedWithTimeCheck = 0x0001 | ZIP_FLAG_DATADESCR;
   if ((flags & kEncryptedWithTimeCheck) != kEncryptedWithTimeCheck) return false;
   LogLazy(u"_ZIP_Common (1257)", 0, [&] {

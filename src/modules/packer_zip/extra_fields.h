@@ -38,18 +38,18 @@ struct ZipWideValues {
   int64_t UncomprAt = -1, ComprAt = -1, OffsetAt = -1;
   bool Field = false;  // a ZIP64 extra field is there
 };
-bool _ZIP_ReadZip64Extra(std::string_view extra, bool uncompr, bool compr, bool offset,
+bool ZIP_ReadZip64Extra(std::string_view extra, bool uncompr, bool compr, bool offset,
                          ZipWideValues* values);
 // A central header's sizes and local header offset as 64-bit values, read
 // through its ZIP64 extra field where its fields say so; false as above.
-bool _ZIP_WideCentral(const CentralDirectoryHeader& h, std::string_view extra, ZipWideValues* values);
+bool ZIP_WideCentral(const CentralDirectoryHeader& h, std::string_view extra, ZipWideValues* values);
 // A local header's sizes likewise (they may be 0 there when a descriptor follows).
-bool _ZIP_WideLocal(const LocalFileHeader& h, std::string_view extra, ZipWideValues* values);
+bool ZIP_WideLocal(const LocalFileHeader& h, std::string_view extra, ZipWideValues* values);
 
 // Sets the modification time of every UT field that holds one and of every
 // NTFS time attribute in the `length` bytes of an extra field; the other
 // times (access, creation) are left. Returns the number of fields changed.
-int32_t _ZIP_SetExtraFieldTimes(uint8_t* extra, int64_t length, int64_t unixTime);
+int32_t ZIP_SetExtraFieldTimes(uint8_t* extra, int64_t length, int64_t unixTime);
 
 // An entry's two headers as they stand in the file, fixed part, name and
 // extra field each, read with one positioned read apiece.
@@ -64,17 +64,17 @@ struct ZipHeaderBlocks {
 // whole) and sets the modification times of their extra fields to the moment
 // that the date value names in local time. Blocks whose extra field holds no
 // time field are left empty: the caller then writes the fixed part alone.
-int32_t _ZIP_ReadHeaderBlocksWithTimes(FileHandle file, int64_t lfhPos, const LocalFileHeader& lfh,
+int32_t ZIP_ReadHeaderBlocksWithTimes(FileHandle file, int64_t lfhPos, const LocalFileHeader& lfh,
                                        int64_t cdhPos, const CentralDirectoryHeader& cdh, int32_t date,
                                        ZipHeaderBlocks* blocks);
 
 // The header's fixed part written at `position`: alone when `block` is empty,
 // else at the front of the block, which is then written whole. true when
 // every byte was written.
-bool _ZIP_WriteHeaderBlock(FileHandle file, int64_t position, const uint8_t* fixed, size_t fixedSize,
+bool ZIP_WriteHeaderBlock(FileHandle file, int64_t position, const uint8_t* fixed, size_t fixedSize,
                            std::string* block);
 
 // Traditional PKWARE encryption with bit 3 set takes the password check byte
 // from the DOS time, so a new date would make every password look wrong.
 // true (and the reason logged) when these flags forbid a date change.
-bool _ZIP_RefuseEncryptedDateChange(uint16_t flags, const std::u16string& name);
+bool ZIP_RefuseEncryptedDateChange(uint16_t flags, const std::u16string& name);

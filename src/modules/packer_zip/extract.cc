@@ -245,23 +245,23 @@ bool ZIP_NamesEqual(std::u16string_view a, std::u16string_view b, int32_t CaseSe
   return TextToLower(a) == TextToLower(b);
 }
 
-bool _ZIP_NameEscapedBytes(std::u16string_view name, std::string* bytes) {
+bool ZIP_NameEscapedBytes(std::u16string_view name, std::string* bytes) {
   if (!TextHasNameEscapes(name)) return false;
   *bytes = TextToNameBytes(name);
   return true;
 }
 
-bool _ZIP_NameMatches(std::string_view bytes, std::u16string_view decoded, std::u16string_view wanted,
+bool ZIP_NameMatches(std::string_view bytes, std::u16string_view decoded, std::u16string_view wanted,
                       int32_t CaseSensitive) {
   std::string asked;
-  if (!_ZIP_NameEscapedBytes(wanted, &asked)) return ZIP_NamesEqual(decoded, wanted, CaseSensitive);
+  if (!ZIP_NameEscapedBytes(wanted, &asked)) return ZIP_NamesEqual(decoded, wanted, CaseSensitive);
   bytes = bytes.substr(0, bytes.find('\0'));  // where the decoding stops too
   if (CaseSensitive == 1) return bytes == asked;
   return ZIP_NamesEqual(TextFromNameBytes(bytes), TextFromNameBytes(asked), CaseSensitive);
 }
 
 bool ZIP_EntryNameMatches(const ZipEntry& Entry, std::u16string_view Wanted, int32_t CaseSensitive) {
-  return _ZIP_NameMatches(Entry.NameBytes, Entry.Filename, Wanted, CaseSensitive);
+  return ZIP_NameMatches(Entry.NameBytes, Entry.Filename, Wanted, CaseSensitive);
 }
 
 std::u16string ZIP_EntryKey(const ZipEntry& Entry) {
@@ -282,7 +282,7 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
     return ZIP_ERR_READ_FILE;
   }
   ZipEndRecord end;
-  int32_t status = _ZIP_ReadEndRecord64(file.get(), zip, kEndMessages, &end);
+  int32_t status = ZIP_ReadEndRecord64(file.get(), zip, kEndMessages, &end);
   if (status != ZIP_OK) return status;
   if (end.EntryCount() == 0) return ZIP_OK;
   const bool wideArchive = end.Zip64 || end.Length > ZIP_MAX_ARCHIVE_SIZE;
@@ -305,14 +305,14 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
     }
     const CentralDirectoryHeader& h = raw.Fixed;
     ZipWideValues wide;
-    if (!_ZIP_WideCentral(h, raw.Extra, &wide)) {
+    if (!ZIP_WideCentral(h, raw.Extra, &wide)) {
       Log(u"ZIP_ReadEntries (2510)",
           u"ERROR! ZIP64 sizes or offset marked, but no ZIP64 extra field holds them!");
       return ZIP_ERR_ZIP64;
     }
     ZipEntry e;
     e.EntryNumber = ++number;
-    e.Filename = _ZIP_DirEntryName(raw, &status);
+    e.Filename = ZIP_DirEntryName(raw, &status);
     if (status != ZIP_OK) return status;
     e.NameBytes.assign(raw.Name.substr(0, raw.Name.find('\0')));
     e.CDHOffset = raw.Offset;

@@ -1,5 +1,5 @@
 // Why the calling thread's last call failed: one record per thread, set by
-// the first _ZIP_NoteFailure after a clear (see packer_zip.h).
+// the first ZIP_NoteFailure after a clear (see packer_zip.h).
 #include <string>
 #include <string_view>
 
@@ -19,14 +19,14 @@ void ZIP_ClearLastFailure() { t_failure = ZipFailure{}; }
 
 ZipFailure ZIP_LastFailure() { return t_failure; }
 
-void _ZIP_NoteFailure(std::u16string_view what, std::u16string_view file, std::string_view system) {
+void ZIP_NoteFailure(std::u16string_view what, std::u16string_view file, std::string_view system) {
   if (!t_failure.empty() || what.empty()) return;
   t_failure.What = std::u16string(what);
   t_failure.File = std::u16string(file);
   t_failure.System = system.empty() ? FileLastErrorText() : std::string(system);
 }
 
-void _ZIP_NoteWriteFailure(std::u16string_view file, int64_t needed) {
+void ZIP_NoteWriteFailure(std::u16string_view file, int64_t needed) {
   std::u16string what;
   switch (FileLastError()) {
     case kErrorDiskFull:
@@ -47,12 +47,12 @@ void _ZIP_NoteWriteFailure(std::u16string_view file, int64_t needed) {
       what = u"writing failed";
       break;
   }
-  _ZIP_NoteFailure(what, file);
+  ZIP_NoteFailure(what, file);
 }
 
-void _ZIP_NoteEditWaits(std::u16string_view journal, std::u16string_view archive) {
+void ZIP_NoteEditWaits(std::u16string_view journal, std::u16string_view archive) {
   if (!t_failure.empty()) return;
-  _ZIP_NoteFailure(u"an interrupted edit waits in its journal", journal, "");
+  ZIP_NoteFailure(u"an interrupted edit waits in its journal", journal, "");
   t_failure.System.clear();
   t_failure.EditWaits = true;
   t_failure.Archive = std::u16string(archive);

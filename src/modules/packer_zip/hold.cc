@@ -66,7 +66,7 @@ bool LockArchive(FileHandle file, bool exclusive, int64_t waitMs) {
 }
 
 void NoteInUse(const std::u16string& zip, int64_t waitMs) {
-  _ZIP_NoteFailure(u"in use by another process", zip, "gave up after " + std::to_string(waitMs) + " ms");
+  ZIP_NoteFailure(u"in use by another process", zip, "gave up after " + std::to_string(waitMs) + " ms");
 }
 
 // Opens the archive for its lock: for writing where it can be, since recovery writes.
@@ -126,8 +126,8 @@ int32_t ZipHold::Hold(std::u16string_view ZipFile, FileHandle file, bool writabl
     FileClose(file);
     return ZIP_OK;
   }
-  const std::u16string journal = _ZIP_JournalPath(zip);
-  const int64_t wait = _ZIP_LockWait();
+  const std::u16string journal = ZIP_JournalPath(zip);
+  const int64_t wait = ZIP_LockWait();
   bool lockedExclusive = exclusive && writable;
   for (;;) {
     if (!LockArchive(file, lockedExclusive, wait)) {
@@ -146,7 +146,7 @@ int32_t ZipHold::Hold(std::u16string_view ZipFile, FileHandle file, bool writabl
     if (FileSizeQuery(journal) < 0) break;
 
     if (lockedExclusive) {
-      const int32_t recovered = _ZIP_RecoverArchive(zip);
+      const int32_t recovered = ZIP_RecoverHeldArchive(zip);
       // A journal that is not ours is reported and left; reading may go on,
       // but no edit is made beside it.
       if (recovered == ZIP_OK || (!exclusive && recovered == ZIP_ERR_INVALID)) break;
@@ -157,7 +157,7 @@ int32_t ZipHold::Hold(std::u16string_view ZipFile, FileHandle file, bool writabl
       LogLazy(u"ZipHold (2443)", 0, [&] {
         return u"ERROR! Archive >" + zip + u"< has an unfinished edit and cannot be opened for writing";
       });
-      _ZIP_NoteEditWaits(journal, zip);
+      ZIP_NoteEditWaits(journal, zip);
       Release();
       return ZIP_ERR_WRITE_FILE;
     }
@@ -229,12 +229,12 @@ int32_t ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* Report) {
   // outcome is this call's to report.
   ScopedFile file(FileOpenExistingReadWrite(zip, kShareRead));
   if (!FileIsOpen(file.get())) {
-    _ZIP_NoteFailure(u"the archive cannot be opened for writing", zip);
+    ZIP_NoteFailure(u"the archive cannot be opened for writing", zip);
     LogLazy(u"ZIP_RecoverArchive (2451)", 0,
             [&] { return u"ERROR! opening file >" + zip + u"< for write access"; });
     return ZIP_ERR_READ_FILE;
   }
-  const int64_t wait = _ZIP_LockWait();
+  const int64_t wait = ZIP_LockWait();
   if (!LockArchive(file.get(), true, wait)) {
     NoteInUse(zip, wait);
     LogLazy(u"ZIP_RecoverArchive (2452)", 0, [&] {
@@ -243,7 +243,7 @@ int32_t ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* Report) {
     });
     return ZIP_ERR_WRITE_FILE;
   }
-  const int32_t status = _ZIP_RecoverArchive(zip, Report);
+  const int32_t status = ZIP_RecoverHeldArchive(zip, Report);
   FileUnlock(file.get());
   return status;
 }

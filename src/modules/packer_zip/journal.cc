@@ -51,7 +51,7 @@ std::atomic<ZipProgressHook> g_progressHook{nullptr};
 std::atomic<void*> g_progressContext{nullptr};
 
 // The bytes one edit moves, counted for the progress hook. Only the edit's
-// own thread counts, and only while _ZIP_ApplyEdit runs: a recovery reports
+// own thread counts, and only while ZIP_ApplyEdit runs: a recovery reports
 // nothing.
 struct Moved {
   int64_t done = 0;
@@ -340,7 +340,9 @@ struct Work {
     return SyncArchive() && journal.Record(progress) && (!flushRecord || journal.Sync());
   }
 
-  bool Reserve() const { return FileReserve(archive, plan.Longest()) && SyncArchive(); }
+  // Only what the edit writes is reserved: the bytes in front of `at` stay
+  // as they are, holes of a sparse archive included.
+  bool Reserve() const { return FileReserve(archive, plan.Longest(), plan.at) && SyncArchive(); }
 
   // The shift from `progress` on, then the record "writing". The mover
   // writes each chunk; the fetch puts it into the buffer and records in the
@@ -479,11 +481,11 @@ bool ArmJournal(const Plan& plan, Journal& journal, const WritePayload& payload,
 bool RefuseLinkedArchive(const std::u16string& zip, FileHandle file) {
   FileInfo info;
   if (!FileGetInfo(file, &info) || info.links <= 1) return false;
-  LogLazy(u"_ZIP_ApplyEdit (2402)", 0, [&] {
+  LogLazy(u"ZIP_ApplyEdit (2402)", 0, [&] {
     return u"ERROR! Archive >" + zip + u"< has >" + Dec(info.links) +
            u"< names (hard links) - an interrupted edit could not be found from its other names; not edited";
   });
-  _ZIP_NoteFailure(
+  ZIP_NoteFailure(
       u"the archive has more than one name (hard links), so an interrupted edit could not be "
       u"found from its other names",
       zip, "");
@@ -494,11 +496,11 @@ bool RefuseLinkedArchive(const std::u16string& zip, FileHandle file) {
 bool CreateJournal(Journal* journal) {
   if (FileIsOpen(journal->file())) return true;
   const uint32_t why = FileLastError();
-  LogLazy(u"_ZIP_ApplyEdit (2405)", 0, [&] {
+  LogLazy(u"ZIP_ApplyEdit (2405)", 0, [&] {
     return u"ERROR! Couldn't create the journal >" + journal->path() + u"< (" + Dec(why) +
            u") - the archive is left untouched";
   });
-  _ZIP_NoteFailure(why == kErrorFileExists ? u"a file of the journal's name is in the way"
+  ZIP_NoteFailure(why == kErrorFileExists ? u"a file of the journal's name is in the way"
                                            : u"the journal could not be created",
                    journal->path());
   return false;
@@ -506,9 +508,9 @@ bool CreateJournal(Journal* journal) {
 
 void JournalWriteFailed(Journal& journal, int64_t needed) {
   const uint32_t why = FileLastError();
-  _ZIP_NoteWriteFailure(journal.path(), needed);
+  ZIP_NoteWriteFailure(journal.path(), needed);
   journal.Remove();
-  LogLazy(u"_ZIP_ApplyEdit (2407)", 0, [&] {
+  LogLazy(u"ZIP_ApplyEdit (2407)", 0, [&] {
     return u"ERROR! Couldn't write the journal >" + journal.path() + u"< (" + Dec(why) +
            u") - the archive is left untouched";
   });
@@ -516,22 +518,22 @@ void JournalWriteFailed(Journal& journal, int64_t needed) {
 
 void ArchiveWriteFailed(const std::u16string& zip, const Journal& journal) {
   const uint32_t why = FileLastError();
-  LogLazy(u"_ZIP_ApplyEdit (2411)", 0, [&] {
+  LogLazy(u"ZIP_ApplyEdit (2411)", 0, [&] {
     return u"ERROR! Writing file >" + zip + u"< failed (" + Dec(why) +
            u") - the next call on the archive completes the edit from >" + journal.path() + u"<";
   });
-  _ZIP_NoteFailure(u"writing the archive failed; the next call completes the edit from its journal", zip);
+  ZIP_NoteFailure(u"writing the archive failed; the next call completes the edit from its journal", zip);
 }
 
 // The journal's removal at the end of an edit whose archive is durable.
 int32_t EndEdit(const std::u16string& zip, Journal& journal) {
   if (journal.Remove()) return ZIP_OK;
   const uint32_t why = FileLastError();
-  LogLazy(u"_ZIP_ApplyEdit (2413)", 0, [&] {
+  LogLazy(u"ZIP_ApplyEdit (2413)", 0, [&] {
     return u"ERROR! Removing the journal >" + journal.path() + u"< of the edited archive >" + zip +
            u"< failed (" + Dec(why) + u")";
   });
-  _ZIP_NoteFailure(u"the journal of the finished edit could not be removed for good", journal.path());
+  ZIP_NoteFailure(u"the journal of the finished edit could not be removed for good", journal.path());
   return ZIP_ERR_WRITE_FILE;
 }
 
@@ -547,13 +549,13 @@ void ZipReportCompressed(int64_t files, int64_t filesTotal, int64_t bytes, int64
   if (hook) hook(ZipProgress{bytes, bytesTotal, files, filesTotal}, g_progressContext.load());
 }
 
-void _ZIP_SetSyncWrites(int32_t on) { g_sync.store(on ? 1 : 0); }
-int32_t _ZIP_SyncWrites() { return g_sync.load(); }
-void _ZIP_SetLockWait(int32_t milliseconds) { g_lockWaitMs.store(std::max(0, milliseconds)); }
-int32_t _ZIP_LockWait() { return g_lockWaitMs.load(); }
-void _ZIP_SetEditChunkForTest(int64_t bytes) { g_chunk.store(bytes > 0 && bytes <= kChunk ? bytes : kChunk); }
+void ZIP_SetSyncWrites(int32_t on) { g_sync.store(on ? 1 : 0); }
+int32_t ZIP_SyncWrites() { return g_sync.load(); }
+void ZIP_SetLockWait(int32_t milliseconds) { g_lockWaitMs.store(std::max(0, milliseconds)); }
+int32_t ZIP_LockWait() { return g_lockWaitMs.load(); }
+void ZIP_SetEditChunkForTest(int64_t bytes) { g_chunk.store(bytes > 0 && bytes <= kChunk ? bytes : kChunk); }
 
-std::u16string _ZIP_JournalPath(std::u16string_view ZipFile) {
+std::u16string ZIP_JournalPath(std::u16string_view ZipFile) {
   std::u16string real = FileRealPath(ZipFile);
   if (real.empty()) real = std::u16string(ZipFile);  // no archive there: nothing to find it from
   const std::u16string suffix = u"-journal";
@@ -575,12 +577,12 @@ std::u16string _ZIP_JournalPath(std::u16string_view ZipFile) {
   return folder + prefix + mark;
 }
 
-int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEdit& edit) {
+int32_t ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEdit& edit) {
   const std::u16string zip(ZipFile);
   FileIdentity id;
   if (!FileGetIdentity(file, &id)) {
-    LogLazy(u"_ZIP_ApplyEdit (2401)", 0, [&] { return u"ERROR! Reading file >" + zip + u"<"; });
-    _ZIP_NoteFailure(u"the archive could not be read", zip);
+    LogLazy(u"ZIP_ApplyEdit (2401)", 0, [&] { return u"ERROR! Reading file >" + zip + u"<"; });
+    ZIP_NoteFailure(u"the archive could not be read", zip);
     return ZIP_ERR_READ_FILE;
   }
   if (RefuseLinkedArchive(zip, file)) return ZIP_ERR_WRITE_FILE;
@@ -606,11 +608,11 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   if (plan.at < 0 || plan.oldSize < 0 || plan.Kept() < 0 || plan.keptEnd > plan.before || plan.newSize < 0 ||
       plan.after > ZIP_MAX_ARCHIVE_SIZE64 || (plan.newSize > 0 && edit.NewPartFile.empty()) ||
       !PlanIsSound(plan)) {
-    LogLazy(u"_ZIP_ApplyEdit (2403)", 0, [&] {
+    LogLazy(u"ZIP_ApplyEdit (2403)", 0, [&] {
       return u"ERROR! Edit outside the archive! At >" + Dec(plan.at) + u"< OldSize >" + Dec(plan.oldSize) +
              u"< KeptEnd >" + Dec(plan.keptEnd) + u"< Length >" + Dec(plan.before) + u"<";
     });
-    _ZIP_NoteFailure(u"the edit does not fit the archive", zip, "");
+    ZIP_NoteFailure(u"the edit does not fit the archive", zip, "");
     return ZIP_ERR_INVALID;
   }
 
@@ -621,7 +623,7 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
                       (plan.Shifts() ? plan.Kept() : 0) + plan.newSize);
   plan.prefixCrc = PrefixCrc(file, plan.at, buffer);
 
-  const std::u16string journalPath = _ZIP_JournalPath(zip);
+  const std::u16string journalPath = ZIP_JournalPath(zip);
   Journal journal(journalPath, FileCreatePrivate(journalPath));
   journal.SetDurable(plan.durable);
   if (!CreateJournal(&journal)) return ZIP_ERR_WRITE_FILE;
@@ -648,10 +650,10 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   // A full disk must show before anything moves.
   if (!work.Reserve()) {
     const uint32_t why = FileLastError();
-    _ZIP_NoteWriteFailure(zip, plan.Longest());
+    ZIP_NoteWriteFailure(zip, plan.Longest());
     // Without the old length back the journal stays: the next call truncates.
     if (FileTruncateAt(file, plan.before) && work.SyncArchive()) journal.Remove();
-    LogLazy(u"_ZIP_ApplyEdit (2409)", 0, [&] {
+    LogLazy(u"ZIP_ApplyEdit (2409)", 0, [&] {
       return u"ERROR! Couldn't reserve >" + Dec(plan.Longest()) + u"< bytes for >" + zip + u"< (" + Dec(why) +
              u") - the archive is left untouched";
     });
@@ -673,13 +675,13 @@ int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEd
   return EndEdit(zip, journal);
 }
 
-int32_t _ZIP_ApplyPatches(std::u16string_view ZipFile, FileHandle file,
+int32_t ZIP_ApplyPatches(std::u16string_view ZipFile, FileHandle file,
                           const std::vector<ZipPatch>& patches) {
   const std::u16string zip(ZipFile);
   FileIdentity id;
   if (!FileGetIdentity(file, &id)) {
-    LogLazy(u"_ZIP_ApplyEdit (2401)", 0, [&] { return u"ERROR! Reading file >" + zip + u"<"; });
-    _ZIP_NoteFailure(u"the archive could not be read", zip);
+    LogLazy(u"ZIP_ApplyEdit (2401)", 0, [&] { return u"ERROR! Reading file >" + zip + u"<"; });
+    ZIP_NoteFailure(u"the archive could not be read", zip);
     return ZIP_ERR_READ_FILE;
   }
   if (RefuseLinkedArchive(zip, file)) return ZIP_ERR_WRITE_FILE;
@@ -702,15 +704,15 @@ int32_t _ZIP_ApplyPatches(std::u16string_view ZipFile, FileHandle file,
   for (const ZipPatch& p : patches)
     inside = inside && p.At >= 0 && p.At + static_cast<int64_t>(p.Bytes.size()) <= plan.before;
   if (!inside) {
-    LogLazy(u"_ZIP_ApplyEdit (2403)", 0, [&] {
+    LogLazy(u"ZIP_ApplyEdit (2403)", 0, [&] {
       return u"ERROR! Edit outside the archive! At >" + Dec(patches.empty() ? 0 : patches.front().At) +
              u"< OldSize >0< KeptEnd >0< Length >" + Dec(plan.before) + u"<";
     });
-    _ZIP_NoteFailure(u"the edit does not fit the archive", zip, "");
+    ZIP_NoteFailure(u"the edit does not fit the archive", zip, "");
     return ZIP_ERR_INVALID;
   }
   Buffer buffer(plan);
-  const std::u16string journalPath = _ZIP_JournalPath(zip);
+  const std::u16string journalPath = ZIP_JournalPath(zip);
   Journal journal(journalPath, FileCreatePrivate(journalPath));
   journal.SetDurable(plan.durable);
   if (!CreateJournal(&journal)) return ZIP_ERR_WRITE_FILE;
@@ -730,7 +732,7 @@ int32_t _ZIP_ApplyPatches(std::u16string_view ZipFile, FileHandle file,
   return EndEdit(zip, journal);
 }
 
-int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
+int32_t ZIP_RecoverHeldArchive(std::u16string_view ZipFile, ZipRecovery* report) {
   ZipRecovery ignored;
   if (report == nullptr) report = &ignored;
   *report = ZipRecovery{};
@@ -739,18 +741,18 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
     report->Reason = std::move(why);
   };
   const std::u16string zip(ZipFile);
-  const std::u16string journalPath = _ZIP_JournalPath(zip);
+  const std::u16string journalPath = ZIP_JournalPath(zip);
   Journal journal(journalPath, FileOpenPrivate(journalPath));
   if (!FileIsOpen(journal.file())) {
     if (FileLastError() == kErrorFileNotFound) return ZIP_OK;
     outcome(ZipRecoveryOutcome::kLeftAlone,
             u"the journal " + journalPath + u" is not a private file of this user");
-    _ZIP_NoteFailure(u"the journal is not a private file of this user", journalPath, "");
-    LogLazy(u"_ZIP_RecoverArchive (2421)", 0, [&] {
+    ZIP_NoteFailure(u"the journal is not a private file of this user", journalPath, "");
+    LogLazy(u"ZIP_RecoverHeldArchive (2421)", 0, [&] {
       return u"ERROR! Journal >" + journalPath +
              u"< is not a private file of this user - left alone, the archive is not recovered";
     });
-    _ZIP_NoteFailure(u"the journal is not a private file of this user", journalPath, "");
+    ZIP_NoteFailure(u"the journal is not a private file of this user", journalPath, "");
     return ZIP_ERR_INVALID;
   }
 
@@ -769,11 +771,11 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
   if (!ours && !empty) {
     outcome(ZipRecoveryOutcome::kLeftAlone,
             u"the file " + journalPath + u" is not a journal of this program");
-    LogLazy(u"_ZIP_RecoverArchive (2424)", 0, [&] {
+    LogLazy(u"ZIP_RecoverHeldArchive (2424)", 0, [&] {
       return u"ERROR! File >" + journalPath +
              u"< stands where the journal goes but is not a journal - left alone, no edit is made beside it";
     });
-    _ZIP_NoteFailure(u"a file that is not a journal stands where the journal goes", journalPath, "");
+    ZIP_NoteFailure(u"a file that is not a journal stands where the journal goes", journalPath, "");
     return ZIP_ERR_INVALID;
   }
   if (empty || got < kHeaderSize || ZipLoadLe32(header + kHeaderCrcAt) == 0) {
@@ -781,11 +783,11 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
     journal.SetDurable(true);
     if (!journal.Remove()) {
       outcome(ZipRecoveryOutcome::kFailed, u"the journal " + journalPath + u" could not be removed");
-      _ZIP_NoteFailure(u"the journal could not be removed", journalPath);
+      ZIP_NoteFailure(u"the journal could not be removed", journalPath);
       return ZIP_ERR_WRITE_FILE;
     }
     outcome(ZipRecoveryOutcome::kNeverBegan);
-    LogLazy(u"_ZIP_RecoverArchive (2423)", 2,
+    LogLazy(u"ZIP_RecoverHeldArchive (2423)", 2,
             [&] { return u"Removed the journal of an edit that never began >" + journalPath + u"<"; });
     return ZIP_OK;
   }
@@ -803,11 +805,11 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
   }
   if (!whole) {
     outcome(ZipRecoveryOutcome::kLeftAlone, u"the journal " + journalPath + u" is damaged or not a journal");
-    _ZIP_NoteFailure(u"the journal is damaged or not a journal", journalPath, "");
-    LogLazy(u"_ZIP_RecoverArchive (2425)", 0, [&] {
+    ZIP_NoteFailure(u"the journal is damaged or not a journal", journalPath, "");
+    LogLazy(u"ZIP_RecoverHeldArchive (2425)", 0, [&] {
       return u"ERROR! Journal >" + journalPath + u"< is damaged or not a journal - left alone";
     });
-    _ZIP_NoteFailure(u"the journal is damaged", journalPath, "");
+    ZIP_NoteFailure(u"the journal is damaged", journalPath, "");
     return ZIP_ERR_INVALID;
   }
   journal.SetDurable(plan.durable);
@@ -828,38 +830,38 @@ int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report) {
   if (!same) {
     outcome(ZipRecoveryOutcome::kLeftAlone,
             u"the journal " + journalPath + u" belongs to another file than the archive");
-    _ZIP_NoteFailure(u"the journal belongs to another file than the archive", journalPath, "");
-    LogLazy(u"_ZIP_RecoverArchive (2427)", 0, [&] {
+    ZIP_NoteFailure(u"the journal belongs to another file than the archive", journalPath, "");
+    LogLazy(u"ZIP_RecoverHeldArchive (2427)", 0, [&] {
       return u"ERROR! Journal >" + journalPath + u"< belongs to another file than >" + zip +
              u"< - left alone";
     });
-    _ZIP_NoteFailure(u"the journal belongs to another file than the archive", journalPath, "");
+    ZIP_NoteFailure(u"the journal belongs to another file than the archive", journalPath, "");
     return ZIP_ERR_INVALID;
   }
   bool forward = true;
   const Work work{plan, archive.get(), journal, *buffer};
   if (!work.Finish(&forward)) {
     const uint32_t why = FileLastError();
-    _ZIP_NoteWriteFailure(zip);
+    ZIP_NoteWriteFailure(zip);
     outcome(ZipRecoveryOutcome::kFailed, u"completing the interrupted edit failed (" + Dec(why) + u")");
-    LogLazy(u"_ZIP_RecoverArchive (2429)", 0, [&] {
+    LogLazy(u"ZIP_RecoverHeldArchive (2429)", 0, [&] {
       return u"ERROR! Completing the interrupted edit of >" + zip + u"< failed (" + Dec(why) + u")";
     });
-    _ZIP_NoteFailure(u"completing the interrupted edit failed", zip);
+    ZIP_NoteFailure(u"completing the interrupted edit failed", zip);
     return ZIP_ERR_WRITE_FILE;
   }
   archive = ScopedFile();
   if (!journal.Remove()) {
     const uint32_t why = FileLastError();
     outcome(ZipRecoveryOutcome::kFailed, u"removing the journal failed (" + Dec(why) + u")");
-    LogLazy(u"_ZIP_RecoverArchive (2429)", 0, [&] {
+    LogLazy(u"ZIP_RecoverHeldArchive (2429)", 0, [&] {
       return u"ERROR! Completing the interrupted edit of >" + zip + u"< failed (" + Dec(why) + u")";
     });
-    _ZIP_NoteFailure(u"the journal of the recovered edit could not be removed for good", journalPath);
+    ZIP_NoteFailure(u"the journal of the recovered edit could not be removed for good", journalPath);
     return ZIP_ERR_WRITE_FILE;
   }
   outcome(forward ? ZipRecoveryOutcome::kCompleted : ZipRecoveryOutcome::kUndone);
-  LogLazy(u"_ZIP_RecoverArchive (2431)", 1, [&] {
+  LogLazy(u"ZIP_RecoverHeldArchive (2431)", 1, [&] {
     return u"WARN! Recovered the interrupted edit of >" + zip + u"< (" +
            (forward ? u"completed" : u"undone") + u")";
   });

@@ -6,9 +6,9 @@
 // and inflates a deflated payload. The procedures with 32-bit offsets
 // (_ZIP_Common, _ZIP_Remove, _ZIP_AddFileFromX, ...) take single-disk
 // archives without ZIP64 below 2 GiB; ZIP_ReadEntries, ZIP_ReadEntryData and
-// the 64-bit edits (ZIP_RemoveEntry64, ZIP_ModifyHeader64) also take ZIP64
-// archives, archives past 2 and 4 GiB, entries past 4 GiB and more than
-// 65,535 entries. Every operation opens and closes its own files and memory
+// the 64-bit edits (ZIP_RemoveEntries64, ZIP_AddEntries64, ZIP_CopyEntry64,
+// ZIP_ModifyHeader64) also take ZIP64 archives, archives past 2 and 4 GiB,
+// entries past 4 GiB and more than 65,535 entries. Every operation opens and closes its own files and memory
 // on every path and never closes a handle the caller passed in. Results are
 // the status codes below; every step and failure is logged under
 // "packer_zip".
@@ -85,12 +85,12 @@ std::u16string _ZIP_GetStatusText(int32_t code);
 int32_t _ZIP_DosDateTimeToDate(uint16_t dosDate, uint16_t dosTime);
 int32_t _ZIP_DateToDosDateTime(int32_t date, uint16_t* dosDate, uint16_t* dosTime);
 // Date value from its parts; -1 when a part is out of range or the moment outside 1970..2038-01-19 03:14:07.
-int32_t _ZIP_MakeDate(int year, int month, int day, int hour, int minute, int second);
+int32_t ZIP_MakeDate(int year, int month, int day, int hour, int minute, int second);
 // Parts of a date value; all -1 for the date -1.
 struct ZipDateParts {
   int year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
 };
-ZipDateParts _ZIP_DateParts(int32_t date);
+ZipDateParts ZIP_DateParts(int32_t date);
 
 // ----------------------------------------------------------------- entry records
 // Element of an entry list (mode 3).
@@ -144,11 +144,6 @@ int32_t _ZIP_Common(std::u16string_view ZipFile, int32_t Mode, std::u16string_vi
 // CaseSensitive (as in the engine): 0 names match without regard to case, 1 exactly.
 int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl,
                     int32_t CaseSensitive = 0);
-// Removes every entry whose name matches one of Names (every entry of a
-// duplicated name too) with one journalled edit. Every name must match an
-// entry: otherwise ZIP_ERR_ENTRY_NOT_FOUND and the archive is left as it was.
-int32_t _ZIP_RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16string>& Names,
-                           FileHandle PreFileHdl, int32_t CaseSensitive = 0);
 
 // ------------------------------------------------------------------------ adding
 int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, int32_t MemorySize,
@@ -156,21 +151,49 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
                           FileHandle PreFileHdl, int32_t FileDateTime, int32_t CaseSensitive = 0);
 int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filename, int32_t FileDateTime,
                           int32_t UTF8, int32_t CaseSensitive);
-// One new entry of _ZIP_AddEntries: from memory when MemorySize is at least 1,
+// One new entry of ZIP_AddEntries64: from memory when MemorySize is at least 1,
 // else from SourceFile; FileDateTime -1 is the current local time.
 struct ZipAddSource {
   std::u16string SourceFile;
   const uint8_t* Memory = nullptr;
-  int32_t MemorySize = 0;
+  int64_t MemorySize = 0;
   std::u16string Name;
   int32_t FileDateTime = -1;
 };
-// Adds them all with one journalled edit (or makes the archive of them when
-// it is missing or empty): compressed together into one temporary archive,
-// whose local parts are appended as one. Each replaces every entry of its
-// name (the first one's place in the directory is its own). Names must
-// differ from one another. ZIP_OK or the first failure, the archive as it was.
-int32_t _ZIP_AddEntries(std::u16string_view ZipFile, const std::vector<ZipAddSource>& Sources,
+
+// ------------------------------------------------------------ the 64-bit edits
+// The edits of many entries, for every archive that ZIP_ReadEntries reads:
+// ZIP64 end record and extra fields, 2 GiB and more, more than 65,535
+// entries, entries of 4 GiB and more. Each is one journalled edit under the
+// archive's exclusive hold, decided whole before its first write (a refusal
+// leaves the archive as it was). The result gets a ZIP64 end record and
+// locator exactly when its count reaches 0xFFFF or its directory's size or
+// offset 0xFFFFFFFF, and loses them when it no longer needs them; a central
+// header whose local offset reaches 0xFFFFFFFF gets it in a ZIP64 extra
+// field. Names are backslashes made slashes and are matched as by
+// ZIP_EntryNameMatches: where a header holds exactly a name's bytes, only
+// such headers are that name's. ZIP_OK or a status code.
+//
+// Removes every entry whose name matches one of Names (every entry of a
+// duplicated name too). Every name must match an entry: otherwise
+// ZIP_ERR_ENTRY_NOT_FOUND. Removing the last entry leaves an empty archive
+// whose directory offset is 0 and that ends with its end record.
+int32_t ZIP_RemoveEntries64(std::u16string_view ZipFile, const std::vector<std::u16string>& Names,
+                            int32_t CaseSensitive = 0);
+// Adds them all (or makes the archive of them when it is missing or empty):
+// compressed together into one temporary archive, whose local parts go in
+// as one: in front of the directory, or, where entries are replaced, where
+// the first replaced local part was. Each replaces every entry of its name
+// (the first one's place in the directory is its own), so exactly one entry
+// of that name is left. Names must differ from one another.
+int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSource>& Sources,
+                         int32_t CaseSensitive = 0);
+// Copies the first entry of SrcFile stored exactly under Name (byte for
+// byte: local part and central header, nothing decompressed) into ZipFile,
+// which must exist, replacing every entry of that name there (matched with
+// CaseSensitive) in the first one's place, or behind the last entry. SrcFile
+// may be ZipFile. Both archives are held for the whole call.
+int32_t ZIP_CopyEntry64(std::u16string_view ZipFile, std::u16string_view SrcFile, std::u16string_view Name,
                         int32_t CaseSensitive = 0);
 
 // ----------------------------------------------------------------- entry data
@@ -190,7 +213,7 @@ struct ZipEntry {
   int64_t ComprSize = 0;
   int64_t UncomprSize = 0;
   int32_t FileDateTime = -1;  // date value
-  // Only the 64-bit edits (ZIP_RemoveEntry64 ...) take it: its archive has a
+  // Only the 64-bit edits (ZIP_RemoveEntries64 ...) take it: its archive has a
   // ZIP64 end record or is 2 GiB or more, or its header a ZIP64 extra field.
   bool Wide = false;
 };
@@ -221,16 +244,19 @@ using ZipDataSink = std::function<bool(const uint8_t* data, size_t size)>;
 // damaged deflate data, wrong size, a read failure). Sink may be empty.
 int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, const ZipDataSink& Sink,
                           std::u16string* Reason);
-// The 64-bit edits, for every archive that ZIP_ReadEntries reads (ZIP64
-// records, 2 GiB and more, more than 65,535 entries), under the same hold
-// and journal as the others; ZIP64 end records are written exactly where a
-// count, size or offset needs them. Removal of the first entry
-// of that name; the header rewrite as _ZIP_ModifyHeader (date value or -1,
-// UTF8 1 set, 0 clear, -1 keep). ZIP_OK or a status code, the archive
-// untouched on every refusal.
-int32_t ZIP_RemoveEntry64(std::u16string_view ZipFile, std::u16string_view Name, int32_t CaseSensitive);
+// The header rewrite as _ZIP_ModifyHeader (date value or -1, UTF8 1 set, 0
+// clear, -1 keep) for every archive that ZIP_ReadEntries reads, of the first
+// entry of that name, under the same hold and journal as the others. ZIP_OK
+// or a status code, the archive untouched on every refusal.
 int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name, int32_t FileDateTime,
                            int32_t UTF8, int32_t CaseSensitive);
+// The layout check of PKZIP_Mode_CheckArchive (or, with a Name, of
+// PKZIP_Mode_CheckEntry for the first entry of that name) for every archive
+// that ZIP_ReadEntries reads, ZIP64 and past 2 GiB too: the end records,
+// the directory's headers tiling it, and each local header where its central
+// header says, with its signature, its name and its descriptor, no other
+// entry's header inside it. Reads only; ZIP_OK or a status code.
+int32_t ZIP_CheckArchive64(std::u16string_view ZipFile, std::u16string_view Name, int32_t CaseSensitive);
 // The same without an output: the data read, inflated and checked.
 int32_t ZIP_VerifyEntry(std::u16string_view ZipFile, const ZipEntry& Entry, std::u16string* Reason);
 // The same for each of Entries, in their order, from one opening of the
@@ -243,7 +269,7 @@ int32_t ZIP_VerifyEntries(std::u16string_view ZipFile, const std::vector<const Z
 
 // ------------------------------------------------------------------ edit progress
 // What a long call has done so far. While an addition compresses its files
-// into its temporary archive (_ZIP_AddEntries, _ZIP_AddFileFromX), after each
+// into its temporary archive (ZIP_AddEntries64, _ZIP_AddFileFromX), after each
 // file: FilesDone of FilesTotal files, Done of Total bytes of their sources.
 // While an edit moves bytes (journal copy, shift, new local part): Done of
 // Total bytes moved, FilesTotal 0.
@@ -267,10 +293,10 @@ void ZIP_SetProgressHook(ZipProgressHook hook, void* context);
 // waits for another editor of the same archive, in milliseconds; a call that
 // waits in vain fails with ZIP_ERR_WRITE_FILE when it edits the archive and
 // with ZIP_ERR_READ_FILE when it only reads it (ZipHold::Take).
-void _ZIP_SetSyncWrites(int32_t on);
-void _ZIP_SetLockWait(int32_t milliseconds);
-int32_t _ZIP_LockWait();
-int32_t _ZIP_SyncWrites();
+void ZIP_SetSyncWrites(int32_t on);
+void ZIP_SetLockWait(int32_t milliseconds);
+int32_t ZIP_LockWait();
+int32_t ZIP_SyncWrites();
 
 // Holds an archive for the length of one public call: a shared (readers)
 // or exclusive (editors) lock until it is destroyed, and, once the lock is

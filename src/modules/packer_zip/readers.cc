@@ -29,7 +29,7 @@ void LogSignatures(const char16_t* location, uint32_t expected, uint32_t found) 
 
 // The decoding rule for names: UTF-8 when bit 11 says so or the bytes are
 // well-formed multi-byte UTF-8, else the ANSI code page. A zero byte ends the name.
-std::u16string _ZIP_DecodeName(const uint8_t* bytes, uint16_t length, uint16_t flags) {
+std::u16string ZIP_DecodeName(const uint8_t* bytes, uint16_t length, uint16_t flags) {
   size_t n = 0;
   while (n < length && bytes[n] != 0) ++n;
   const std::string_view raw(reinterpret_cast<const char*>(bytes), n);
@@ -38,7 +38,7 @@ std::u16string _ZIP_DecodeName(const uint8_t* bytes, uint16_t length, uint16_t f
   return TextFromAnsi(raw);
 }
 
-void _ZIP_LogSignature(uint32_t expected, uint32_t found) {
+void ZIP_LogSignature(uint32_t expected, uint32_t found) {
   LogSignatures(u"_ZIP_VerifySignature (828)", expected, found);
 }
 
@@ -137,7 +137,7 @@ int32_t _ZIP_VerifySignature(FileHandle FileHdl, int64_t Position, uint32_t Sign
     return ZIP_ERR_READ_FILE;
   }
   const uint32_t found = ZipLoadLe32(bytes);
-  _ZIP_LogSignature(Signature, found);
+  ZIP_LogSignature(Signature, found);
   return found == Signature ? 1 : 0;
 }
 
@@ -163,7 +163,7 @@ std::u16string _ZIP_GetFilename(FileHandle FileHdl, int64_t Position, uint16_t L
     *Status = ZIP_ERR_READ_FILE;
   } else {
     *Status = ZIP_OK;
-    name = _ZIP_DecodeName(buffer.data(), Length, Flags);
+    name = ZIP_DecodeName(buffer.data(), Length, Flags);
   }
   buffer.reset();
   LogLazy(u"_ZIP_GetFilename (782)", [&] { return u"GetFilename-Result >" + name + u"<"; });
@@ -173,7 +173,7 @@ std::u16string _ZIP_GetFilename(FileHandle FileHdl, int64_t Position, uint16_t L
 std::u16string _ZIP_GetFilenameMem(const uint8_t* Memory, int64_t Position, uint16_t Length, uint16_t Flags,
                                    int32_t* Status) {
   *Status = ZIP_OK;
-  const std::u16string name = _ZIP_DecodeName(Memory + Position, Length, Flags);
+  const std::u16string name = ZIP_DecodeName(Memory + Position, Length, Flags);
   LogLazy(u"_ZIP_GetFilenameMem (811)",
           [&] { return u"GetFilenameMem-Result >" + name + u"< >" + TextFromInt(Length) + u"<"; });
   return name;
@@ -274,7 +274,7 @@ int32_t _ZIP_ReadDataDescriptor(FileHandle FileHdl, int64_t DataOffset, DataDesc
   return ZIP_ERR_INVALID;
 }
 
-int64_t _ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length) {
+int64_t ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length) {
   // The record and its comment (at most 65,535 bytes) close the archive, so
   // in every archive written as the format intends the last "504B0506" lies
   // in this tail. Any occurrence found there is the last one of the file; a

@@ -86,7 +86,7 @@ std::u16string _ZIP_GetStatusText(int32_t code) {
   }
 }
 
-int32_t _ZIP_MakeDate(int year, int month, int day, int hour, int minute, int second) {
+int32_t ZIP_MakeDate(int year, int month, int day, int hour, int minute, int second) {
   if (month < 1 || month > 12) return -1;
   if (day < 1 || day > DaysInMonth(year, month)) return -1;
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return -1;
@@ -95,7 +95,7 @@ int32_t _ZIP_MakeDate(int year, int month, int day, int hour, int minute, int se
   return static_cast<int32_t>(value);
 }
 
-ZipDateParts _ZIP_DateParts(int32_t date) {
+ZipDateParts ZIP_DateParts(int32_t date) {
   ZipDateParts parts;
   if (date < 0) return parts;
   const int64_t days = date / kSecondsPerDay;
@@ -114,11 +114,11 @@ int32_t _ZIP_DosDateTimeToDate(uint16_t dosDate, uint16_t dosTime) {
   const int hour = (dosTime >> 11) & 0x1F;
   const int minute = (dosTime >> 5) & 0x3F;
   const int second = (dosTime & 0x1F) * 2;
-  return _ZIP_MakeDate(year, month, day, hour, minute, second);
+  return ZIP_MakeDate(year, month, day, hour, minute, second);
 }
 
 int32_t _ZIP_DateToDosDateTime(int32_t date, uint16_t* dosDate, uint16_t* dosTime) {
-  ZipDateParts p = _ZIP_DateParts(date);
+  ZipDateParts p = ZIP_DateParts(date);
   // DOS dates begin in 1980; earlier dates and the invalid date become its first second.
   if (p.year < 1980) p = ZipDateParts{1980, 1, 1, 0, 0, 0};
   *dosDate = static_cast<uint16_t>(((p.year - 1980) << 9) | (p.month << 5) | p.day);

@@ -7,7 +7,7 @@
 // so a refused call leaves the file as it was. Reads and writes that move
 // fewer bytes than asked are failures, never partial successes.
 //
-// None of them is journalled: the module's edits go through _ZIP_ApplyEdit
+// None of them is journalled: the module's edits go through ZIP_ApplyEdit
 // (journal.cc) instead. A process that dies inside one, or a power loss,
 // leaves what a failure at that write leaves: a cut has every byte of its
 // result in the file (the chunks moved at their new place, the rest at their

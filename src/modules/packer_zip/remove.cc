@@ -1,28 +1,47 @@
-// Entry removal: cuts an entry's central header and its local part out of
-// the archive in place, and corrects the end record and every directory
-// header that pointed behind the removed data.
+// Entry removal, and the one planner of the edits of many entries.
 //
-// Only an existing archive is opened (a missing one is a read failure and
-// nothing is created). Everything is decided before the first write: the end
-// record, the entry's ranges (mode 4), the whole directory read in one block
-// and the layout check, then the new directory built in memory (the header
-// dropped, the offsets behind the cut shifted down, the end record counted
-// down). The edit itself is one plan for _ZIP_ApplyEdit: the local parts
-// behind the entry move down over it, and the new directory, end record and
-// whatever followed the old one close the file. Every refusal leaves the
-// archive untouched; what a failure of the edit leaves is the journal's to say.
+// _ZIP_Remove cuts one entry's central header and its local part out of a
+// 32-bit archive in place (ZIP64 and 2 GiB and more refused), and corrects
+// the end record and every directory header that pointed behind the removed
+// data. Everything is decided before the first write: the end record, the
+// entry's ranges (mode 4), the whole directory read in one block and the
+// layout check, then the new directory built in memory. The edit itself is
+// one plan for ZIP_ApplyEdit: the local parts behind the entry move down
+// over it, and the new directory, end record and whatever followed the old
+// one close the file. Every refusal leaves the archive untouched.
 //
-// Writes: the redo of journal_format.h. Up to R3 a reader finds the archive
-// as it was; in R4 (the local parts behind the entry moving down over it) a
-// damaged archive, which the next call's recovery completes; from the end
-// of R5 the edited archive; R6 leaves nothing to recover.
+// ZipWideEdit plans removals of many names, additions with replace and
+// copies on the archive's 64-bit facts (wide_plan.h): ZIP64 end record and
+// extra fields, 32-bit fields read unsigned, any count of entries. Every
+// entry of every name is found, and each removed local part located whole,
+// before anything is written; the new directory is built in memory, each
+// header's offset moved (in its ZIP64 field where it has one; a header whose
+// offset reaches 0xFFFFFFFF gains that field), and the ZIP64 end record and
+// locator are written exactly when a count, size or offset needs them.
+//
+// Writes (journal_format.h's states), one plan for ZIP_ApplyEdit each:
+// - A removal, a replace or a copy over existing entries is a redo. The
+//   bytes kept between removed parts, with any new local parts, are first
+//   gathered into a private temporary file (the archive untouched; a leftover
+//   is swept). Up to R3 a reader finds the archive as it was; in R4 (the
+//   local parts behind the last removed one moving by the difference) a
+//   damaged archive, which the next call's recovery completes; in R5 (the
+//   gathered part written where the first removed one began, then the new
+//   directory and end records, then the truncation) a damaged one too, which
+//   the recovery writes again; from the end of R5 the edited archive; R6
+//   leaves nothing to recover.
+// - An addition or copy that replaces nothing is an undo (an append in front
+//   of the directory, nothing moves): U4 leaves no directory, which the
+//   recovery puts back (the archive as it was); from U5 on the edited one.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/wide_plan.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
@@ -116,7 +135,7 @@ class ArchiveHandle {
 int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, FileHandle file,
                     int32_t CaseSensitive) {
   ZipEndRecord end;
-  int32_t status = _ZIP_ReadEndRecord(file, ZipFile, kEndMessages, true, &end);
+  int32_t status = ZIP_ReadEndRecord(file, ZipFile, kEndMessages, true, &end);
   if (status != ZIP_OK) return status;
   const EndOfCentralDirectory& eocd = end.Eocd;
 
@@ -157,7 +176,7 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
             [&] { return u"ERROR! Reading file CDH Remove >" + std::u16string(ZipFile) + u"<"; });
     return status;
   }
-  status = _ZIP_CheckLayout(file, ZipFile, dir, end, _ZIP_Edited(entry), kLayoutMessages);
+  status = ZIP_CheckLayout(file, ZipFile, dir, end, ZIP_Edited(entry), kLayoutMessages);
   if (status != ZIP_OK) return status;
 
   // Bytes of no entry between the removed local part and the next one go
@@ -184,9 +203,9 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
 
   // The new directory: the header dropped, the local offsets behind the cut
   // moved down by it; the end record counted down.
-  std::string directory = _ZIP_DirectoryBytes(dir, end);
+  std::string directory = ZIP_DirectoryBytes(dir, end);
   directory.erase(static_cast<size_t>(entry.CDHOffset - eocd.CDOffset()), static_cast<size_t>(entry.CDHSize));
-  _ZIP_ShiftLocalOffsets(directory, entry.LFHOffset, -cut);
+  ZIP_ShiftLocalOffsets(directory, entry.LFHOffset, -cut);
   EndOfCentralDirectory after = eocd;
   after.SetNrOfEntries(static_cast<uint16_t>(eocd.NrOfEntries() - 1));
   after.SetNrOfTotalEntries(static_cast<uint16_t>(eocd.NrOfTotalEntries() - 1));
@@ -210,9 +229,11 @@ int32_t RemoveEntry(std::u16string_view ZipFile, const std::u16string& name, Fil
   // Bytes behind the end record belong to no entry and no comment. Readers
   // that find the directory by the offsets accept them while a directory
   // header stands where those say; behind an empty one, Java's reader
-  // refuses the archive. So an emptied archive ends with its end record.
-  if (!emptied) edit.Tail += _ZIP_BytesAfterEndRecord(dir, end);
-  if (_ZIP_ApplyEdit(ZipFile, file, edit) != ZIP_OK) {
+  // refuses the archive. So an emptied archive ends with its end record,
+  // whose comment (counted in its length field) stays.
+  const std::string behind = ZIP_BytesAfterEndRecord(dir, end);
+  edit.Tail += emptied ? behind.substr(0, std::min<size_t>(behind.size(), after.CommentLength())) : behind;
+  if (ZIP_ApplyEdit(ZipFile, file, edit) != ZIP_OK) {
     Log(u"_ZIP_Remove (1699)", u"ERROR! Deleting LocalFileData failed!");
     return ZIP_ERR_DELETE_DATA;
   }
@@ -238,8 +259,7 @@ class GatheredPart {
   }
   // The ranges of the archive, then (when given) the new entries' local parts.
   bool Make(std::u16string_view ZipFile, FileHandle archive,
-            const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t total,
-            const ZipNewEntries* extra) {
+            const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t total, const ZipWideNew* extra) {
     const std::u16string folder = PathTempFolder();
     if (folder.empty()) return false;
     file_ = FileCreateUniqueHeld(folder + PathFilePart(ZipFile) + u"_AddFileTemp-", 0600, &path_);
@@ -263,7 +283,9 @@ class GatheredPart {
       if (!copy(archive, from, to)) return false;
     if (extra != nullptr) {
       ScopedFile source(FileOpenRead(extra->File, kShareRead));
-      if (!FileIsOpen(source.get()) || !copy(source.get(), 0, extra->LocalSize)) return false;
+      if (!FileIsOpen(source.get()) ||
+          !copy(source.get(), extra->LocalFrom, extra->LocalFrom + extra->LocalSize))
+        return false;
     }
     return true;
   }
@@ -274,103 +296,72 @@ class GatheredPart {
   std::u16string path_;
 };
 
-// A name looked for by the edit: an escaped name by its stored bytes, any
-// other by its decoded text; once a header holds exactly its bytes, only such
-// headers match.
-class NameWanted {
- public:
-  explicit NameWanted(const std::u16string& name) : name_(name), bytes_(TextToNameBytes(name)) {}
-  void See(std::string_view stored) { byBytes_ = byBytes_ || Stored(stored) == bytes_; }
-  bool Matches(std::string_view stored, const std::u16string& decoded, int32_t CaseSensitive) const {
-    if (CaseSensitive != 0 && CaseSensitive != 1) return false;
-    if (byBytes_) return Stored(stored) == bytes_;
-    return _ZIP_NameMatches(stored, decoded, name_, CaseSensitive);
-  }
+std::u16string Joined(const std::vector<std::u16string>& names) {
+  std::u16string joined;
+  for (const std::u16string& n : names) joined += (joined.empty() ? u"" : u"< >") + n;
+  return joined;
+}
 
- private:
-  static std::string_view Stored(std::string_view name) { return name.substr(0, name.find('\0')); }
-  std::u16string name_;
-  std::string bytes_;
-  bool byBytes_ = false;
-};
-
-int32_t EditEntries(std::u16string_view ZipFile, const std::vector<std::u16string>& names,
-                    const ZipNewEntries* add, FileHandle file, int32_t CaseSensitive) {
-  ZipEndRecord end;
-  int32_t status = _ZIP_ReadEndRecord(file, ZipFile, kEndMessages, true, &end);
-  if (status != ZIP_OK) return status;
-  const EndOfCentralDirectory& eocd = end.Eocd;
-  ZipDirectory dir;
-  status = dir.Read(file, end, true);
-  if (status == ZIP_ERR_ALLOC_MEM) {
-    Log(u"_ZIP_Remove (1737)", u"ERROR! Allocating memory");
-    return status;
+std::vector<std::u16string> WithSlashes(const std::vector<std::u16string>& Names) {
+  std::vector<std::u16string> names;
+  for (std::u16string name : Names) {
+    for (auto& c : name) {
+      if (c == u'\\') c = u'/';
+    }
+    names.push_back(std::move(name));
   }
-  if (status != ZIP_OK) {
-    LogLazy(u"_ZIP_Remove (1736)",
-            [&] { return u"ERROR! Reading file CDH Remove >" + std::u16string(ZipFile) + u"<"; });
-    return status;
-  }
-  status = _ZIP_CheckLayout(file, ZipFile, dir, end, ZipEditedEntry{}, kLayoutMessages);
-  if (status != ZIP_OK) return status;
+  return names;
+}
 
-  // Every entry of every name, found before anything is written; a name
-  // that matches nothing refuses the whole removal. The layout check has
-  // made sure that the headers tile the directory.
-  const int64_t cdOffset = eocd.CDOffset();
+}  // namespace
+
+namespace packer_zip_internal {
+
+int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names, const ZipWideNew* add,
+                    int32_t CaseSensitive) {
+  const int64_t cdOffset = a.end.DirOffset();
+  const int64_t oldCount = static_cast<int64_t>(a.headers.size());
   std::vector<bool> matched(names.size(), false);
   std::vector<Removed> removed;
-  std::vector<int64_t> locals;
-  std::vector<int64_t> placeOf(add != nullptr ? add->Names.size() : 0, -1);
+  std::vector<const ZipWideHeader*> removedHeader;
+  const size_t newCount = add != nullptr ? add->Headers.size() : 0;
+  std::vector<int64_t> placeOf(newCount, -1);
   // Where some header holds exactly a name's bytes, only such headers are
   // that name's: an 8-bit name and its UTF-8 twin decode alike.
-  std::vector<NameWanted> wanted;
-  for (const auto& n : names) wanted.push_back(NameWanted(n));
-  std::vector<NameWanted> added;
-  if (add != nullptr)
-    for (const auto& n : add->Names) added.push_back(NameWanted(n));
-  if (eocd.NrOfEntries() > 0) {
-    ZipDirCursor cursor(dir, eocd);
-    ZipDirEntry header;
-    do {
-      if (cursor.Read(&header) != ZipHeaderState::kOk) break;
-      for (auto& w : wanted) w.See(header.Name);
-      for (auto& w : added) w.See(header.Name);
-    } while (cursor.Next(header));
+  std::vector<ZipNameWanted> wanted;
+  for (const auto& n : names) wanted.push_back(ZipNameWanted(n));
+  std::vector<ZipNameWanted> added;
+  for (size_t i = 0; i < newCount; ++i) added.push_back(ZipNameWanted(add->Names[i]));
+  for (const ZipWideHeader& h : a.headers) {
+    for (auto& w : wanted) w.See(h.Name);
+    for (auto& w : added) w.See(h.Name);
   }
-  if (eocd.NrOfEntries() > 0) {
-    ZipDirCursor cursor(dir, eocd);
-    ZipDirEntry header;
-    do {
-      if (cursor.Read(&header) != ZipHeaderState::kOk) break;
-      locals.push_back(header.Fixed.LocalHeaderOffset());
-      int32_t nameStatus = ZIP_OK;
-      const std::u16string name = _ZIP_DirEntryName(header, &nameStatus);
-      if (nameStatus != ZIP_OK) return nameStatus;
-      bool hit = false;
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (wanted[i].Matches(header.Name, name, CaseSensitive)) {
-          matched[i] = true;
-          hit = true;
+  // Every entry of every name, found before anything is written; a name
+  // that matches nothing refuses the whole edit.
+  for (const ZipWideHeader& h : a.headers) {
+    bool hit = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (wanted[i].Matches(h.Name, h.Decoded, CaseSensitive)) {
+        matched[i] = true;
+        hit = true;
+      }
+    }
+    // An entry of a new name is replaced: its header's place in the
+    // directory goes to the new entry, the first of that name only.
+    int64_t replacedBy = -1;
+    for (size_t i = 0; i < newCount; ++i) {
+      if (added[i].Matches(h.Name, h.Decoded, CaseSensitive)) {
+        hit = true;
+        if (placeOf[i] < 0) {
+          placeOf[i] = h.Offset;
+          replacedBy = static_cast<int64_t>(i);
         }
       }
-      // An entry of a new name is replaced: its header's place in the
-      // directory goes to the new entry, the first of that name only.
-      int64_t replacedBy = -1;
-      if (add != nullptr) {
-        for (size_t i = 0; i < add->Names.size(); ++i) {
-          if (added[i].Matches(header.Name, name, CaseSensitive)) {
-            hit = true;
-            if (placeOf[i] < 0) {
-              placeOf[i] = header.Offset;
-              replacedBy = static_cast<int64_t>(i);
-            }
-          }
-        }
-      }
-      if (hit)
-        removed.push_back({header.Offset, header.Extent(), header.Fixed.LocalHeaderOffset(), 0, replacedBy});
-    } while (cursor.Next(header));
+    }
+    if (hit) {
+      removed.push_back({h.Offset, h.Extent(), h.Wide.Offset, 0, replacedBy});
+      removedHeader.push_back(&h);
+    }
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (!matched[i]) {
@@ -380,50 +371,44 @@ int32_t EditEntries(std::u16string_view ZipFile, const std::vector<std::u16strin
     }
   }
   if (removed.empty() && add == nullptr) return ZIP_OK;
-  const int64_t entriesAfter = int64_t{eocd.NrOfEntries()} - static_cast<int64_t>(removed.size()) +
-                               (add != nullptr ? static_cast<int64_t>(add->Headers.size()) : 0);
-  if (entriesAfter > 0xFFFF) {
-    LogLazy(u"_ZIP_Remove (1679)", [&] {
-      return u"ERROR! More than 65535 entries need ZIP64 - is not supported! Entries >" + Dec(entriesAfter) +
-             u"<";
-    });
-    return ZIP_ERR_ZIP64;
-  }
+  const int64_t entriesAfter =
+      oldCount - static_cast<int64_t>(removed.size()) + static_cast<int64_t>(newCount);
 
   // Each removed local part reaches to the next local part (bytes of no entry
-  // between go with it, as with one entry); the last in the file to its own
-  // end, descriptor included, so that bytes in front of the directory stay.
-  std::sort(locals.begin(), locals.end());
-  for (Removed& r : removed) {
-    const auto next = std::upper_bound(locals.begin(), locals.end(), r.From);
-    if (next != locals.end()) {
-      r.To = *next;
-      continue;
-    }
-    ZipDirEntry header;
-    std::memcpy(header.Fixed.Raw, dir.At(r.CDHOffset, ZIP_CDH_SIZE), ZIP_CDH_SIZE);
-    ZipLocalHeader local;
-    if (_ZIP_ReadLocalHeader(file, r.From, header.Fixed, &local) != ZipLocalState::kOk) {
-      LogLazy(u"_ZIP_Remove (1692)",
-              [&] { return u"ERROR! Reading file LFH >" + std::u16string(ZipFile) + u"<"; });
-      return ZIP_ERR_READ_FILE;
-    }
-    const int64_t data = r.From + ZIP_LFH_SIZE + local.Fixed.FilenameLength() + local.Fixed.ExtraLength();
-    int64_t size = static_cast<uint32_t>(local.Fixed.ComprSize());
-    int32_t descriptor = 0;
-    if (local.Fixed.Flags() & ZIP_FLAG_DATADESCR) {
-      DataDescriptor d;
-      if (_ZIP_ReadDataDescriptor(file, data, &d, &descriptor, cdOffset) < 1) {
-        Log(u"_ZIP_Remove (1685)", u"ERROR! DataDescriptorError!");
-        return ZIP_ERR_INVALID;
-      }
-      size = static_cast<uint32_t>(header.Fixed.ComprSize());
-    }
-    r.To = data + size + descriptor;
-    if (r.To > cdOffset) {
-      LogLazy(u"_ZIP_Remove (1686)", [&] {
-        return u"ERROR! Inconsistent archive layout! lfh offset >" + _ZIP_HexText(r.From) + u"<";
+  // between go with it); the last in the file to its own end, descriptor
+  // included, so that bytes in front of the directory stay. Each is located
+  // whole: its local header and name where the directory says, no other
+  // entry's local header inside it.
+  // A kept local part in front of a removed one must end where that one
+  // begins: were it to reach into it, the cut would take its tail.
+  std::vector<const ZipWideHeader*> byOffset;
+  byOffset.reserve(a.headers.size());
+  for (const ZipWideHeader& h : a.headers) byOffset.push_back(&h);
+  std::sort(byOffset.begin(), byOffset.end(),
+            [](const ZipWideHeader* x, const ZipWideHeader* y) { return x->Wide.Offset < y->Wide.Offset; });
+  std::vector<int64_t> removedFrom;
+  for (const Removed& r : removed) removedFrom.push_back(r.From);
+  std::sort(removedFrom.begin(), removedFrom.end());
+  for (size_t k = 0; k < removed.size(); ++k) {
+    Removed& r = removed[k];
+    ZipWideLocal part;
+    int32_t status = ZipWideLocate(a, *removedHeader[k], &part);
+    if (status != ZIP_OK) return status;
+    const auto next = std::upper_bound(a.locals.begin(), a.locals.end(), r.From);
+    r.To = next != a.locals.end() ? *next : part.Offset + part.Extent;
+    const auto self = std::lower_bound(byOffset.begin(), byOffset.end(), r.From,
+                                       [](const ZipWideHeader* h, int64_t o) { return h->Wide.Offset < o; });
+    if (self == byOffset.begin()) continue;
+    const ZipWideHeader& before = **(self - 1);
+    if (std::binary_search(removedFrom.begin(), removedFrom.end(), before.Wide.Offset)) continue;
+    ZipWideLocal kept;
+    status = ZipWideLocate(a, before, &kept);
+    if (status != ZIP_OK) return status;
+    if (kept.Offset + kept.Extent > r.From) {
+      LogLazy(u"_ZIP_Remove (1687)", [&] {
+        return u"ERROR! Inconsistent archive layout! Local parts overlap at >" + _ZIP_HexText(r.From) + u"<";
       });
+      ZIP_NoteFailure(u"the archive disagrees with itself", a.zip, "");
       return ZIP_ERR_INVALID;
     }
   }
@@ -434,32 +419,30 @@ int32_t EditEntries(std::u16string_view ZipFile, const std::vector<std::u16strin
   // So too when new entries take their place: nothing of the old local
   // parts stands in front of the new ones.
   const bool emptied = entriesAfter == 0;
-  const bool allOldGone = static_cast<int64_t>(removed.size()) == int64_t{eocd.NrOfEntries()};
+  const bool allOldGone = static_cast<int64_t>(removed.size()) == oldCount;
   if (allOldGone && !removed.empty()) {
     auto last = std::max_element(removed.begin(), removed.end(),
-                                 [](const Removed& a, const Removed& b) { return a.From < b.From; });
+                                 [](const Removed& x, const Removed& y) { return x.From < y.From; });
     last->To = cdOffset;
   }
 
   // The plan: from the first removed local part to the end of the last one
   // the bytes are replaced by what lies between the removed parts (gathered
-  // beforehand, so that the journal holds them before anything moves); the
-  // local parts behind the last one move down as one.
+  // beforehand, so that the journal holds them before anything moves) and
+  // the new entries' local parts behind those; the local parts behind the
+  // last removed one move as one, by the difference. Nothing behind the
+  // last removed part is set aside, however large the archive.
   std::vector<Removed> byFile = removed;
-  std::sort(byFile.begin(), byFile.end(), [](const Removed& a, const Removed& b) { return a.From < b.From; });
+  std::sort(byFile.begin(), byFile.end(), [](const Removed& x, const Removed& y) { return x.From < y.From; });
   std::vector<std::pair<int64_t, int64_t>> kept;
   int64_t keptBytes = 0;
-  auto keep = [&](int64_t from, int64_t to) {
-    if (to <= from) return;
+  for (size_t i = 0; i + 1 < byFile.size(); ++i) {
+    const int64_t from = byFile[i].To, to = byFile[i + 1].From;
+    if (to <= from) continue;
     kept.emplace_back(from, to);
     keptBytes += to - from;
-  };
-  for (size_t i = 0; i + 1 < byFile.size(); ++i) keep(byFile[i].To, byFile[i + 1].From);
-  // With new entries behind a removal, everything from the first removed
-  // local part on is rewritten: the kept parts behind the last removed one
-  // are set aside too, and the new local parts follow them.
-  if (add != nullptr && !byFile.empty()) keep(byFile.back().To, cdOffset);
-  // How far a local part at `offset` moves down: the removed bytes in front of it.
+  }
+  // The removed bytes in front of a local part at `offset`.
   std::vector<int64_t> before(byFile.size() + 1, 0);
   for (size_t i = 0; i < byFile.size(); ++i) before[i + 1] = before[i] + (byFile[i].To - byFile[i].From);
   auto drop = [&](int64_t offset) {
@@ -468,135 +451,111 @@ int32_t EditEntries(std::u16string_view ZipFile, const std::vector<std::u16strin
     return before[static_cast<size_t>(it - byFile.begin())];
   };
   const int64_t cut = before.back();
-
-  // Where the new local parts start in the edited archive.
-  const int64_t newBase = cdOffset - cut;
-  auto newHeader = [&](size_t i) {
-    std::string h = add->Headers[i];
-    CentralDirectoryHeader fixed;
-    std::memcpy(fixed.Raw, h.data(), ZIP_CDH_SIZE);
-    fixed.SetLocalHeaderOffset(static_cast<int32_t>(newBase + fixed.LocalHeaderOffset()));
-    std::memcpy(h.data(), fixed.Raw, ZIP_CDH_SIZE);
+  const int64_t newLocal = add != nullptr ? add->LocalSize : 0;
+  // Where the new local parts start in the edited archive: in the removed
+  // ones' place, or in front of the directory when nothing goes.
+  const int64_t lastTo = byFile.empty() ? cdOffset : byFile.back().To;
+  const int64_t newBase = byFile.empty() ? cdOffset : byFile.front().From + keptBytes;
+  auto moved = [&](int64_t offset) { return offset - drop(offset) + (offset >= lastTo ? newLocal : 0); };
+  const int64_t newCdOffset = cdOffset - cut + newLocal;
+  if (newCdOffset > ZIP_MAX_ARCHIVE_SIZE64 - (a.end.Length - cdOffset) -
+                        static_cast<int64_t>(newCount) * (ZIP_CDH_MAX_EXTENT + 28)) {
+    Log(u"_ZIP_Remove (1679)", u"ERROR! The edited archive would be too large!");
+    return ZIP_ERR_INVALID;
+  }
+  bool fits = true;
+  auto placed = [&](std::string h, int64_t offset) {
+    fits = ZipWideSetOffset(&h, offset) && fits;
     return h;
   };
-  std::string directory;
-  {
+  std::string tail;
+  try {
+    tail.reserve(static_cast<size_t>(a.end.Length - cdOffset));
     size_t k = 0;
-    ZipDirCursor cursor(dir, eocd);
-    ZipDirEntry header;
-    if (eocd.NrOfEntries() > 0) {
-      do {
-        if (cursor.Read(&header) != ZipHeaderState::kOk) break;
-        if (k < removed.size() && removed[k].CDHOffset == header.Offset) {
-          if (removed[k].ReplacedBy >= 0) directory += newHeader(static_cast<size_t>(removed[k].ReplacedBy));
-          ++k;
-          continue;
+    for (const ZipWideHeader& h : a.headers) {
+      if (k < removed.size() && removed[k].CDHOffset == h.Offset) {
+        const int64_t by = removed[k].ReplacedBy;
+        if (by >= 0) {
+          const auto i = static_cast<size_t>(by);
+          tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
         }
-        // The layout check found every header whole in the block.
-        const size_t at = directory.size();
-        directory.append(reinterpret_cast<const char*>(dir.At(header.Offset, header.Extent())),
-                         static_cast<size_t>(header.Extent()));
-        CentralDirectoryHeader fixed = header.Fixed;
-        const int64_t local = fixed.LocalHeaderOffset();
-        fixed.SetLocalHeaderOffset(static_cast<int32_t>(local - drop(local)));
-        std::memcpy(directory.data() + at, fixed.Raw, ZIP_CDH_SIZE);
-      } while (cursor.Next(header));
+        ++k;
+        continue;
+      }
+      // The header whole, its local part moved by the bytes removed and added in front of it.
+      const std::string bytes(reinterpret_cast<const char*>(a.dir.At(h.Offset, h.Extent())),
+                              static_cast<size_t>(h.Extent()));
+      const int64_t to = moved(h.Wide.Offset);
+      tail += to == h.Wide.Offset ? bytes : placed(bytes, to);
     }
-    for (size_t i = 0; i < placeOf.size(); ++i)
-      if (placeOf[i] < 0) directory += newHeader(i);
+    for (size_t i = 0; i < newCount; ++i)
+      if (placeOf[i] < 0) tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
+    if (!fits) {
+      Log(u"_ZIP_Remove (1679)", u"ERROR! No room for the ZIP64 offset in a header's extra field!");
+      return ZIP_ERR_ZIP64;
+    }
+    const auto size = static_cast<int64_t>(tail.size());
+    // An empty directory says it starts at 0: readers take the bytes in
+    // front of its end record for a stub then, as they do for any empty
+    // archive, where an offset behind the stub tells them of bytes missing.
+    // The module reads such a directory as standing at its end record.
+    // Bytes behind the end record belong to no entry and no comment. Readers
+    // that find the directory by the offsets accept them while a directory
+    // header stands where those say; behind an empty one, Java's reader
+    // refuses the archive. So an emptied archive ends with its end record.
+    ZipWideEndRecords(&tail, a, entriesAfter, emptied ? 0 : newCdOffset, size, emptied);
+  } catch (const std::exception&) {
+    Log(u"_ZIP_Remove (1737)", u"ERROR! Allocating memory");
+    return ZIP_ERR_ALLOC_MEM;
   }
-  const int64_t newLocal = add != nullptr ? add->LocalSize : 0;
-  EndOfCentralDirectory after = eocd;
-  after.SetNrOfEntries(static_cast<uint16_t>(entriesAfter));
-  after.SetNrOfTotalEntries(static_cast<uint16_t>(entriesAfter));
-  after.SetCDOffset(static_cast<int32_t>(newBase + newLocal));
-  after.SetCDSize(static_cast<int32_t>(directory.size()));
-  // An empty directory says it starts at 0: readers take the bytes in front
-  // of its end record for a stub then, as they do for any empty archive,
-  // where an offset behind the stub tells them of bytes missing. The module
-  // reads such a directory as standing at its end record.
-  if (emptied) after.SetCDOffset(0);
 
   ZipEdit edit;
   if (byFile.empty()) {
-    // Only new entries: an append of their local parts, straight from the temporary archive.
+    // Only new entries: an append of their local parts, straight from where they are.
     edit.At = cdOffset;
     edit.OldSize = 0;
     edit.NewPartFile = add->File;
+    edit.NewPartOffset = add->LocalFrom;
     edit.NewPartSize = newLocal;
   } else {
     edit.At = byFile.front().From;
-    edit.OldSize = (add != nullptr ? cdOffset : byFile.back().To) - edit.At;
+    edit.OldSize = byFile.back().To - edit.At;
   }
   edit.KeptEnd = cdOffset;
-  edit.Tail = directory;
-  edit.Tail.append(reinterpret_cast<const char*>(after.Raw), after.Size);
-  // Bytes behind the end record belong to no entry and no comment. Readers
-  // that find the directory by the offsets accept them while a directory
-  // header stands where those say; behind an empty one, Java's reader
-  // refuses the archive. So an emptied archive ends with its end record.
-  if (!emptied) edit.Tail += _ZIP_BytesAfterEndRecord(dir, end);
+  edit.Tail = std::move(tail);
   GatheredPart part;
   if (!byFile.empty() && keptBytes + newLocal > 0) {
-    if (!part.Make(ZipFile, file, kept, keptBytes + newLocal, add)) {
-      _ZIP_NoteFailure(u"the entries between the removed ones cannot be set aside", ZipFile);
+    if (!part.Make(a.zip, a.file, kept, keptBytes + newLocal, add)) {
+      ZIP_NoteFailure(u"the entries between the removed ones cannot be set aside", a.zip);
       Log(u"_ZIP_Remove (1698)", u"ERROR! Gathering the entries between the removed ones failed!");
       return ZIP_ERR_WRITE_FILE;
     }
     edit.NewPartFile = part.path();
     edit.NewPartSize = keptBytes + newLocal;
   }
-  if (_ZIP_ApplyEdit(ZipFile, file, edit) != ZIP_OK) {
+  if (ZIP_ApplyEdit(a.zip, a.file, edit) != ZIP_OK) {
     Log(u"_ZIP_Remove (1699)", u"ERROR! Deleting LocalFileData failed!");
     return ZIP_ERR_DELETE_DATA;
   }
   return ZIP_OK;
 }
 
-}  // namespace
+}  // namespace packer_zip_internal
 
-int32_t _ZIP_EditEntries(std::u16string_view ZipFile, FileHandle file,
-                         const std::vector<std::u16string>& Remove, const ZipNewEntries* Add,
-                         int32_t CaseSensitive) {
-  return EditEntries(ZipFile, Remove, Add, file, CaseSensitive);
-}
-
-int32_t _ZIP_RemoveEntries(std::u16string_view ZipFile, const std::vector<std::u16string>& Names,
-                           FileHandle PreFileHdl, int32_t CaseSensitive) {
-  std::u16string joined;
-  std::vector<std::u16string> names;
-  for (const std::u16string& n : Names) {
-    std::u16string name(n);
-    for (auto& c : name) {
-      if (c == u'\\') c = u'/';
-    }
-    joined += (joined.empty() ? u"" : u"< >") + name;
-    names.push_back(std::move(name));
-  }
+int32_t ZIP_RemoveEntries64(std::u16string_view ZipFile, const std::vector<std::u16string>& Names,
+                            int32_t CaseSensitive) {
+  const std::vector<std::u16string> names = WithSlashes(Names);
   LogLazy(u"_ZIP_Remove (1634)", [&] {
-    return u"************* _ZIP_RemoveEntries ************** ZipFile >" + std::u16string(ZipFile) +
-           u"< FileToRemove >" + joined + u"< PreFileHdl >" + Dec(PreFileHdl) + u"<";
+    return u"************* ZIP_RemoveEntries64 ************** ZipFile >" + std::u16string(ZipFile) +
+           u"< FileToRemove >" + Joined(names) + u"<";
   });
+  ZipWideArchive a;
+  a.zip = std::u16string(ZipFile);
   ZipHold hold;
-  const int32_t held = hold.Take(ZipFile, true);
-  if (held != ZIP_OK) return held;
-  ArchiveHandle archive;
-  if (PreFileHdl != kNoFile) {
-    if (!FileIsOpen(PreFileHdl)) {
-      Log(u"_ZIP_Remove (1651)", u"ERROR! PreFileHdl is not valid!!");
-      return ZIP_ERR_READ_FILE;
-    }
-    archive.Borrow(PreFileHdl);
-  } else {
-    archive.Own(FileOpenExistingReadWrite(ZipFile, kShareRead));
-    if (!FileIsOpen(archive.get())) {
-      _ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
-      LogLazy(u"_ZIP_Remove (1642)",
-              [&] { return u"ERROR! opening file >" + std::u16string(ZipFile) + u"< for write access"; });
-      return ZIP_ERR_READ_FILE;
-    }
-  }
-  return EditEntries(ZipFile, names, nullptr, archive.get(), CaseSensitive);
+  ScopedFile file;
+  const int32_t status = ZipWideOpenForEdit(a, hold, file);
+  if (status != ZIP_OK) return status;
+  return ZipWideEdit(a, names, nullptr, CaseSensitive);
 }
 
 int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl,
@@ -624,7 +583,7 @@ int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemov
   } else {
     archive.Own(FileOpenExistingReadWrite(ZipFile, kShareRead));
     if (!FileIsOpen(archive.get())) {
-      _ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
+      ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
       LogLazy(u"_ZIP_Remove (1642)",
               [&] { return u"ERROR! opening file >" + std::u16string(ZipFile) + u"< for write access"; });
       return ZIP_ERR_READ_FILE;

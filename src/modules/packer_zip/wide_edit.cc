@@ -1,20 +1,18 @@
-// The 64-bit edits: removal and the header rewrite on archives that the
-// 32-bit procedures refuse (ZIP64 end record or extra fields, 2 GiB and more,
-// more than 65,535 entries). They read the directory through its 64-bit
-// facts (ZIP64 end record, ZIP64 extra fields, 32-bit fields unsigned) and
-// write ZIP64 end records exactly where a count, size or offset does not fit
-// its 16- or 32-bit field.
+// The 64-bit view of an archive (wide_plan.h) and the header rewrite on
+// archives that the 32-bit procedures refuse (ZIP64 end record or extra
+// fields, 2 GiB and more, more than 65,535 entries). The directory is read
+// through its 64-bit facts (ZIP64 end record, ZIP64 extra fields, 32-bit
+// fields unsigned); ZIP64 end records are written exactly where a count, size
+// or offset does not fit its 16- or 32-bit field.
 //
 // Everything is decided before the first write, under the exclusive hold:
 // the end record, the whole directory read in one block and checked (the
 // headers tile it up to the records that close the archive, every local
-// header the directory names stands in front of it with its signature and
-// the central name), the edited entry's local part located. The removal is
-// one plan for _ZIP_ApplyEdit (journal_format.h's redo: up to R3 a reader
-// finds the archive as it was, in R4 a damaged one that the next call's
-// recovery completes, from the end of R5 the edited one); the header rewrite
-// one patch for _ZIP_ApplyPatches (both headers or neither). Every refusal
-// leaves the archive untouched.
+// header the directory names stands in front of it), the edited entry's
+// local part located with its signature and the central name. The header
+// rewrite is one patch for ZIP_ApplyPatches (journal_format.h's patch: a
+// reader finds both headers old or both new). Every refusal leaves the
+// archive untouched.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -24,6 +22,7 @@
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/extra_fields.h"
 #include "modules/packer_zip/little_endian.h"
+#include "modules/packer_zip/wide_plan.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
@@ -59,88 +58,26 @@ const ZipEndMessages kEndMessages = {
     {u"ZIP_Edit64 (2605)", ZIP_ERR_INVALID, [](const ZipEndFacts&) { return Text(u"ERROR! ZIP64 locator"); }},
 };
 
-// One central header with its 64-bit values.
-struct Header {
-  int64_t Offset = 0;
-  CentralDirectoryHeader Fixed;
-  std::string_view Name, Extra;
-  ZipWideValues Wide;
-  std::u16string Decoded;
-  int64_t Extent() const { return Fixed.Extent(); }
-};
-
-struct Archive {
-  std::u16string zip;
-  FileHandle file = kNoFile;
-  ZipEndRecord end;
-  ZipDirectory dir;
-  std::vector<Header> headers;
-};
+using Header = ZipWideHeader;
+using Archive = ZipWideArchive;
 
 int32_t Refuse(const Archive& a, int64_t position, const char16_t* why, int32_t status = ZIP_ERR_INVALID) {
   LogLazy(u"ZIP_Edit64 (2606)", [&] {
     return u"ERROR! Archive refused >" + a.zip + u"< at >" + _ZIP_HexText(position) + u"< " + why;
   });
-  _ZIP_NoteFailure(u"the archive disagrees with itself", a.zip, "");
+  ZIP_NoteFailure(u"the archive disagrees with itself", a.zip, "");
   return status;
 }
 
-// The end record, the directory with the tail, every header checked.
-int32_t Load(Archive& a) {
-  int32_t status = _ZIP_ReadEndRecord64(a.file, a.zip, kEndMessages, &a.end);
-  if (status != ZIP_OK) return status;
-  status = a.dir.Read(a.file, a.end, true);
-  if (status != ZIP_OK) {
-    LogLazy(u"ZIP_Edit64 (2607)", [&] { return u"ERROR! Reading file CDH >" + a.zip + u"<"; });
-    return status;
-  }
-  const ZipEndRecord& end = a.end;
-  const int64_t cdOffset = end.DirOffset();
-  const int64_t cdEnd = end.DirectoryEnd();
-  if (cdEnd != end.RecordsStart())
-    return Refuse(a, cdEnd, u"(the directory does not end at the end records)");
-  if (end.DirectoryEnd() > a.dir.End() || a.dir.End() != end.Length)
-    return Refuse(a, cdOffset, u"(the directory is not in the file)");
-  try {
-    a.headers.reserve(static_cast<size_t>(std::min<int64_t>(end.EntryCount(), end.DirSize() / ZIP_CDH_SIZE)));
-  } catch (const std::exception&) {
-    return ZIP_ERR_ALLOC_MEM;
-  }
-  int64_t pos = cdOffset;
-  while (static_cast<int64_t>(a.headers.size()) < end.EntryCount() && pos < cdEnd) {
-    const uint8_t* p = pos + ZIP_CDH_SIZE <= cdEnd ? a.dir.At(pos, ZIP_CDH_SIZE) : nullptr;
-    if (p == nullptr || ZipLoadLe32(p) != ZIP_SIG_CDH) return Refuse(a, pos, u"(no central header)");
-    Header h;
-    h.Offset = pos;
-    std::memcpy(h.Fixed.Raw, p, ZIP_CDH_SIZE);
-    const uint8_t* whole = pos + h.Extent() <= cdEnd ? a.dir.At(pos, h.Extent()) : nullptr;
-    if (whole == nullptr) return Refuse(a, pos, u"(a central header runs past the directory)");
-    const char* text = reinterpret_cast<const char*>(whole) + ZIP_CDH_SIZE;
-    h.Name = std::string_view(text, h.Fixed.FilenameLength());
-    h.Extra = std::string_view(text + h.Fixed.FilenameLength(), h.Fixed.ExtraLength());
-    if (!_ZIP_WideCentral(h.Fixed, h.Extra, &h.Wide))
-      return Refuse(a, pos, u"(ZIP64 values marked but missing)", ZIP_ERR_ZIP64);
-    if (h.Wide.Offset >= cdOffset) return Refuse(a, pos, u"(a local header behind the directory)");
-    ZipDirEntry view;
-    view.Fixed = h.Fixed;
-    view.Name = h.Name;
-    view.Whole = true;
-    h.Decoded = _ZIP_DirEntryName(view, &status);
-    if (status != ZIP_OK) return status;
-    a.headers.push_back(std::move(h));
-    pos += a.headers.back().Extent();
-  }
-  if (static_cast<int64_t>(a.headers.size()) != end.EntryCount() || pos != cdEnd)
-    return Refuse(a, pos, u"(the headers do not tile the directory)");
-  return ZIP_OK;
+// The first entry of that name, matched as the edits of many entries match
+// (an escaped name by its bytes).
+const Header* Find(const Archive& a, std::u16string_view name, int32_t CaseSensitive) {
+  ZipNameWanted wanted{std::u16string(name)};
+  for (const Header& h : a.headers) wanted.See(h.Name);
+  for (const Header& h : a.headers)
+    if (wanted.Matches(h.Name, h.Decoded, CaseSensitive)) return &h;
+  return nullptr;
 }
-
-// The entry's local part: header, name, extra field, data and descriptor.
-struct LocalPart {
-  int64_t Offset = 0;
-  int64_t Extent = 0;
-  LocalFileHeader Fixed;
-};
 
 // Whether a descriptor of this form stands at `at`: its CRC-32 and sizes those of the central header.
 bool DescriptorAt(FileHandle file, int64_t at, bool signature, bool wide, const Header& h) {
@@ -158,9 +95,80 @@ bool DescriptorAt(FileHandle file, int64_t at, bool signature, bool wide, const 
   return compr == h.Wide.Compr && uncompr == h.Wide.Uncompr;
 }
 
-int32_t Locate(const Archive& a, const Header& h, LocalPart* part) {
+// Where the ZIP64 field (id and size included) stands in an extra field, -1 for none.
+int64_t Zip64FieldAt(std::string_view extra) {
+  size_t pos = 0;
+  while (pos + 4 <= extra.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(extra.data()) + pos;
+    const uint16_t id = ZipLoadLe16(p);
+    const size_t size = ZipLoadLe16(p + 2);
+    if (pos + 4 + size > extra.size()) return -1;
+    if (id == ZIP_EXTRA_ZIP64) return static_cast<int64_t>(pos);
+    pos += 4 + size;
+  }
+  return -1;
+}
+
+}  // namespace
+
+namespace packer_zip_internal {
+
+int32_t ZipWideLoad(Archive& a) {
+  int32_t status = ZIP_ReadEndRecord64(a.file, a.zip, kEndMessages, &a.end);
+  if (status != ZIP_OK) return status;
+  status = a.dir.Read(a.file, a.end, true);
+  if (status != ZIP_OK) {
+    LogLazy(u"ZIP_Edit64 (2607)", [&] { return u"ERROR! Reading file CDH >" + a.zip + u"<"; });
+    return status;
+  }
+  const ZipEndRecord& end = a.end;
+  const int64_t cdOffset = end.DirOffset();
+  const int64_t cdEnd = end.DirectoryEnd();
+  if (cdEnd != end.RecordsStart())
+    return Refuse(a, cdEnd, u"(the directory does not end at the end records)");
+  if (end.DirectoryEnd() > a.dir.End() || a.dir.End() != end.Length)
+    return Refuse(a, cdOffset, u"(the directory is not in the file)");
+  try {
+    const auto most = static_cast<size_t>(std::min<int64_t>(end.EntryCount(), end.DirSize() / ZIP_CDH_SIZE));
+    a.headers.reserve(most);
+    a.locals.reserve(most);
+  } catch (const std::exception&) {
+    return ZIP_ERR_ALLOC_MEM;
+  }
+  int64_t pos = cdOffset;
+  while (static_cast<int64_t>(a.headers.size()) < end.EntryCount() && pos < cdEnd) {
+    const uint8_t* p = pos + ZIP_CDH_SIZE <= cdEnd ? a.dir.At(pos, ZIP_CDH_SIZE) : nullptr;
+    if (p == nullptr || ZipLoadLe32(p) != ZIP_SIG_CDH) return Refuse(a, pos, u"(no central header)");
+    Header h;
+    h.Offset = pos;
+    std::memcpy(h.Fixed.Raw, p, ZIP_CDH_SIZE);
+    const uint8_t* whole = pos + h.Extent() <= cdEnd ? a.dir.At(pos, h.Extent()) : nullptr;
+    if (whole == nullptr) return Refuse(a, pos, u"(a central header runs past the directory)");
+    const char* text = reinterpret_cast<const char*>(whole) + ZIP_CDH_SIZE;
+    h.Name = std::string_view(text, h.Fixed.FilenameLength());
+    h.Extra = std::string_view(text + h.Fixed.FilenameLength(), h.Fixed.ExtraLength());
+    if (!ZIP_WideCentral(h.Fixed, h.Extra, &h.Wide))
+      return Refuse(a, pos, u"(ZIP64 values marked but missing)", ZIP_ERR_ZIP64);
+    if (h.Wide.Offset >= cdOffset) return Refuse(a, pos, u"(a local header behind the directory)");
+    ZipDirEntry view;
+    view.Fixed = h.Fixed;
+    view.Name = h.Name;
+    view.Whole = true;
+    h.Decoded = ZIP_DirEntryName(view, &status);
+    if (status != ZIP_OK) return status;
+    a.locals.push_back(h.Wide.Offset);
+    a.headers.push_back(std::move(h));
+    pos += a.headers.back().Extent();
+  }
+  if (static_cast<int64_t>(a.headers.size()) != end.EntryCount() || pos != cdEnd)
+    return Refuse(a, pos, u"(the headers do not tile the directory)");
+  std::sort(a.locals.begin(), a.locals.end());
+  return ZIP_OK;
+}
+
+int32_t ZipWideLocate(const Archive& a, const Header& h, ZipWideLocal* part) {
   ZipLocalHeader local;
-  const ZipLocalState state = _ZIP_ReadLocalHeader(a.file, h.Wide.Offset, h.Fixed, &local);
+  const ZipLocalState state = ZIP_ReadLocalHeader(a.file, h.Wide.Offset, h.Fixed, &local);
   if (state != ZipLocalState::kOk || !local.Whole)
     return Refuse(a, h.Wide.Offset, u"(no local header where the directory says)", ZIP_ERR_SIGNATURE);
   if (local.Name != h.Name) return Refuse(a, h.Wide.Offset, u"(local and central name differ)");
@@ -172,7 +180,7 @@ int32_t Locate(const Archive& a, const Header& h, LocalPart* part) {
   if (local.Fixed.Flags() & ZIP_FLAG_DATADESCR) {
     // 8-byte sizes where the local header has a ZIP64 field; each form is tried, the signed ones first.
     ZipWideValues lv;
-    const bool wideFirst = _ZIP_WideLocal(local.Fixed, local.Extra, &lv) && lv.Field;
+    const bool wideFirst = ZIP_WideLocal(local.Fixed, local.Extra, &lv) && lv.Field;
     int64_t length = 0;
     for (const bool signature : {true, false}) {
       for (const bool wide : {wideFirst, !wideFirst}) {
@@ -184,44 +192,70 @@ int32_t Locate(const Archive& a, const Header& h, LocalPart* part) {
     end += length;
   }
   if (end > a.end.DirOffset()) return Refuse(a, h.Wide.Offset, u"(the local part runs into the directory)");
-  for (const Header& other : a.headers) {
-    if (&other != &h && other.Wide.Offset >= part->Offset && other.Wide.Offset < end)
-      return Refuse(a, other.Wide.Offset, u"(another local header inside the entry)");
+  // Exactly one header names a local header in [offset, end): this one.
+  const auto first = std::lower_bound(a.locals.begin(), a.locals.end(), part->Offset);
+  const auto last = std::lower_bound(a.locals.begin(), a.locals.end(), end);
+  if (last - first != 1) {
+    const int64_t at = first + 1 < a.locals.end() ? *(first + 1) : part->Offset;
+    return Refuse(a, at, u"(another local header inside the entry)");
   }
   part->Extent = end - part->Offset;
   return ZIP_OK;
 }
 
-const Header* Find(const Archive& a, std::u16string_view name, int32_t CaseSensitive) {
-  for (const Header& h : a.headers)
-    if (ZIP_NamesEqual(h.Decoded, name, CaseSensitive)) return &h;
-  return nullptr;
-}
-
-// A header's bytes with its local offset moved down by `cut` when it lies behind `point`.
-void AppendShifted(std::string* out, const Header& h, int64_t point, int64_t cut) {
-  const size_t at = out->size();
-  out->append(reinterpret_cast<const char*>(h.Fixed.Raw), ZIP_CDH_SIZE);
-  out->append(h.Name);
-  out->append(h.Extra);
-  const uint8_t* c = reinterpret_cast<const uint8_t*>(h.Extra.data()) + h.Extra.size();
-  out->append(reinterpret_cast<const char*>(c), h.Fixed.CommentLength());
-  if (h.Wide.Offset <= point) return;
-  auto* p = reinterpret_cast<uint8_t*>(out->data()) + at;
-  const int64_t moved = h.Wide.Offset - cut;
-  if (h.Wide.OffsetAt >= 0) {
-    ZipStoreLe64(p + ZIP_CDH_SIZE + h.Fixed.FilenameLength() + h.Wide.OffsetAt, moved);
-  } else {
-    ZipStoreLe32(p + 42, static_cast<uint32_t>(moved));
+bool ZipWideSetOffset(std::string* header, int64_t offset) {
+  CentralDirectoryHeader fixed;
+  std::memcpy(fixed.Raw, header->data(), ZIP_CDH_SIZE);
+  const size_t extraAt = ZIP_CDH_SIZE + fixed.FilenameLength();
+  const std::string_view extra(header->data() + extraAt, fixed.ExtraLength());
+  ZipWideValues wide;
+  const bool known = ZIP_WideCentral(fixed, extra, &wide);
+  if (known && wide.OffsetAt >= 0) {
+    ZipStoreLe64(reinterpret_cast<uint8_t*>(header->data()) + extraAt + wide.OffsetAt, offset);
+    return true;
   }
+  if (offset < 0xFFFFFFFF) {
+    fixed.SetLocalHeaderOffset(static_cast<int32_t>(static_cast<uint32_t>(offset)));
+    std::memcpy(header->data(), fixed.Raw, ZIP_CDH_SIZE);
+    return true;
+  }
+  // The ZIP64 field holds, in order, the values whose 32-bit fields are
+  // saturated: the offset comes behind the sizes it holds, so the field is
+  // made anew with those and the offset, where the old one stood.
+  std::string values;
+  auto put = [&](int64_t v) {
+    uint8_t b[8];
+    ZipStoreLe64(b, v);
+    values.append(reinterpret_cast<const char*>(b), 8);
+  };
+  if (fixed.UncomprSize() == -1) put(wide.Uncompr);
+  if (fixed.ComprSize() == -1) put(wide.Compr);
+  put(offset);
+  const int64_t fieldAt = Zip64FieldAt(extra);
+  size_t from = extra.size(), oldSize = 0;
+  if (fieldAt >= 0) {
+    from = static_cast<size_t>(fieldAt);
+    oldSize = 4 + ZipLoadLe16(reinterpret_cast<const uint8_t*>(extra.data()) + fieldAt + 2);
+  }
+  const size_t newExtra = extra.size() - oldSize + 4 + values.size();
+  if (newExtra > 0xFFFF) return false;
+  std::string field(4, '\0');
+  ZipStoreLe16(reinterpret_cast<uint8_t*>(field.data()), ZIP_EXTRA_ZIP64);
+  ZipStoreLe16(reinterpret_cast<uint8_t*>(field.data()) + 2, static_cast<uint16_t>(values.size()));
+  field += values;
+  header->replace(extraAt + from, oldSize, field);
+  fixed.SetExtraLength(static_cast<uint16_t>(newExtra));
+  fixed.SetLocalHeaderOffset(-1);
+  if (fixed.VersionNeeded() < 45)
+    fixed.SetVersionNeeded(static_cast<uint16_t>((fixed.VersionNeeded() & 0xFF00) | 45));
+  std::memcpy(header->data(), fixed.Raw, ZIP_CDH_SIZE);
+  return true;
 }
 
-// The records that close the archive behind a directory of `count` headers
-// and `size` bytes at `offset`: ZIP64 end record and locator where a value
-// does not fit, as Info-ZIP and 7-Zip write them (an archive that no longer
-// needs them loses them: some readers refuse an empty one that has them), then the end record, whose comment
-// and what followed it stay.
-void AppendEndRecords(std::string* out, const Archive& a, int64_t count, int64_t offset, int64_t size) {
+void ZipWideEndRecords(std::string* out, const Archive& a, int64_t count, int64_t offset, int64_t size,
+                       bool bare) {
+  // As Info-ZIP and 7-Zip write them; an archive that no longer needs them
+  // loses them (some readers refuse an empty one that has them).
   const bool zip64 = count >= 0xFFFF || offset >= 0xFFFFFFFF || size >= 0xFFFFFFFF;
   if (zip64) {
     const int64_t at = offset + size;
@@ -249,68 +283,24 @@ void AppendEndRecords(std::string* out, const Archive& a, int64_t count, int64_t
   e.SetCDSize(static_cast<int32_t>(static_cast<uint32_t>(std::min<int64_t>(size, 0xFFFFFFFF))));
   e.SetCDOffset(static_cast<int32_t>(static_cast<uint32_t>(std::min<int64_t>(offset, 0xFFFFFFFF))));
   out->append(reinterpret_cast<const char*>(e.Raw), e.Size);
-  out->append(_ZIP_BytesAfterEndRecord(a.dir, a.end));
+  const std::string after = ZIP_BytesAfterEndRecord(a.dir, a.end);
+  out->append(bare ? after.substr(0, std::min<size_t>(after.size(), e.CommentLength())) : after);
 }
 
-int32_t OpenForEdit(Archive& a, ZipHold& hold, ScopedFile& file) {
+int32_t ZipWideOpenForEdit(Archive& a, ZipHold& hold, ScopedFile& file) {
   const int32_t held = hold.Take(a.zip, true);
   if (held != ZIP_OK) return held;
   file = ScopedFile(FileOpenExistingReadWrite(a.zip, kShareRead));
   if (!FileIsOpen(file.get())) {
-    _ZIP_NoteFailure(u"the archive cannot be opened for writing", a.zip);
+    ZIP_NoteFailure(u"the archive cannot be opened for writing", a.zip);
     LogLazy(u"ZIP_Edit64 (2608)", [&] { return u"ERROR! opening file >" + a.zip + u"< for write access"; });
     return ZIP_ERR_READ_FILE;
   }
   a.file = file.get();
-  return Load(a);
+  return ZipWideLoad(a);
 }
 
-}  // namespace
-
-int32_t ZIP_RemoveEntry64(std::u16string_view ZipFile, std::u16string_view Name, int32_t CaseSensitive) {
-  Archive a;
-  a.zip = std::u16string(ZipFile);
-  ZipHold hold;
-  ScopedFile file;
-  int32_t status = OpenForEdit(a, hold, file);
-  if (status != ZIP_OK) return status;
-  const Header* h = Find(a, Name, CaseSensitive);
-  if (h == nullptr) {
-    LogLazy(u"ZIP_Edit64 (2609)", [&] { return u"ERROR! Entry not found >" + std::u16string(Name) + u"<"; });
-    return ZIP_ERR_ENTRY_NOT_FOUND;
-  }
-  LocalPart part;
-  status = Locate(a, *h, &part);
-  if (status != ZIP_OK) return status;
-
-  // Bytes of no entry between the removed local part and the next one go with it.
-  const int64_t cdOffset = a.end.DirOffset();
-  int64_t next = cdOffset;
-  for (const Header& other : a.headers)
-    if (other.Wide.Offset >= part.Offset + part.Extent && other.Wide.Offset < next) next = other.Wide.Offset;
-  const int64_t cut = next - part.Offset;
-
-  std::string tail;
-  try {
-    tail.reserve(static_cast<size_t>(a.end.Length - cdOffset));
-    for (const Header& other : a.headers)
-      if (&other != h) AppendShifted(&tail, other, part.Offset, cut);
-    const int64_t size = static_cast<int64_t>(tail.size());
-    AppendEndRecords(&tail, a, static_cast<int64_t>(a.headers.size()) - 1, cdOffset - cut, size);
-  } catch (const std::exception&) {
-    return ZIP_ERR_ALLOC_MEM;
-  }
-  ZipEdit edit;
-  edit.At = part.Offset;
-  edit.OldSize = cut;
-  edit.KeptEnd = cdOffset;
-  edit.Tail = std::move(tail);
-  if (_ZIP_ApplyEdit(a.zip, a.file, edit) != ZIP_OK) {
-    Log(u"ZIP_Edit64 (2610)", u"ERROR! Deleting LocalFileData failed!");
-    return ZIP_ERR_DELETE_DATA;
-  }
-  return ZIP_OK;
-}
+}  // namespace packer_zip_internal
 
 int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name, int32_t FileDateTime,
                            int32_t UTF8, int32_t CaseSensitive) {
@@ -318,19 +308,19 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
   a.zip = std::u16string(ZipFile);
   ZipHold hold;
   ScopedFile file;
-  int32_t status = OpenForEdit(a, hold, file);
+  int32_t status = ZipWideOpenForEdit(a, hold, file);
   if (status != ZIP_OK) return status;
   const Header* h = Find(a, Name, CaseSensitive);
   if (h == nullptr) {
     LogLazy(u"ZIP_Edit64 (2609)", [&] { return u"ERROR! Entry not found >" + std::u16string(Name) + u"<"; });
     return ZIP_ERR_ENTRY_NOT_FOUND;
   }
-  LocalPart part;
-  status = Locate(a, *h, &part);
+  ZipWideLocal part;
+  status = ZipWideLocate(a, *h, &part);
   if (status != ZIP_OK) return status;
   LocalFileHeader lfh = part.Fixed;
   CentralDirectoryHeader cdh = h->Fixed;
-  if (FileDateTime != -1 && _ZIP_RefuseEncryptedDateChange(lfh.Flags() | cdh.Flags(), h->Decoded))
+  if (FileDateTime != -1 && ZIP_RefuseEncryptedDateChange(lfh.Flags() | cdh.Flags(), h->Decoded))
     return ZIP_ERR_WRONG_PARAMETER;
   ZipHeaderBlocks blocks;
   if (FileDateTime != -1) {
@@ -340,7 +330,7 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
     lfh.SetModTime(dosTime);
     cdh.SetModDate(dosDate);
     cdh.SetModTime(dosTime);
-    status = _ZIP_ReadHeaderBlocksWithTimes(a.file, part.Offset, lfh, h->Offset, cdh,
+    status = ZIP_ReadHeaderBlocksWithTimes(a.file, part.Offset, lfh, h->Offset, cdh,
                                             _ZIP_DosDateTimeToDate(dosDate, dosTime), &blocks);
     if (status != ZIP_OK) return status;
   }
@@ -356,9 +346,41 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
       {part.Offset, bytes(lfh.Raw, lfh.Size, &blocks.Local)},
       {h->Offset, bytes(cdh.Raw, cdh.Size, &blocks.Central)},
   };
-  if (_ZIP_ApplyPatches(a.zip, a.file, patches) != ZIP_OK) {
+  if (ZIP_ApplyPatches(a.zip, a.file, patches) != ZIP_OK) {
     LogLazy(u"ZIP_Edit64 (2611)", 0, [&] { return u"ERROR! Writing file >" + a.zip + u"<"; });
     return ZIP_ERR_WRITE_FILE;
+  }
+  return ZIP_OK;
+}
+
+int32_t ZIP_CheckArchive64(std::u16string_view ZipFile, std::u16string_view Name, int32_t CaseSensitive) {
+  Archive a;
+  a.zip = std::u16string(ZipFile);
+  ZipHold hold;
+  const int32_t held = hold.Take(a.zip, false);
+  if (held != ZIP_OK) return held;
+  ScopedFile file(FileOpenRead(a.zip, kShareRead));
+  if (!FileIsOpen(file.get())) {
+    ZIP_NoteFailure(u"the archive cannot be opened", a.zip);
+    LogLazy(u"ZIP_Check64 (2612)", [&] { return u"ERROR! Reading file >" + a.zip + u"<"; });
+    return ZIP_ERR_READ_FILE;
+  }
+  a.file = file.get();
+  int32_t status = ZipWideLoad(a);
+  if (status != ZIP_OK) return status;
+  const Header* only = nullptr;
+  if (!Name.empty()) {
+    only = Find(a, Name, CaseSensitive);
+    if (only == nullptr) {
+      LogLazy(u"ZIP_Check64 (2613)", [&] { return u"ERROR! Entry not found >" + std::u16string(Name) + u"<"; });
+      return ZIP_ERR_ENTRY_NOT_FOUND;
+    }
+  }
+  for (const Header& h : a.headers) {
+    if (only != nullptr && &h != only) continue;
+    ZipWideLocal part;
+    status = ZipWideLocate(a, h, &part);
+    if (status != ZIP_OK) return status;
   }
   return ZIP_OK;
 }

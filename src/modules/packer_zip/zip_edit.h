@@ -38,16 +38,16 @@ struct ZipEdit {
 // removed. ZIP_OK, or ZIP_ERR_WRITE_FILE / ZIP_ERR_READ_FILE with the reason
 // logged; a refusal before the first write of the archive (the journal could
 // not be made, the space could not be reserved) leaves the archive as it was.
-int32_t _ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEdit& edit);
+int32_t ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEdit& edit);
 
 // Writes that rewrite records in place, the archive's length unchanged
 // (mode 6's local and central header): journaled as one patch, so that an
-// interruption leaves them all made or none. Status as _ZIP_ApplyEdit.
+// interruption leaves them all made or none. Status as ZIP_ApplyEdit.
 struct ZipPatch {
   int64_t At = 0;
   std::string Bytes;
 };
-int32_t _ZIP_ApplyPatches(std::u16string_view ZipFile, FileHandle file, const std::vector<ZipPatch>& patches);
+int32_t ZIP_ApplyPatches(std::u16string_view ZipFile, FileHandle file, const std::vector<ZipPatch>& patches);
 
 // Completes or undoes the edit whose journal lies beside ZipFile, if it
 // belongs to this archive, and removes the journal. ZIP_OK when there was
@@ -55,14 +55,14 @@ int32_t _ZIP_ApplyPatches(std::u16string_view ZipFile, FileHandle file, const st
 // (another file's identity, another owner, writable by others) is reported
 // and left alone (ZIP_ERR_INVALID). The caller holds the archive exclusively.
 // `report`, when given, says which of these it was.
-int32_t _ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* report = nullptr);
+int32_t ZIP_RecoverHeldArchive(std::u16string_view ZipFile, ZipRecovery* report = nullptr);
 
 // The journal's path for an archive: "<archive>-journal" after the archive's
 // real path, shortened by a fixed rule where the name would be too long (see
 // journal_format.h).
-std::u16string _ZIP_JournalPath(std::u16string_view ZipFile);
+std::u16string ZIP_JournalPath(std::u16string_view ZipFile);
 
-// The options (_ZIP_SetSyncWrites, _ZIP_SetLockWait) and the hold (ZipHold)
+// The options (ZIP_SetSyncWrites, ZIP_SetLockWait) and the hold (ZipHold)
 // are the callers' too: packer_zip.h declares them.
 
 // Tells the progress hook (packer_zip.h) that an addition has compressed
@@ -71,4 +71,4 @@ void ZipReportCompressed(int64_t files, int64_t filesTotal, int64_t bytes, int64
 
 // The shift's chunk (default and at most 10,000,000 bytes), smaller in tests
 // so that small archives move in many chunks; 0 restores the default.
-void _ZIP_SetEditChunkForTest(int64_t bytes);
+void ZIP_SetEditChunkForTest(int64_t bytes);

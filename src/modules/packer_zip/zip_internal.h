@@ -27,14 +27,14 @@
 // Notes the cause of a failure for ZIP_LastFailure (see packer_zip.h), with
 // the system's reason of the calling thread's last file-layer failure unless
 // `system` is given. Only the first note since the last clear is kept.
-void _ZIP_NoteFailure(std::u16string_view what, std::u16string_view file, std::string_view system = {});
+void ZIP_NoteFailure(std::u16string_view what, std::u16string_view file, std::string_view system = {});
 // A failed write, truncation or reservation of `file`, noted by what the
 // file layer's last error says: a full disk, the file size limit (with the
 // `needed` length when it is known, else 0), no permission, or a plain
 // write failure.
-void _ZIP_NoteWriteFailure(std::u16string_view file, int64_t needed = 0);
+void ZIP_NoteWriteFailure(std::u16string_view file, int64_t needed = 0);
 // A pending journal that this call may not complete (see ZipFailure).
-void _ZIP_NoteEditWaits(std::u16string_view journal, std::u16string_view archive);
+void ZIP_NoteEditWaits(std::u16string_view journal, std::u16string_view archive);
 
 // ------------------------------------------------------------------ signatures
 constexpr uint32_t ZIP_SIG_LFH = 0x04034B50;
@@ -156,7 +156,7 @@ struct DataDescriptor {
 static_assert(sizeof(DataDescriptor) == ZIP_DESCRIPTOR_SIZE);
 
 // A header whose sizes (or offset) hold 0xFFFFFFFF has its true values in a ZIP64 extra field.
-inline bool _ZIP_IsZip64(uint32_t comprSize, uint32_t uncomprSize) {
+inline bool ZIP_IsZip64(uint32_t comprSize, uint32_t uncomprSize) {
   return comprSize == 0xFFFFFFFFu || uncomprSize == 0xFFFFFFFFu;
 }
 
@@ -178,9 +178,9 @@ int32_t _ZIP_MoveDataInMem(uint8_t* Memory, int32_t SrcOffset, int32_t DstOffset
 // --------------------------------------------------------------- record readers
 int32_t _ZIP_VerifySignature(FileHandle FileHdl, int64_t Position, uint32_t Signature);
 // The name decoding rule of the name readers, without their log lines.
-std::u16string _ZIP_DecodeName(const uint8_t* bytes, uint16_t length, uint16_t flags);
+std::u16string ZIP_DecodeName(const uint8_t* bytes, uint16_t length, uint16_t flags);
 // The signature check's trace line (level 4), for a signature checked in a block already read.
-void _ZIP_LogSignature(uint32_t expected, uint32_t found);
+void ZIP_LogSignature(uint32_t expected, uint32_t found);
 // The block holds MemorySize bytes; four bytes that do not all lie in it are no match (0).
 int32_t _ZIP_VerifySignatureMem(const uint8_t* Memory, int64_t Position, uint32_t Signature,
                                 int64_t MemorySize);
@@ -191,7 +191,7 @@ std::u16string _ZIP_GetFilenameMem(const uint8_t* Memory, int64_t Position, uint
 // Position of the last "504B0506" in the file of the given length (the end
 // record), with the results of CMHEX_FindHexInFileHdl searching backward from
 // the end; the archive's tail is looked at first.
-int64_t _ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length);
+int64_t ZIP_FindEndRecord(FileHandle FileHdl, int64_t Length);
 // The descriptor of the entry whose data starts at DataOffset: every record
 // signature that can follow the data is tried in turn (signed descriptor,
 // local header, decryption header, directory header, each occurrence of one
@@ -212,7 +212,7 @@ struct ZipEndRecord {
   int64_t Offset = 0;  // of the end record
   EndOfCentralDirectory Eocd;
   bool Zip64Locator = false;  // "504B0607" in the 20 bytes in front of the end record
-  // Filled by _ZIP_ReadEndRecord64: the directory's facts as 64-bit values,
+  // Filled by ZIP_ReadEndRecord64: the directory's facts as 64-bit values,
   // from the ZIP64 end record where one is in use, else the end record's
   // fields read unsigned.
   bool Wide = false;
@@ -260,13 +260,13 @@ struct ZipEndMessages {
 // ZIP64 locator is refused (the table's Zip64 line) by calls that write, and
 // by readers too where a count, size or offset of the end record is
 // saturated (0xFFFF, 0xFFFFFFFF): it stands for a larger value.
-int32_t _ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
+int32_t ZIP_ReadEndRecord(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
                            bool writes, ZipEndRecord* end);
 // The same for the module's 64-bit procedures: no 2 GiB limit (TooLarge is
 // not used), and a ZIP64 locator leads to the ZIP64 end record, whose
 // counts, size and offset are then the directory's (a locator or record that
 // is not sound: ZIP_ERR_INVALID, logged). `end->Wide` is set.
-int32_t _ZIP_ReadEndRecord64(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
+int32_t ZIP_ReadEndRecord64(FileHandle file, std::u16string_view ZipFile, const ZipEndMessages& messages,
                              ZipEndRecord* end);
 
 // ------------------------------------------------------------------- directory
@@ -332,15 +332,15 @@ class ZipDirCursor {
 // The entry's name decoded by the readers' rule (UTF-8 when bit 11 says so or
 // the bytes are well-formed UTF-8, else Windows-1252). A name that is empty or
 // cut off cannot be read: ZIP_ERR_READ_FILE, logged here at level 3.
-std::u16string _ZIP_DirEntryName(const ZipDirEntry& entry, int32_t* status);
+std::u16string ZIP_DirEntryName(const ZipDirEntry& entry, int32_t* status);
 // Whether a stored name (its bytes, and its text as decoded) is the one asked
 // for, by the rule of ZIP_EntryNameMatches; CaseSensitive 1 exact, else without
 // regard to case.
-bool _ZIP_NameMatches(std::string_view bytes, std::u16string_view decoded, std::u16string_view wanted,
+bool ZIP_NameMatches(std::string_view bytes, std::u16string_view decoded, std::u16string_view wanted,
                       int32_t CaseSensitive);
 // The name bytes that a name text stands for when it holds name escapes
 // (true then), else false and `bytes` untouched.
-bool _ZIP_NameEscapedBytes(std::u16string_view name, std::string* bytes);
+bool ZIP_NameEscapedBytes(std::u16string_view name, std::string* bytes);
 
 // One local header with its name and extra field, read with one positioned
 // read sized from the central header's lengths (a second read only when the
@@ -355,10 +355,10 @@ enum class ZipLocalState {
   kNoSignature,  // fewer than 4 bytes, or not "504B0304"
   kCut,          // the fixed part is cut off
 };
-ZipLocalState _ZIP_ReadLocalHeader(FileHandle file, int64_t offset, const CentralDirectoryHeader& central,
+ZipLocalState ZIP_ReadLocalHeader(FileHandle file, int64_t offset, const CentralDirectoryHeader& central,
                                    ZipLocalHeader* local);
-// The local name decoded with the central header's flags, by the rule of _ZIP_DirEntryName.
-std::u16string _ZIP_LocalName(const ZipLocalHeader& local, uint16_t flags, int32_t* status);
+// The local name decoded with the central header's flags, by the rule of ZIP_DirEntryName.
+std::u16string ZIP_LocalName(const ZipLocalHeader& local, uint16_t flags, int32_t* status);
 
 // ---------------------------------------------------------------- layout check
 // What every edit checks before it writes, in the archive it changes and in
@@ -401,44 +401,25 @@ struct ZipEditedEntry {
   int64_t LFHOffset = 0;
   int64_t LFHSize = 0;
 };
-inline ZipEditedEntry _ZIP_Edited(const MoveEntryData& d) {
+inline ZipEditedEntry ZIP_Edited(const MoveEntryData& d) {
   return {d.CDHOffset, d.CDHSize, d.LFHOffset, d.LFHSize};
 }
 // ZIP_OK, or the table's status after logging its line. `dir` must hold the
 // directory (read after the end record of `end`).
-int32_t _ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const ZipDirectory& dir,
+int32_t ZIP_CheckLayout(FileHandle file, std::u16string_view ZipFile, const ZipDirectory& dir,
                          const ZipEndRecord& end, const ZipEditedEntry& edited,
                          const ZipLayoutMessages& messages);
 
 // The directory's bytes [CDOffset, end record) and what follows the end
 // record's fixed part (its comment and any further bytes), from a block read
 // with the tail after the layout check passed.
-std::string _ZIP_DirectoryBytes(const ZipDirectory& dir, const ZipEndRecord& end);
-std::string _ZIP_BytesAfterEndRecord(const ZipDirectory& dir, const ZipEndRecord& end);
+std::string ZIP_DirectoryBytes(const ZipDirectory& dir, const ZipEndRecord& end);
+std::string ZIP_BytesAfterEndRecord(const ZipDirectory& dir, const ZipEndRecord& end);
 
 // Adds Delta to the LocalHeaderOffset (low 32 bits) of every header in
 // `directory` (headers that tile it) whose offset lies behind Point, compared
 // as signed 32-bit values.
-void _ZIP_ShiftLocalOffsets(std::string& directory, int32_t Point, int64_t Delta);
-
-// ------------------------------------------------------------ several entries
-// New entries for _ZIP_EditEntries: the local parts [0, LocalSize) of a
-// temporary archive, and for each its name (as matched) and its central
-// header whole, its local offset counted in that archive.
-struct ZipNewEntries {
-  std::u16string File;
-  int64_t LocalSize = 0;
-  std::vector<std::u16string> Names;
-  std::vector<std::string> Headers;
-};
-// One journalled edit of an archive held exclusively and open on `file`:
-// every entry of each name of Remove goes (each name must match one, or
-// ZIP_ERR_ENTRY_NOT_FOUND before anything is written), and the entries of
-// Add (when given) come in, each in the directory place of the first entry
-// of its name, whose every entry it replaces, or behind the last.
-int32_t _ZIP_EditEntries(std::u16string_view ZipFile, FileHandle file,
-                         const std::vector<std::u16string>& Remove, const ZipNewEntries* Add,
-                         int32_t CaseSensitive);
+void ZIP_ShiftLocalOffsets(std::string& directory, int32_t Point, int64_t Delta);
 
 // --------------------------------------------------------------- entry copy
 int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16string_view SrcFile,
@@ -452,7 +433,7 @@ int32_t _ZIP_Common_CopyEntry_File2File(std::u16string_view ZipFile, std::u16str
 // The one-entry archive that an addition starts from, written by libarchive
 // (ZIP, deflate level 6) at ZipTempFile: from Memory when MemorySize >= 1,
 // else from SourceFile; the name as its exact UTF-8 bytes, '\' made '/'.
-int32_t _ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
+int32_t ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Memory, int32_t MemorySize,
                               std::u16string_view SourceFile, std::u16string_view ZippedFilename);
 
 // -------------------------------------------------------------------- logging

@@ -1,0 +1,117 @@
+// The 64-bit view of an archive that the edits of many entries plan on, and
+// the one planner they share (remove.cc). Internal to packer_zip.
+//
+// An archive is read whole before an edit: the end record (ZIP64 end record
+// where a locator leads to one), the directory with what follows it, and
+// every central header with its 64-bit sizes and local offset (ZIP64 extra
+// field where a 32-bit field is saturated, else the field read unsigned).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/packer_zip/extra_fields.h"
+#include "modules/packer_zip/zip_edit.h"
+#include "modules/packer_zip/zip_internal.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace packer_zip_internal {
+
+// One central header with its 64-bit values; its views point into the
+// archive's directory block.
+struct ZipWideHeader {
+  int64_t Offset = 0;
+  CentralDirectoryHeader Fixed;
+  std::string_view Name, Extra;
+  ZipWideValues Wide;
+  std::u16string Decoded;
+  int64_t Extent() const { return Fixed.Extent(); }
+};
+
+struct ZipWideArchive {
+  std::u16string zip;
+  FileHandle file = kNoFile;
+  ZipEndRecord end;
+  ZipDirectory dir;
+  std::vector<ZipWideHeader> headers;
+  std::vector<int64_t> locals;  // every header's local offset, sorted
+};
+
+// The end record, the directory with its tail, every header checked: they
+// tile the directory up to the records that close the archive, and each
+// names a local header in front of the directory. ZIP_OK or a status code,
+// logged.
+int32_t ZipWideLoad(ZipWideArchive& a);
+
+// The exclusive hold taken, the archive opened for writing and loaded.
+int32_t ZipWideOpenForEdit(ZipWideArchive& a, ZipHold& hold, ScopedFile& file);
+
+// An entry's local part: header, name, extra field, data and descriptor (of
+// any of its four forms), checked against the central header: signature,
+// name, no other entry's local header inside it, in front of the directory.
+struct ZipWideLocal {
+  int64_t Offset = 0;
+  int64_t Extent = 0;
+  LocalFileHeader Fixed;
+};
+int32_t ZipWideLocate(const ZipWideArchive& a, const ZipWideHeader& h, ZipWideLocal* part);
+
+// Sets the local header offset of a whole central header (fixed part, name,
+// extra field, comment): in its ZIP64 field where it has the offset there;
+// else in the 32-bit field while it fits; else the ZIP64 field takes it (made
+// or extended, the 32-bit field saturated, version needed 4.5 at least).
+// false when the extra field would grow past 65,535 bytes.
+bool ZipWideSetOffset(std::string* header, int64_t offset);
+
+// The records that close the archive behind a directory of `count` headers
+// and `size` bytes at `offset`: a ZIP64 end record and locator exactly where
+// a value does not fit its 16- or 32-bit field, then the end record with the
+// old one's comment; what followed the old end record's comment too, unless
+// `bare`.
+void ZipWideEndRecords(std::string* out, const ZipWideArchive& a, int64_t count, int64_t offset, int64_t size,
+                       bool bare);
+
+// New entries for the planner: the local parts [LocalFrom, LocalFrom +
+// LocalSize) of File, and for each its name as matched, its whole central
+// header and its local offset in File.
+struct ZipWideNew {
+  std::u16string File;
+  int64_t LocalFrom = 0;
+  int64_t LocalSize = 0;
+  std::vector<std::u16string> Names;
+  std::vector<std::string> Headers;
+  std::vector<int64_t> Offsets;
+};
+
+// A name looked for by an edit: an escaped name by its stored bytes, any
+// other by its decoded text; once a header holds exactly its bytes (See),
+// only such headers match.
+class ZipNameWanted {
+ public:
+  explicit ZipNameWanted(const std::u16string& name) : name_(name), bytes_(TextToNameBytes(name)) {}
+  void See(std::string_view stored) { byBytes_ = byBytes_ || Stored(stored) == bytes_; }
+  bool Matches(std::string_view stored, const std::u16string& decoded, int32_t CaseSensitive) const {
+    if (CaseSensitive != 0 && CaseSensitive != 1) return false;
+    if (byBytes_) return Stored(stored) == bytes_;
+    return ZIP_NameMatches(stored, decoded, name_, CaseSensitive);
+  }
+
+ private:
+  static std::string_view Stored(std::string_view name) { return name.substr(0, name.find('\0')); }
+  std::u16string name_;
+  std::string bytes_;
+  bool byBytes_ = false;
+};
+
+// One journalled edit of a loaded archive (held exclusively, open for
+// writing): every entry of each name of `remove` goes (a name that matches
+// none: ZIP_ERR_ENTRY_NOT_FOUND, nothing written), and the entries of `add`
+// come in, each in the directory place of the first entry of its name, every
+// entry of that name replaced, or behind the last header.
+int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& remove, const ZipWideNew* add,
+                    int32_t CaseSensitive);
+
+}  // namespace packer_zip_internal

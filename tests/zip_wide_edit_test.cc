@@ -1,0 +1,637 @@
+// The 64-bit edits (ZIP_RemoveEntries64, ZIP_AddEntries64, ZIP_CopyEntry64)
+// on small archives packed here record by record in the ZIP64 forms other
+// writers use: a ZIP64 end record and locator with small values, ZIP64 extra
+// fields in local and central headers (sizes, and the offset), a data
+// descriptor with 8-byte sizes. Every result is read by Python's zipfile
+// (every entry's data, CRC-32 checked), unzip -t and 7zz t, and must hold
+// exactly the entries the edit promised, in directory order, with ZIP64 end
+// records only where a count or offset needs them. Then an archive of 65,535
+// entries crosses to 65,536 by one addition and back by removals, an
+// addition behind 4 GiB of sparse data gets its offset in a ZIP64 field, a
+// damaged entry refuses a removal of several names whole (module and tool),
+// and the tool's remove, add and copy edit a ZIP64 archive in place.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "modules/common_log/common_log.h"
+#include "modules/packer_zip/packer_zip.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr int32_t kDate = 1664461858;  // 2022-09-29 14:30:58
+
+void Put16(std::string* out, uint32_t v) {
+  for (int i = 0; i < 2; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void Put32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void Put64(std::string* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+uint32_t Get32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+uint32_t Crc(const std::string& data) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// How an entry's sizes and offset are recorded.
+enum class Form {
+  kPlain,         // 32-bit fields
+  kSizes64,       // sizes saturated, in ZIP64 fields of both headers
+  kOffset64,      // as kSizes64, and the central header's offset in its ZIP64 field too
+  kDescriptor64,  // bit 3: the local header's ZIP64 field zero, a signed descriptor with 8-byte sizes
+};
+
+struct Member {
+  std::string name;
+  std::string data;
+  bool deflated = false;
+  Form form = Form::kPlain;
+};
+
+// The archive of the members, in order, with a ZIP64 end record and locator
+// (its values small, the end record's saturated) when asked.
+std::string Pack(const std::vector<Member>& members, bool zip64End) {
+  std::string out;
+  std::string directory;
+  for (const Member& m : members) {
+    const std::string packed = m.deflated ? ts::RawDeflate(m.data) : m.data;
+    const uint32_t crc = Crc(m.data);
+    const uint64_t offset = out.size();
+    const bool wide = m.form != Form::kPlain;
+    const uint16_t version = wide ? 45 : 20;
+    const uint16_t flags = m.form == Form::kDescriptor64 ? 0x0008 : 0;
+    const uint16_t method = m.deflated ? 8 : 0;
+    std::string localExtra, centralExtra;
+    if (wide) {
+      const bool zero = m.form == Form::kDescriptor64;
+      Put16(&localExtra, 0x0001);
+      Put16(&localExtra, 16);
+      Put64(&localExtra, zero ? 0 : m.data.size());
+      Put64(&localExtra, zero ? 0 : packed.size());
+      Put16(&centralExtra, 0x0001);
+      Put16(&centralExtra, m.form == Form::kOffset64 ? 24 : 16);
+      Put64(&centralExtra, m.data.size());
+      Put64(&centralExtra, packed.size());
+      if (m.form == Form::kOffset64) Put64(&centralExtra, offset);
+    }
+    Put32(&out, 0x04034B50);
+    Put16(&out, version);
+    Put16(&out, flags);
+    Put16(&out, method);
+    Put16(&out, 0x7000);  // 14:00:00
+    Put16(&out, 0x553D);  // 2022-09-29
+    Put32(&out, m.form == Form::kDescriptor64 ? 0 : crc);
+    Put32(&out, wide ? 0xFFFFFFFF : static_cast<uint32_t>(packed.size()));
+    Put32(&out, wide ? 0xFFFFFFFF : static_cast<uint32_t>(m.data.size()));
+    Put16(&out, static_cast<uint32_t>(m.name.size()));
+    Put16(&out, static_cast<uint32_t>(localExtra.size()));
+    out += m.name + localExtra + packed;
+    if (m.form == Form::kDescriptor64) {
+      Put32(&out, 0x08074B50);
+      Put32(&out, crc);
+      Put64(&out, packed.size());
+      Put64(&out, m.data.size());
+    }
+    Put32(&directory, 0x02014B50);
+    Put16(&directory, 0x0300 | version);
+    Put16(&directory, version);
+    Put16(&directory, flags);
+    Put16(&directory, method);
+    Put16(&directory, 0x7000);
+    Put16(&directory, 0x553D);
+    Put32(&directory, crc);
+    Put32(&directory, wide ? 0xFFFFFFFF : static_cast<uint32_t>(packed.size()));
+    Put32(&directory, wide ? 0xFFFFFFFF : static_cast<uint32_t>(m.data.size()));
+    Put16(&directory, static_cast<uint32_t>(m.name.size()));
+    Put16(&directory, static_cast<uint32_t>(centralExtra.size()));
+    Put16(&directory, 0);
+    Put16(&directory, 0);
+    Put16(&directory, 0);
+    Put32(&directory, 0100644u << 16);
+    Put32(&directory, m.form == Form::kOffset64 ? 0xFFFFFFFF : static_cast<uint32_t>(offset));
+    directory += m.name + centralExtra;
+  }
+  const uint64_t cdOffset = out.size();
+  out += directory;
+  const uint64_t count = members.size();
+  if (zip64End) {
+    const uint64_t at = out.size();
+    Put32(&out, 0x06064B50);
+    Put64(&out, 44);
+    Put16(&out, 45);
+    Put16(&out, 45);
+    Put32(&out, 0);
+    Put32(&out, 0);
+    Put64(&out, count);
+    Put64(&out, count);
+    Put64(&out, directory.size());
+    Put64(&out, cdOffset);
+    Put32(&out, 0x07064B50);
+    Put32(&out, 0);
+    Put64(&out, at);
+    Put32(&out, 1);
+  }
+  Put32(&out, 0x06054B50);
+  Put16(&out, 0);
+  Put16(&out, 0);
+  Put16(&out, zip64End ? 0xFFFF : static_cast<uint32_t>(count));
+  Put16(&out, zip64End ? 0xFFFF : static_cast<uint32_t>(count));
+  Put32(&out, zip64End ? 0xFFFFFFFF : static_cast<uint32_t>(directory.size()));
+  Put32(&out, zip64End ? 0xFFFFFFFF : static_cast<uint32_t>(cdOffset));
+  Put16(&out, 0);
+  return out;
+}
+
+// What an archive should hold: names and contents in directory order.
+using Model = std::vector<std::pair<std::string, std::string>>;
+
+Model ModelOf(const std::vector<Member>& members) {
+  Model m;
+  for (const Member& e : members) m.emplace_back(e.name, e.data);
+  return m;
+}
+
+Model Removed(Model m, const std::vector<std::string>& names) {
+  Model out;
+  for (auto& e : m)
+    if (std::find(names.begin(), names.end(), e.first) == names.end()) out.push_back(std::move(e));
+  return out;
+}
+
+// The entry in the place of the first of its name, the others of that name gone; or behind the last.
+Model Added(Model m, const std::string& name, const std::string& data) {
+  Model out;
+  bool placed = false;
+  for (auto& e : m) {
+    if (e.first != name) {
+      out.push_back(std::move(e));
+    } else if (!placed) {
+      out.emplace_back(name, data);
+      placed = true;
+    }
+  }
+  if (!placed) out.emplace_back(name, data);
+  return out;
+}
+
+std::string Listing(const Model& m) {
+  std::string s;
+  for (const auto& [name, data] : m) {
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", Crc(data));
+    s += name + "\t" + std::to_string(data.size()) + "\t" + crc + "\n";
+  }
+  return s;
+}
+
+// Whether a ZIP64 locator stands in front of the end record (the archives here have no comment).
+bool HasZip64End(const std::string& zip) {
+  return zip.size() >= 42 && Get32(zip, zip.size() - 22 - 20) == 0x07064B50;
+}
+
+// The readers nobody here wrote agree that the archive holds `expected`.
+void ExpectReadersAgree(const std::string& zip, const Model& expected) {
+  const ts::CommandResult py = ts::Run(
+      "python3 " + ts::Quote(ts::SourceDir() + "/tests/scripts/zip_read_all.py") + " " + ts::Quote(zip));
+  EXPECT_EQ(0, py.exitCode) << py.out;
+  EXPECT_EQ(Listing(expected), py.out);
+  const ts::CommandResult unzip = ts::Run("unzip -tqq " + ts::Quote(zip));
+  // An archive without entries is only a warning to unzip.
+  const bool empty =
+      expected.empty() && unzip.exitCode == 1 && unzip.out.find("zipfile is empty") != std::string::npos;
+  EXPECT_TRUE(unzip.exitCode == 0 || empty) << "unzip: " << unzip.out;
+  const ts::CommandResult sevenZip = ts::Run("7zz t -bso0 -bsp0 " + ts::Quote(zip));
+  EXPECT_EQ(0, sevenZip.exitCode) << "7zz: " << sevenZip.out;
+}
+
+std::vector<ZipAddSource> Sources(const std::vector<std::pair<std::u16string, const std::string*>>& items) {
+  std::vector<ZipAddSource> sources;
+  for (const auto& [name, data] : items) {
+    ZipAddSource s;
+    s.Name = name;
+    s.Memory = reinterpret_cast<const uint8_t*>(data->data());
+    s.MemorySize = static_cast<int32_t>(data->size());
+    s.FileDateTime = kDate;
+    sources.push_back(s);
+  }
+  return sources;
+}
+
+struct Shape {
+  const char* label;
+  Form form;  // of every member but the first, which stays plain
+  bool zip64End;
+};
+
+const Shape kShapes[] = {
+    {"ZIP64 end record with small values", Form::kPlain, true},
+    {"ZIP64 sizes in local and central headers", Form::kSizes64, false},
+    {"ZIP64 offset in the central headers", Form::kOffset64, true},
+    {"data descriptors with 8-byte sizes", Form::kDescriptor64, true},
+};
+
+const std::string kNew = ts::Noise(3333, 41);
+const std::string kNewText(4100, 'n');
+const std::string kSourceB = ts::Noise(1777, 42);
+const std::string kSourceS(2900, 's');
+
+std::vector<Member> Members(Form form) {
+  return {
+      {"a.txt", std::string(5000, 'a'), true, Form::kPlain}, {"b.bin", ts::Noise(2100, 1), false, form},
+      {"dup.txt", std::string(1200, 'd'), true, form},       {"c.txt", std::string(3000, 'c'), true, form},
+      {"dup.txt", std::string(800, 'e'), false, form},
+  };
+}
+
+struct Edit {
+  const char* label;
+  // Runs the edit on target (the source archive beside it) and says what the target holds after.
+  std::function<int32_t(const std::u16string& target, const std::u16string& source)> run;
+  std::function<Model(const Model&)> expected;
+};
+
+const Edit kEdits[] = {
+    {"remove one",
+     [](const std::u16string& t, const std::u16string&) { return ZIP_RemoveEntries64(t, {u"b.bin"}); },
+     [](const Model& m) { return Removed(m, {"b.bin"}); }},
+    {"remove a duplicated name and the first",
+     [](const std::u16string& t, const std::u16string&) {
+       return ZIP_RemoveEntries64(t, {u"dup.txt", u"a.txt"});
+     },
+     [](const Model& m) {
+       return Removed(m, {"dup.txt", "a.txt"});
+     }},
+    {"remove the last in the file",
+     [](const std::u16string& t, const std::u16string&) { return ZIP_RemoveEntries64(t, {u"dup.txt"}); },
+     [](const Model& m) { return Removed(m, {"dup.txt"}); }},
+    {"remove every entry",
+     [](const std::u16string& t, const std::u16string&) {
+       return ZIP_RemoveEntries64(t, {u"a.txt", u"b.bin", u"dup.txt", u"c.txt"});
+     },
+     [](const Model&) { return Model{}; }},
+    {"add one",
+     [](const std::u16string& t, const std::u16string&) {
+       return ZIP_AddEntries64(t, Sources({{u"new.bin", &kNew}}), 1);
+     },
+     [](const Model& m) { return Added(m, "new.bin", kNew); }},
+    {"replace a duplicated name",
+     [](const std::u16string& t, const std::u16string&) {
+       return ZIP_AddEntries64(t, Sources({{u"dup.txt", &kNewText}}), 1);
+     },
+     [](const Model& m) { return Added(m, "dup.txt", kNewText); }},
+    {"replace the first and add one",
+     [](const std::u16string& t, const std::u16string&) {
+       return ZIP_AddEntries64(t, Sources({{u"a.txt", &kNew}, {u"z.txt", &kNewText}}), 1);
+     },
+     [](const Model& m) { return Added(Added(m, "a.txt", kNew), "z.txt", kNewText); }},
+    {"copy a new entry in",
+     [](const std::u16string& t, const std::u16string& s) { return ZIP_CopyEntry64(t, s, u"s.bin", 1); },
+     [](const Model& m) { return Added(m, "s.bin", kSourceS); }},
+    {"copy over an entry",
+     [](const std::u16string& t, const std::u16string& s) { return ZIP_CopyEntry64(t, s, u"b.bin", 1); },
+     [](const Model& m) { return Added(m, "b.bin", kSourceB); }},
+    {"copy within the archive",
+     [](const std::u16string& t, const std::u16string&) { return ZIP_CopyEntry64(t, t, u"c.txt", 1); },
+     [](const Model& m) { return Added(m, "c.txt", std::string(3000, 'c')); }},
+};
+
+struct Case {
+  const Shape* shape;
+  const Edit* edit;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.shape->label << ", " << c.edit->label; }
+
+std::vector<Case> AllCases() {
+  std::vector<Case> cases;
+  for (const Shape& s : kShapes)
+    for (const Edit& e : kEdits) cases.push_back({&s, &e});
+  return cases;
+}
+
+class ZipWideEdit : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { CMLOG_SetLogLevel(-1, u"packer_zip"); }
+};
+
+TEST_P(ZipWideEdit, ReadersTakeTheResultAndFindWhatTheEditPromised) {
+  const Shape& shape = *GetParam().shape;
+  const Edit& edit = *GetParam().edit;
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  const std::vector<Member> members = Members(shape.form);
+  const std::string before = Pack(members, shape.zip64End);
+  ts::WriteFile(dir.Posix("target.zip"), before);
+  ts::WriteFile(
+      dir.Posix("source.zip"),
+      Pack({{"b.bin", kSourceB, false, shape.form}, {"s.bin", kSourceS, true, shape.form}}, shape.zip64End));
+  // The hand-made archive itself is one the readers take.
+  ExpectReadersAgree(dir.Posix("target.zip"), ModelOf(members));
+
+  ASSERT_EQ(ZIP_OK, edit.run(dir.Win("target.zip"), dir.Win("source.zip")));
+  const std::string after = ts::ReadFile(dir.Posix("target.zip"));
+  ExpectReadersAgree(dir.Posix("target.zip"), edit.expected(ModelOf(members)));
+  // Nothing here needs a ZIP64 end record any more.
+  EXPECT_FALSE(HasZip64End(after));
+  EXPECT_FALSE(ts::Exists(dir.Posix("target.zip-journal")));
+  EXPECT_TRUE(temp.Files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ZipWideEdit, ::testing::ValuesIn(AllCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name =
+                               std::string(info.param.shape->label) + "_" + info.param.edit->label;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+// A name that no entry holds refuses the whole edit: the archive stays byte for byte.
+TEST(ZipWideEditRefusal, NameWithoutEntryLeavesTheArchiveAsItWas) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  ts::TempDir dir;
+  const std::string before = Pack(Members(Form::kOffset64), true);
+  ts::WriteFile(dir.Posix("a.zip"), before);
+  EXPECT_EQ(ZIP_ERR_ENTRY_NOT_FOUND, ZIP_RemoveEntries64(dir.Win("a.zip"), {u"b.bin", u"missing.txt"}));
+  EXPECT_EQ(ZIP_ERR_ENTRY_NOT_FOUND, ZIP_CopyEntry64(dir.Win("a.zip"), dir.Win("a.zip"), u"missing.txt", 1));
+  EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
+}
+
+// 65,535 entries need the ZIP64 end record (the count's field would be
+// saturated), 65,536 too, 65,534 no longer.
+TEST(ZipWideEditCount, CrossesTheSixteenBitCountBothWays) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  std::vector<Member> members;
+  for (int i = 0; i < 0xFFFF; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "e%05d", i);
+    members.push_back({name, i % 1000 == 0 ? std::string(static_cast<size_t>(i % 7) + 1, 'x') : "", false,
+                       i % 3 == 0 ? Form::kSizes64 : Form::kPlain});
+  }
+  const std::string zip = dir.Posix("many.zip");
+  ts::WriteFile(zip, Pack(members, true));
+  Model model = ModelOf(members);
+
+  ASSERT_EQ(ZIP_OK, ZIP_AddEntries64(dir.Win("many.zip"), Sources({{u"last.bin", &kNew}}), 1));
+  model = Added(model, "last.bin", kNew);
+  EXPECT_TRUE(HasZip64End(ts::ReadFile(zip)));
+  ExpectReadersAgree(zip, model);
+
+  ASSERT_EQ(ZIP_OK, ZIP_RemoveEntries64(dir.Win("many.zip"), {u"e00000"}));
+  model = Removed(model, {"e00000"});
+  ASSERT_EQ(0xFFFFu, model.size());
+  EXPECT_TRUE(HasZip64End(ts::ReadFile(zip)));
+  const ts::CommandResult py = ts::Run(
+      "python3 " + ts::Quote(ts::SourceDir() + "/tests/scripts/zip_read_all.py") + " " + ts::Quote(zip));
+  EXPECT_EQ(Listing(model), py.out);
+
+  ASSERT_EQ(ZIP_OK, ZIP_RemoveEntries64(dir.Win("many.zip"), {u"e30000"}));
+  model = Removed(model, {"e30000"});
+  EXPECT_FALSE(HasZip64End(ts::ReadFile(zip)));
+  ExpectReadersAgree(zip, model);
+}
+
+// A damaged local header behind the first name refuses the whole removal:
+// nothing of the archive is removed, neither by the module nor by the tool.
+TEST(ZipWideEditRefusal, DamagedSecondEntryLeavesEveryEntry) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  std::string before = Pack(Members(Form::kSizes64), true);
+  // c.txt's local header loses its signature.
+  size_t c = 0;
+  for (int k = 0; k < 3; ++k) c = before.find(std::string("\x50\x4B\x03\x04", 4), c + 1);
+  ASSERT_EQ("c.txt", before.substr(c + 30, 5));
+  before[c] = 'X';
+  ts::WriteFile(dir.Posix("a.zip"), before);
+  EXPECT_EQ(ZIP_ERR_SIGNATURE, ZIP_RemoveEntries64(dir.Win("a.zip"), {u"a.txt", u"c.txt"}));
+  EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
+  const ts::CommandResult tool = ts::Run("XDG_RUNTIME_DIR=" + ts::Quote(temp.path()) + " " +
+                                         ts::Quote(ts::BinaryDir() + "/tessaloom-zip") + " remove " +
+                                         ts::Quote(dir.Posix("a.zip")) + " a.txt c.txt");
+  EXPECT_NE(0, tool.exitCode) << tool.out;
+  EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
+}
+
+// A kept entry whose data, by its central header, reaches into the removed
+// one's local part refuses the removal: the cut would take its tail.
+TEST(ZipWideEditRefusal, KeptEntryReachingIntoARemovedOneLeavesTheArchive) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  ts::TempDir dir;
+  std::string before = Pack(Members(Form::kPlain), true);
+  const size_t central = before.find(std::string("\x50\x4B\x01\x02", 4));
+  ASSERT_EQ("a.txt", before.substr(central + 46, 5));
+  const uint32_t size = Get32(before, central + 20) + 40;
+  for (int i = 0; i < 4; ++i)
+    before[central + 20 + static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  ts::WriteFile(dir.Posix("a.zip"), before);
+  EXPECT_EQ(ZIP_ERR_INVALID, ZIP_RemoveEntries64(dir.Win("a.zip"), {u"b.bin"}));
+  EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
+}
+
+// The tool's remove, add and copy take a ZIP64 archive in place.
+TEST(ZipWideEditTool, RemoveAddAndCopyEditAZip64ArchiveInPlace) {
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  const std::vector<Member> members = Members(Form::kDescriptor64);
+  const std::string zip = dir.Posix("a.zip");
+  ts::WriteFile(zip, Pack(members, true));
+  ts::WriteFile(dir.Posix("source.zip"), Pack({{"s.bin", kSourceS, true, Form::kOffset64}}, true));
+  ts::WriteFile(dir.Posix("new.bin"), kNew);
+  const std::string tool = "cd " + ts::Quote(dir.path()) + " && XDG_RUNTIME_DIR=" + ts::Quote(temp.path()) +
+                           " " + ts::Quote(ts::BinaryDir() + "/tessaloom-zip") + " ";
+  Model model = ModelOf(members);
+  struct Step {
+    std::string args;
+    std::function<Model(const Model&)> expected;
+  };
+  const Step steps[] = {
+      {"remove a.zip dup.txt b.bin",
+       [](const Model& m) {
+         return Removed(m, {"dup.txt", "b.bin"});
+       }},
+      {"add a.zip new.bin", [](const Model& m) { return Added(m, "new.bin", kNew); }},
+      {"add --name c.txt a.zip new.bin", [](const Model& m) { return Added(m, "c.txt", kNew); }},
+      {"copy a.zip source.zip s.bin", [](const Model& m) { return Added(m, "s.bin", kSourceS); }},
+      {"copy made.zip source.zip s.bin", [](const Model& m) { return m; }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args);
+    const ts::CommandResult r = ts::Run(tool + s.args);
+    ASSERT_EQ(0, r.exitCode) << r.out;
+    model = s.expected(model);
+    ExpectReadersAgree(zip, model);
+  }
+  // A missing target is made, holding the copied entry alone.
+  ExpectReadersAgree(dir.Posix("made.zip"), {{"s.bin", kSourceS}});
+  EXPECT_TRUE(temp.Files().empty());
+}
+
+// An entry added behind 4 GiB (a stored entry of sparse zeros in front) has
+// its local offset in a ZIP64 field of its central header; the readers find
+// it there. Only the new entry is read: the zeros would take the readers
+// seconds.
+TEST(ZipWideEditOffset, EntryBehindFourGiBGetsItsOffsetInAZip64Field) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  const std::string zip = dir.Posix("big.zip");
+  const uint64_t size = (uint64_t{1} << 32) + 4096;
+  // The CRC-32 of `size` zero bytes, from that of 1 MiB doubled.
+  std::string mebibyte(1 << 20, '\0');
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(mebibyte.data()), static_cast<uInt>(mebibyte.size()));
+  z_off64_t have = 1 << 20;
+  while (static_cast<uint64_t>(have) < size - 4096) {
+    crc = crc32_combine64(crc, crc, have);
+    have *= 2;
+  }
+  const std::string tail(4096, '\0');
+  crc = crc32_combine64(crc, crc32(0, reinterpret_cast<const Bytef*>(tail.data()), 4096), 4096);
+
+  std::string local;
+  Put32(&local, 0x04034B50);
+  Put16(&local, 45);
+  Put16(&local, 0);
+  Put16(&local, 0);
+  Put16(&local, 0x7000);
+  Put16(&local, 0x553D);
+  Put32(&local, static_cast<uint32_t>(crc));
+  Put32(&local, 0xFFFFFFFF);
+  Put32(&local, 0xFFFFFFFF);
+  Put16(&local, 5);
+  Put16(&local, 20);
+  local += "z.bin";
+  Put16(&local, 1);
+  Put16(&local, 16);
+  Put64(&local, size);
+  Put64(&local, size);
+  std::string records;
+  Put32(&records, 0x02014B50);
+  Put16(&records, 0x032D);
+  Put16(&records, 45);
+  Put16(&records, 0);
+  Put16(&records, 0);
+  Put16(&records, 0x7000);
+  Put16(&records, 0x553D);
+  Put32(&records, static_cast<uint32_t>(crc));
+  Put32(&records, 0xFFFFFFFF);
+  Put32(&records, 0xFFFFFFFF);
+  Put16(&records, 5);
+  Put16(&records, 20);
+  Put16(&records, 0);
+  Put16(&records, 0);
+  Put16(&records, 0);
+  Put32(&records, 0100644u << 16);
+  Put32(&records, 0);
+  records += "z.bin";
+  Put16(&records, 1);
+  Put16(&records, 16);
+  Put64(&records, size);
+  Put64(&records, size);
+  const uint64_t cdOffset = local.size() + size;
+  const uint64_t cdSize = records.size();
+  Put32(&records, 0x06064B50);
+  Put64(&records, 44);
+  Put16(&records, 45);
+  Put16(&records, 45);
+  Put32(&records, 0);
+  Put32(&records, 0);
+  Put64(&records, 1);
+  Put64(&records, 1);
+  Put64(&records, cdSize);
+  Put64(&records, cdOffset);
+  Put32(&records, 0x07064B50);
+  Put32(&records, 0);
+  Put64(&records, cdOffset + cdSize);
+  Put32(&records, 1);
+  Put32(&records, 0x06054B50);
+  Put16(&records, 0);
+  Put16(&records, 0);
+  Put16(&records, 1);
+  Put16(&records, 1);
+  Put32(&records, 0xFFFFFFFF);
+  Put32(&records, 0xFFFFFFFF);
+  Put16(&records, 0);
+  {
+    FILE* f = std::fopen(zip.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(local.size(), std::fwrite(local.data(), 1, local.size(), f));
+    ASSERT_EQ(0, fseeko(f, static_cast<off_t>(cdOffset), SEEK_SET));
+    ASSERT_EQ(records.size(), std::fwrite(records.data(), 1, records.size(), f));
+    ASSERT_EQ(0, std::fclose(f));
+  }
+  struct stat st {};
+  ASSERT_EQ(0, stat(zip.c_str(), &st));
+  if (static_cast<uint64_t>(st.st_blocks) * 512 > (uint64_t{1} << 30))
+    GTEST_SKIP() << "the file system does not keep the file sparse";
+
+  ASSERT_EQ(ZIP_OK, ZIP_AddEntries64(dir.Win("big.zip"), Sources({{u"new.bin", &kNew}}), 1));
+  const std::string script =
+      "import sys, zipfile, zlib\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "i = z.getinfo('new.bin')\n"
+      "d = z.read(i)\n"
+      "print(i.header_offset, len(d), '%08x' % zlib.crc32(d), z.getinfo('z.bin').file_size)\n";
+  const ts::CommandResult py = ts::Run("python3 -c " + ts::Quote(script) + " " + ts::Quote(zip));
+  char crcText[9];
+  std::snprintf(crcText, sizeof crcText, "%08x", Crc(kNew));
+  EXPECT_EQ(std::to_string(cdOffset) + " " + std::to_string(kNew.size()) + " " + crcText + " " +
+                std::to_string(size) + "\n",
+            py.out);
+  const ts::CommandResult unzip = ts::Run("unzip -tqq " + ts::Quote(zip) + " new.bin");
+  EXPECT_EQ(0, unzip.exitCode) << unzip.out;
+  const ts::CommandResult sevenZip = ts::Run("7zz t -bso0 -bsp0 " + ts::Quote(zip) + " new.bin");
+  EXPECT_EQ(0, sevenZip.exitCode) << sevenZip.out;
+
+  // Removing the big entry brings the new one below 4 GiB: its header may
+  // keep the ZIP64 field, and the archive loses its ZIP64 end record.
+  ASSERT_EQ(ZIP_OK, ZIP_RemoveEntries64(dir.Win("big.zip"), {u"z.bin"}));
+  EXPECT_LT(ts::SizeOf(zip), 1 << 20);
+  EXPECT_FALSE(HasZip64End(ts::ReadFile(zip)));
+  ExpectReadersAgree(zip, {{"new.bin", kNew}});
+}
+
+}  // namespace
+
+// The 64-bit check takes every shape whole, names the entry it cannot find,
+// and finds a local header that lost its signature, whether it checks the
+// whole archive or that entry alone, while the entries beside it still pass.
+TEST(ZipWideCheck, FindsADamagedLocalHeaderInEveryShape) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  ts::TempDir dir;
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.label);
+    std::string zip = Pack(Members(shape.form), shape.zip64End);
+    ts::WriteFile(dir.Posix("a.zip"), zip);
+    EXPECT_EQ(ZIP_OK, ZIP_CheckArchive64(dir.Win("a.zip"), u"", 1));
+    EXPECT_EQ(ZIP_OK, ZIP_CheckArchive64(dir.Win("a.zip"), u"c.txt", 1));
+    EXPECT_EQ(ZIP_ERR_ENTRY_NOT_FOUND, ZIP_CheckArchive64(dir.Win("a.zip"), u"missing.txt", 1));
+    size_t c = 0;
+    for (int k = 0; k < 3; ++k) c = zip.find(std::string("\x50\x4B\x03\x04", 4), c + 1);
+    ASSERT_EQ("c.txt", zip.substr(c + 30, 5));
+    zip[c] = 'X';
+    ts::WriteFile(dir.Posix("a.zip"), zip);
+    EXPECT_EQ(ZIP_ERR_SIGNATURE, ZIP_CheckArchive64(dir.Win("a.zip"), u"", 1));
+    EXPECT_EQ(ZIP_ERR_SIGNATURE, ZIP_CheckArchive64(dir.Win("a.zip"), u"c.txt", 1));
+    EXPECT_EQ(ZIP_OK, ZIP_CheckArchive64(dir.Win("a.zip"), u"a.txt", 1));
+  }
+}
