@@ -218,12 +218,12 @@ TEST_F(ZipExtractTest, BadEntriesAreRefusedWithTheirReason) {
     EXPECT_EQ(c.status, ZIP_VerifyEntry(zip, entries[0], &why));
     EXPECT_EQ(r.reason, why);
     size_t reports = 0;
-    EXPECT_EQ(ZIP_OK, ZIP_VerifyEntries(zip, {&entries[0]}, [&](const ZipEntry&, int32_t status,
-                                                                 const std::u16string& reason) {
-      ++reports;
-      EXPECT_EQ(c.status, status);
-      EXPECT_EQ(r.reason, reason);
-    }));
+    EXPECT_EQ(ZIP_OK, ZIP_VerifyEntries(zip, {&entries[0]},
+                                        [&](const ZipEntry&, int32_t status, const std::u16string& reason) {
+                                          ++reports;
+                                          EXPECT_EQ(c.status, status);
+                                          EXPECT_EQ(r.reason, reason);
+                                        }));
     EXPECT_EQ(1u, reports);
   }
 }
@@ -255,11 +255,12 @@ TEST_F(ZipExtractTest, EntriesAreVerifiedInTurnFromOneOpening) {
   std::vector<std::u16string> names;
   std::vector<int32_t> statuses;
   std::vector<std::u16string> reasons;
-  ASSERT_EQ(ZIP_OK, ZIP_VerifyEntries(zip, all, [&](const ZipEntry& e, int32_t status, const std::u16string& why) {
-    names.push_back(e.Filename);
-    statuses.push_back(status);
-    reasons.push_back(why);
-  }));
+  ASSERT_EQ(ZIP_OK,
+            ZIP_VerifyEntries(zip, all, [&](const ZipEntry& e, int32_t status, const std::u16string& why) {
+              names.push_back(e.Filename);
+              statuses.push_back(status);
+              reasons.push_back(why);
+            }));
   const std::vector<std::u16string> expectNames = {u"small.txt", u"wide-extra.txt", u"bad-crc.txt",
                                                    u"big.bin",   u"empty",          u"last.txt"};
   EXPECT_EQ(expectNames, names);
@@ -275,9 +276,10 @@ TEST_F(ZipExtractTest, EntriesAreVerifiedInTurnFromOneOpening) {
   // Backwards, each entry before the bytes read ahead for the one after it.
   std::vector<const ZipEntry*> backwards(all.rbegin(), all.rend());
   std::vector<int32_t> backStatuses;
-  ASSERT_EQ(ZIP_OK, ZIP_VerifyEntries(zip, backwards, [&](const ZipEntry&, int32_t status, const std::u16string&) {
-    backStatuses.push_back(status);
-  }));
+  ASSERT_EQ(ZIP_OK,
+            ZIP_VerifyEntries(zip, backwards, [&](const ZipEntry&, int32_t status, const std::u16string&) {
+              backStatuses.push_back(status);
+            }));
   EXPECT_EQ(std::vector<int32_t>(statuses.rbegin(), statuses.rend()), backStatuses);
 
   // The data read with the first read is the entry's own, not its neighbours'.
@@ -292,8 +294,9 @@ TEST_F(ZipExtractTest, EntriesAreVerifiedInTurnFromOneOpening) {
   EXPECT_EQ(Pattern(700), read);
 
   size_t reports = 0;
-  EXPECT_EQ(ZIP_ERR_READ_FILE, ZIP_VerifyEntries(dir.Win("missing.zip"), all,
-                                                 [&](const ZipEntry&, int32_t, const std::u16string&) { ++reports; }));
+  EXPECT_EQ(ZIP_ERR_READ_FILE,
+            ZIP_VerifyEntries(dir.Win("missing.zip"), all,
+                              [&](const ZipEntry&, int32_t, const std::u16string&) { ++reports; }));
   EXPECT_EQ(0u, reports);
 }
 

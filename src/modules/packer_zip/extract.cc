@@ -109,8 +109,8 @@ class EntryReader {
     in_ = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
     const int64_t guess = ZIP_LFH_SIZE + static_cast<int64_t>(entry_.NameBytes.size()) + kExtraGuess +
                           std::clamp<int64_t>(entry_.ComprSize, 0, kBlock);
-    const int64_t ahead = std::max<int64_t>(
-        ZIP_LFH_SIZE, std::min({kBlock, guess, entry_.DirectoryOffset - entry_.LFHOffset}));
+    const int64_t ahead =
+        std::max<int64_t>(ZIP_LFH_SIZE, std::min({kBlock, guess, entry_.DirectoryOffset - entry_.LFHOffset}));
     headLength_ = ReadHead(ahead);
     LocalFileHeader lfh;
     if (headLength_ < static_cast<int64_t>(lfh.Size))

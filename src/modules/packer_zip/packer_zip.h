@@ -263,7 +263,8 @@ int32_t ZIP_VerifyEntry(std::u16string_view ZipFile, const ZipEntry& Entry, std:
 // archive under one shared hold: Report gets each entry's status and reason
 // (the module's last failure cleared before each). ZIP_OK once the archive
 // could be held and opened, else that status and no report.
-using ZipVerifyReport = std::function<void(const ZipEntry& Entry, int32_t Status, const std::u16string& Reason)>;
+using ZipVerifyReport =
+    std::function<void(const ZipEntry& Entry, int32_t Status, const std::u16string& Reason)>;
 int32_t ZIP_VerifyEntries(std::u16string_view ZipFile, const std::vector<const ZipEntry*>& Entries,
                           const ZipVerifyReport& Report);
 
