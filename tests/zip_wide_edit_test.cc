@@ -24,6 +24,7 @@
 
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/packer_zip.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 
 namespace {
@@ -634,4 +635,25 @@ TEST(ZipWideCheck, FindsADamagedLocalHeaderInEveryShape) {
     EXPECT_EQ(ZIP_ERR_SIGNATURE, ZIP_CheckArchive64(dir.Win("a.zip"), u"c.txt", 1));
     EXPECT_EQ(ZIP_OK, ZIP_CheckArchive64(dir.Win("a.zip"), u"a.txt", 1));
   }
+}
+
+// An addition of thousands of entries to an archive grows its directory by
+// thousands of headers in one edit; the journal's plan check takes it, and
+// so does every reader.
+TEST(ZipWideEditCount, ThousandsOfNewEntriesInOneEdit) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  const std::vector<Member> members = Members(Form::kPlain);
+  const std::string zip = dir.Posix("a.zip");
+  ts::WriteFile(zip, Pack(members, false));
+  Model model = ModelOf(members);
+  std::vector<std::u16string> names;
+  std::vector<std::pair<std::u16string, const std::string*>> items;
+  const std::string small(100, 'q');
+  for (int i = 0; i < 5000; ++i) names.push_back(u"many/f" + TextFromUtf8(std::to_string(i)) + u".txt");
+  for (const auto& n : names) items.push_back({n, &small});
+  ASSERT_EQ(ZIP_OK, ZIP_AddEntries64(dir.Win("a.zip"), Sources(items), 1));
+  for (const auto& n : names) model = Added(model, TextToUtf8(n), small);
+  ExpectReadersAgree(zip, model);
 }

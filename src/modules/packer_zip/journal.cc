@@ -163,6 +163,18 @@ uint32_t HeaderCrc(const uint8_t* h, const std::string& tail) {
   return Crc(reinterpret_cast<const uint8_t*>(tail.data()), tail.size(), Crc(h, kHeaderCrcAt));
 }
 
+// The longest new tail an edit of the module can write behind the kept
+// bytes: the old directory and end records, each old header grown by a
+// ZIP64 offset field (an offset moved past 4 GiB), the ZIP64 end record and
+// locator, and a central header for each new local part, every one of which
+// holds a local header of at least ZIP_LFH_SIZE bytes.
+int64_t LongestTail(const Plan& p) {
+  const int64_t oldTail = p.before - p.keptEnd;
+  constexpr int64_t kOffsetField = 4 + 8;
+  return oldTail + oldTail / ZIP_CDH_SIZE * kOffsetField + ZIP64_EOCD_SIZE + ZIP64_LOCATOR_SIZE +
+         (p.newSize / ZIP_LFH_SIZE + 1) * ZIP_CDH_MAX_EXTENT;
+}
+
 // Whether the plan describes an edit this module could have made on an
 // archive of these lengths; checked before the recovery writes a byte.
 bool PlanIsSound(const Plan& p) {
@@ -175,8 +187,7 @@ bool PlanIsSound(const Plan& p) {
   const bool ranges = p.at >= 0 && p.oldSize >= 0 && p.newSize >= 0 && p.newSize <= limit &&
                       p.at + p.oldSize <= p.keptEnd && p.keptEnd <= p.before &&
                       p.after == p.at + p.newSize + p.Kept() + p.tailSize &&
-                      // The new tail is the old one with at most one central header more.
-                      p.tailSize <= p.before - p.keptEnd + ZIP_CDH_MAX_EXTENT;
+                      p.tailSize <= LongestTail(p);
   if (!ranges) return false;
   if (p.saveChunks && !p.Shifts()) return false;
   if (p.kind == kUndo) return p.oldSize == 0 && p.Kept() == 0;
