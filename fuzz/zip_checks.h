@@ -54,6 +54,10 @@ bool RangeHoldsOtherEntry(const MoveEntryData& d, size_t index, const std::strin
 void CheckLocalPartsKept(const std::vector<LocalPart>& parts, const std::string& after,
                          const std::string& label);
 
+// The end record a reader of the module takes: the last one whose comment
+// ends the file and whose directory ends at it (or behind a ZIP64 locator),
+// else the last one of all; npos when there is none.
+size_t ChosenEndRecord(const std::string& bytes);
 // The directory agrees with its end record: walked as the engine walks, it
 // holds exactly NrOfEntries headers (and `listed` was the listing's count),
 // ends exactly at CDOffset + CDSize, and the end record follows it directly.

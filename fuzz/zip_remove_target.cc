@@ -62,6 +62,18 @@ int FuzzZipRemove(const uint8_t* data, size_t size) {
   FZ_CHECK(EditableLayout(original), "_ZIP_Remove edited an archive whose layout disagrees, " + label);
   FZ_CHECK(!RangeHoldsOtherEntry(move, index, original),
            "_ZIP_Remove cut a range that holds another entry's local header, " + label);
+  // The last entry gone, the archive is what stood in front of it and the
+  // end record, counting no entry at offset 0, with its comment and nothing
+  // behind that.
+  const size_t eocd = ChosenEndRecord(original);
+  if (eocd != std::string::npos && Le16(original, eocd + 8) == 1) {
+    std::string expected = original.substr(0, static_cast<size_t>(move.LFHOffset)) +
+                           original.substr(eocd, 22 + Le16(original, eocd + 20));
+    const size_t at = static_cast<size_t>(move.LFHOffset);
+    for (size_t k = 8; k < 20; ++k) expected[at + k] = '\0';
+    FZ_CHECK(after == expected, "the emptied archive is not its front and an empty end record, " + label);
+    return 0;
+  }
   // The entry's two ranges go, and with them the bytes of no entry (if any)
   // up to the next local header.
   FZ_CHECK(
