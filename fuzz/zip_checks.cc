@@ -76,9 +76,9 @@ void CheckMoveData(const MoveEntryData& d, const std::string& bytes, const std::
 
 namespace {
 
-// CDOffset of the end record (the last "PK\5\6"), -1 without one.
+// CDOffset of the end record the readers take, -1 without one.
 int64_t DirectoryOffset(const std::string& bytes) {
-  const size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  const size_t eocd = ChosenEndRecord(bytes);
   if (eocd == std::string::npos) return -1;
   return static_cast<int32_t>(Le32(bytes, eocd + 16));
 }
@@ -109,7 +109,7 @@ std::vector<LocalPart> LocalParts(const std::u16string& zip, const std::string& 
 
 std::vector<int64_t> RawLocalOffsets(const std::string& bytes) {
   std::vector<int64_t> offsets;
-  const size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  const size_t eocd = ChosenEndRecord(bytes);
   if (eocd == std::string::npos) return offsets;
   const uint16_t count = Le16(bytes, eocd + 8);
   const int64_t cdSize = static_cast<int32_t>(Le32(bytes, eocd + 12));
@@ -125,7 +125,7 @@ std::vector<int64_t> RawLocalOffsets(const std::string& bytes) {
 }
 
 bool DirectoryConsistent(const std::string& bytes, size_t listed) {
-  const size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+  const size_t eocd = ChosenEndRecord(bytes);
   if (eocd == std::string::npos || eocd + 22 > bytes.size()) return false;
   const uint16_t count = Le16(bytes, eocd + 8);
   const int64_t cdSize = static_cast<int32_t>(Le32(bytes, eocd + 12));

@@ -93,8 +93,8 @@ int FuzzZipRemove(const uint8_t* data, size_t size) {
 
   LogCapture logAfter(3);
   FZ_CHECK(ZipCheck(zip) == ZIP_OK, "mode 1 refuses the archive after the removal, " + label);
-  FZ_CHECK(Le16(after, after.rfind(std::string("PK\x05\x06", 4)) + 8) + 1 ==
-               Le16(original, original.rfind(std::string("PK\x05\x06", 4)) + 8),
+  FZ_CHECK(Le16(after, ChosenEndRecord(after) + 8) + 1 ==
+               Le16(original, ChosenEndRecord(original) + 8),
            "the end record does not count one entry less, " + label);
   // The walk always reads a first header, also of an empty directory; and
   // only a directory that agrees with its end record lists predictably.
