@@ -810,7 +810,8 @@ int Add(ZipToolContext& c) {
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
   std::vector<ZipAddSource> sources;
   // The file behind each source, opened once: the module reads it from the
-  // handle it is given here (see opener below). Null for standard input.
+  // handle it is given here (see opener below). `fileOf` per source, null
+  // for standard input.
   std::vector<const Addition*> files;
   std::vector<const Addition*> fileOf;
   EmptyStdinFile emptyStdin;
@@ -819,8 +820,8 @@ int Add(ZipToolContext& c) {
   // Reported when it cannot be.
   bool refused = false;
   auto open = [&](const Addition& a, FileInfo* info, int32_t* entryDate) -> FileHandle {
-    ScopedFile source(FileOpenRegularRead(WinPath(a.path)));
-    if (!FileIsOpen(source.get()) || !FileGetInfo(source.get(), info)) {
+    ScopedFile source(FileOpenRegularRead(WinPath(a.path), info));
+    if (!FileIsOpen(source.get())) {
       Error(c, a.path, "cannot add", FileLastErrorText());
       refused = true;
       return kNoFile;
@@ -832,7 +833,6 @@ int Add(ZipToolContext& c) {
   // and reported, as the module's opener would.
   auto checkAll = [&] {
     for (const Addition* a : files) {
-      if (a == nullptr) continue;
       FileInfo info;
       int32_t unused = -1;
       const FileHandle h = open(*a, &info, &unused);

@@ -510,8 +510,9 @@ namespace {
 // through its 64-bit facts, each local header rewritten with the central
 // one's flags, CRC and sizes (the descriptor's), as the header fix of one
 // entry does. The writes are few and large: the local headers in runs of up
-// to 1 MiB of the file (read whole, patched in memory, written back whole,
-// the bytes between them unchanged), then the whole directory in one write.
+// to the edit's chunk of the file (read whole, patched in memory, written
+// back whole, the bytes between them unchanged), then the whole directory in
+// one write.
 // The temporary archive is private to this call, so its writes need no
 // journal: if the process dies among them, nobody reads the file but the
 // sweep that removes it. Fills `out` with the headers and the local parts'
@@ -537,7 +538,7 @@ int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::ve
   if (dirBytes == nullptr) return fail();
   std::string directory(reinterpret_cast<const char*>(dirBytes), static_cast<size_t>(dirTo - dirFrom));
 
-  constexpr int64_t kRun = 0x100000;
+  const int64_t runLimit = ZipEditChunk();
   std::string run;
   int64_t runFrom = 0;
   auto writeRun = [&] {
@@ -556,7 +557,7 @@ int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::ve
     if (run.empty() || local < runFrom || local + ZIP_LFH_SIZE > runFrom + static_cast<int64_t>(run.size())) {
       if (!writeRun()) return fail();
       runFrom = local;
-      const int64_t size = std::max<int64_t>(ZIP_LFH_SIZE, std::min(kRun, localEnd - local));
+      const int64_t size = std::max<int64_t>(ZIP_LFH_SIZE, std::min(runLimit, localEnd - local));
       run.resize(static_cast<size_t>(size));
       if (FileReadAt(file, runFrom, run.data(), size) != size) return fail();
     }
