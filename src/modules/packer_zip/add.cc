@@ -529,11 +529,11 @@ int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::ve
   ZipWideArchive temp;
   temp.zip = std::u16string(label);
   temp.file = file;
-  if (ZipWideLoad(temp) != ZIP_OK || temp.headers.size() != sources.size()) return fail();
-  if (sources.empty()) return fail();
+  if (ZipWideLoad(temp) != ZIP_OK || temp.headers.size() != sources.size() || sources.empty()) return fail();
   const int64_t localEnd = temp.end.DirOffset();
-  const int64_t dirFrom = temp.headers.front().Offset;
-  const int64_t dirTo = temp.headers.back().Offset + temp.headers.back().Extent();
+  const ZipWideHeader& last = temp.headers[sources.size() - 1];
+  const int64_t dirFrom = temp.headers[0].Offset;
+  const int64_t dirTo = last.Offset + last.Extent();
   const uint8_t* dirBytes = dirTo > dirFrom ? temp.dir.At(dirFrom, dirTo - dirFrom) : nullptr;
   if (dirBytes == nullptr) return fail();
   std::string directory(reinterpret_cast<const char*>(dirBytes), static_cast<size_t>(dirTo - dirFrom));
