@@ -711,7 +711,8 @@ TEST(ZipWideEditCount, EveryNewLocalHeaderAgreesWithItsCentralOne) {
     std::vector<std::u16string> names;
     for (uint32_t i = 0; i < 7000; ++i) {
       data.push_back(Incompressible(i % 3000 == 2999 ? 0x18000 * (i / 3000 + 1) : size + (i * 37) % 101, i));
-      names.push_back((i % 1000 == 1 ? u"\u00fcber/f" : u"many/f") + TextFromUtf8(std::to_string(i)) + u".bin");
+      names.push_back((i % 1000 == 1 ? u"\u00fcber/f" : u"many/f") + TextFromUtf8(std::to_string(i)) +
+                      u".bin");
     }
     std::vector<std::pair<std::u16string, const std::string*>> items;
     for (size_t i = 0; i < names.size(); ++i) items.push_back({names[i], &data[i]});
@@ -744,9 +745,9 @@ TEST(ZipWideAddOpener, ReadsTheHandlesGivenAndARefusalWritesNothing) {
     bool existing;
     int refuse;  // the index refused, -1: none
   };
-  for (const Case& t : {Case{"new archive", false, -1}, Case{"existing archive", true, -1},
-                        Case{"new archive, second refused", false, 1},
-                        Case{"existing archive, last refused", true, 2}}) {
+  for (const Case& t :
+       {Case{"new archive", false, -1}, Case{"existing archive", true, -1},
+        Case{"new archive, second refused", false, 1}, Case{"existing archive, last refused", true, 2}}) {
     SCOPED_TRACE(t.label);
     ts::TempDir dir;
     ts::ScopedTempFolder temp(dir);
@@ -794,7 +795,8 @@ TEST(ZipWideAddOpener, ReadsTheHandlesGivenAndARefusalWritesNothing) {
         "zipfile.ZipFile(sys.argv[1]).infolist() if i.filename.startswith(\"opened/\")]' " +
         ts::Quote(zip));
     EXPECT_EQ(
-        "opened/f0 (2001, 2, 3, 4, 5, 6)\nopened/f1 (2001, 2, 3, 4, 5, 8)\nopened/f2 (2001, 2, 3, 4, 5, 10)\n",
+        "opened/f0 (2001, 2, 3, 4, 5, 6)\nopened/f1 (2001, 2, 3, 4, 5, 8)\nopened/f2 (2001, 2, 3, 4, 5, "
+        "10)\n",
         dates.out);
   }
 }

@@ -551,8 +551,7 @@ int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::ve
     const ZipWideHeader& h = temp.headers[i];
     CentralDirectoryHeader cdh = h.Fixed;
     const int64_t local = h.Wide.Offset;
-    if (local < 0 || local + ZIP_LFH_SIZE > localEnd || h.Offset < dirFrom ||
-        h.Offset + ZIP_CDH_SIZE > dirTo)
+    if (local < 0 || local + ZIP_LFH_SIZE > localEnd || h.Offset < dirFrom || h.Offset + ZIP_CDH_SIZE > dirTo)
       return fail();
     if (run.empty() || local < runFrom || local + ZIP_LFH_SIZE > runFrom + static_cast<int64_t>(run.size())) {
       if (!writeRun()) return fail();
@@ -615,7 +614,7 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
     stored.push_back(TextToUtf8(names.back()));
     ZIP_NameEscapedBytes(names.back(), &stored.back());
     if (NameTooLong(stored.back().size())) return ZIP_ERR_WRONG_PARAMETER;
-    total += fromMemory            ? a.MemorySize
+    total += fromMemory          ? a.MemorySize
              : a.SourceSize >= 0 ? a.SourceSize
                                  : std::max<int64_t>(FileSizeQuery(a.SourceFile), 0);
   }
