@@ -673,14 +673,18 @@ struct Addition {
 
 // The files that the arguments name: files themselves, and with -r the
 // files below folders, in sorted order. Refusals are reported here.
+// A folder's child comes with what its listing saw (`listed`): a regular
+// file that is no link is taken as it is, without looking at it again (its
+// open checks it); everything else is looked at here.
 bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addition>* out, int depth = 0,
-             int64_t listedSize = -1) {
+             const DirEntry* listed = nullptr) {
   if (path == "-" && depth == 0) {
     out->push_back({path, c.Has(kOptName) ? c.name : "-"});
     return true;
   }
-  const std::u16string win = WinPath(path);
-  switch (FilePathKind(win)) {
+  const bool plainFile = listed != nullptr && listed->kind == kEntryFile && !listed->isLink;
+  const std::u16string win = plainFile ? std::u16string() : WinPath(path);
+  switch (plainFile ? kKindRegular : FilePathKind(win)) {
     case kKindRegular: {
       const std::string name = c.Has(kOptName) ? c.name : EntryNameOf(path);
       if (name.empty()) {
@@ -691,7 +695,7 @@ bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addit
         Error(c, path, "cannot add", "the entry name would hold a '..' part (use --name)");
         return false;
       }
-      out->push_back({path, name, listedSize});
+      out->push_back({path, name, listed != nullptr ? listed->size : -1});
       return true;
     }
     case kKindDirectory: {
@@ -706,13 +710,13 @@ bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addit
       }
       bool ok = true;
       DirEntry entry;
-      std::vector<std::pair<std::string, int64_t>> children;
-      // The child's name as its bytes, so that the path names it again.
-      while (DirNextEntry(listing, &entry)) children.emplace_back(TextToNameBytes(entry.name), entry.size);
+      std::vector<DirEntry> children;
+      while (DirNextEntry(listing, &entry)) children.push_back(entry);
       DirFinish(listing);
       const std::string base = path.empty() || path.back() == '/' ? path : path + "/";
-      for (const auto& child : children)
-        ok = Collect(c, base + child.first, out, depth + 1, child.second) && ok;
+      // The child's name as its bytes, so that the path names it again.
+      for (const DirEntry& child : children)
+        ok = Collect(c, base + TextToNameBytes(child.name), out, depth + 1, &child) && ok;
       return ok;
     }
     case kKindLink:
