@@ -9,7 +9,10 @@
 // entries crosses to 65,536 by one addition and back by removals, an
 // addition behind 4 GiB of sparse data gets its offset in a ZIP64 field, a
 // damaged entry refuses a removal of several names whole (module and tool),
-// and the tool's remove, add and copy edit a ZIP64 archive in place.
+// and the tool's remove, add and copy edit a ZIP64 archive in place. An
+// addition of thousands of entries gets each local header in agreement with
+// its central one, and one whose caller opens the files reads them from the
+// handles it is given and writes nothing when one is refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/packer_zip.h"
+#include "modules/packer_zip/zip_edit.h"
 #include "platform/text.h"
 #include "support/test_support.h"
 
@@ -656,4 +660,143 @@ TEST(ZipWideEditCount, ThousandsOfNewEntriesInOneEdit) {
   ASSERT_EQ(ZIP_OK, ZIP_AddEntries64(dir.Win("a.zip"), Sources(items), 1));
   for (const auto& n : names) model = Added(model, TextToUtf8(n), small);
   ExpectReadersAgree(zip, model);
+}
+
+namespace {
+
+// Per entry, as the local header and the central one say: flags, DOS time
+// and date, CRC-32 and both sizes; "agree" when they say the same, and the
+// local header's fields in either case ("name flags date time crc csize usize").
+std::string LocalAgainstCentral(const std::string& zip) {
+  static const char kScript[] = R"PY(
+import struct, sys, zipfile
+b = open(sys.argv[1], 'rb').read()
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist():
+        at = i.header_offset
+        sig, _, flags, _, t, d, crc, cs, us = struct.unpack('<IHHHHHIII', b[at:at + 26])
+        central = (flags == i.flag_bits and (d, t) == ((i.date_time[0] - 1980) << 9 | i.date_time[1] << 5 |
+                   i.date_time[2], i.date_time[3] << 11 | i.date_time[4] << 5 | i.date_time[5] // 2) and
+                   crc == i.CRC and cs == i.compress_size and us == i.file_size)
+        print(sig == 0x04034b50 and central and 'agree' or 'DIFFER', flags & 0x808, d, t)
+)PY";
+  return ts::Run("python3 -c " + ts::Quote(kScript) + " " + ts::Quote(zip)).out;
+}
+
+std::string Incompressible(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  for (auto& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 23);
+  }
+  return s;
+}
+
+}  // namespace
+
+// The date and UTF-8 flag of thousands of new entries go into both their
+// headers with the CRC and sizes of their descriptors, the local headers
+// patched in runs of the temporary archive as long as the edit's chunk:
+// small chunks, so that runs end at many places (inside headers too), and
+// entries larger than a run among them; and the default chunk.
+TEST(ZipWideEditCount, EveryNewLocalHeaderAgreesWithItsCentralOne) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  for (const int64_t chunk : {int64_t{4099}, int64_t{65536}, int64_t{0}}) {
+    SCOPED_TRACE(chunk);
+    ZIP_SetEditChunkForTest(chunk);
+    const size_t size = 90 + static_cast<size_t>(chunk % 61);
+    ts::TempDir dir;
+    ts::ScopedTempFolder temp(dir);
+    std::vector<std::string> data;
+    std::vector<std::u16string> names;
+    for (uint32_t i = 0; i < 7000; ++i) {
+      data.push_back(Incompressible(i % 3000 == 2999 ? 0x18000 * (i / 3000 + 1) : size + (i * 37) % 101, i));
+      names.push_back((i % 1000 == 1 ? u"\u00fcber/f" : u"many/f") + TextFromUtf8(std::to_string(i)) +
+                      u".bin");
+    }
+    std::vector<std::pair<std::u16string, const std::string*>> items;
+    for (size_t i = 0; i < names.size(); ++i) items.push_back({names[i], &data[i]});
+    const std::string zip = dir.Posix("a.zip");
+    ASSERT_EQ(ZIP_OK, ZIP_AddEntries64(dir.Win("a.zip"), Sources(items), 1));
+
+    const std::string dates = LocalAgainstCentral(zip);
+    std::string expected;
+    for (size_t i = 0; i < names.size(); ++i)
+      // 2022-09-29 14:30:58 in DOS form; bit 3 (descriptor) always, bit 11 for the names with "\u00fc".
+      expected += std::string("agree ") + (i % 1000 == 1 ? "2056" : "8") + " 21821 29661\n";
+    EXPECT_EQ(expected, dates);
+    Model model;
+    for (size_t i = 0; i < names.size(); ++i) model.emplace_back(TextToUtf8(names[i]), data[i]);
+    ExpectReadersAgree(zip, model);
+    EXPECT_TRUE(temp.Files().empty());
+  }
+  ZIP_SetEditChunkForTest(0);
+}
+
+// With an opener, the module reads the files from the handles it is given
+// (the paths of the sources name nothing) and dates each entry as the
+// opener says. A refusal anywhere leaves the target as it was (or not made),
+// after the opener has been asked for every file, and leaves no temporary
+// archive.
+TEST(ZipWideAddOpener, ReadsTheHandlesGivenAndARefusalWritesNothing) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  struct Case {
+    const char* label;
+    bool existing;
+    int refuse;  // the index refused, -1: none
+  };
+  for (const Case& t :
+       {Case{"new archive", false, -1}, Case{"existing archive", true, -1},
+        Case{"new archive, second refused", false, 1}, Case{"existing archive, last refused", true, 2}}) {
+    SCOPED_TRACE(t.label);
+    ts::TempDir dir;
+    ts::ScopedTempFolder temp(dir);
+    const std::vector<Member> members = Members(Form::kPlain);
+    const std::string zip = dir.Posix("a.zip");
+    Model model;
+    if (t.existing) {
+      ts::WriteFile(zip, Pack(members, false));
+      model = ModelOf(members);
+    }
+    const std::string before = t.existing ? ts::ReadFile(zip) : "";
+    std::vector<ZipAddSource> sources(3);
+    std::vector<std::string> contents;
+    for (int i = 0; i < 3; ++i) {
+      contents.push_back("content of file " + std::to_string(i) + std::string(40 * i, 'x'));
+      ts::WriteFile(dir.Posix("real" + std::to_string(i)), contents.back());
+      sources[i].SourceFile = dir.Win("nothing-here" + std::to_string(i));
+      sources[i].Name = u"opened/f" + TextFromUtf8(std::to_string(i));
+    }
+    std::vector<size_t> asked;
+    const ZipAddOpener opener = [&](size_t index, FileInfo* info, int32_t* date) -> FileHandle {
+      asked.push_back(index);
+      if (static_cast<int>(index) == t.refuse) return kNoFile;
+      *date = ZIP_MakeDate(2001, 2, 3, 4, 5, 6 + 2 * static_cast<int>(index));
+      return FileOpenRegularRead(dir.Win("real" + std::to_string(index)), info);
+    };
+    const int32_t status = ZIP_AddEntries64(dir.Win("a.zip"), sources, 1, opener);
+    EXPECT_EQ((std::vector<size_t>{0, 1, 2}), asked);
+    EXPECT_TRUE(temp.Files().empty());
+    const ts::CommandResult beside = ts::Run("ls " + ts::Quote(dir.path()) + " | grep -c _AddFileTemp-");
+    EXPECT_EQ("0\n", beside.out);
+    if (t.refuse >= 0) {
+      EXPECT_EQ(ZIP_ERR_ADDELEMENT, status);
+      if (t.existing)
+        EXPECT_EQ(before, ts::ReadFile(zip));
+      else
+        EXPECT_NE(0, access(zip.c_str(), F_OK));
+      continue;
+    }
+    ASSERT_EQ(ZIP_OK, status);
+    for (int i = 0; i < 3; ++i) model = Added(model, "opened/f" + std::to_string(i), contents[i]);
+    ExpectReadersAgree(zip, model);
+    const ts::CommandResult dates = ts::Run(
+        "python3 -c 'import sys, zipfile; [print(i.filename, i.date_time) for i in "
+        "zipfile.ZipFile(sys.argv[1]).infolist() if i.filename.startswith(\"opened/\")]' " +
+        ts::Quote(zip));
+    EXPECT_EQ(
+        "opened/f0 (2001, 2, 3, 4, 5, 6)\nopened/f1 (2001, 2, 3, 4, 5, 8)\nopened/f2 (2001, 2, 3, 4, 5, "
+        "10)\n",
+        dates.out);
+  }
 }

@@ -1,7 +1,8 @@
 // The ZIP writer as outside readers see its file: each entry whole in the
 // file as soon as its add returns (the archive still without a directory),
 // the names' bytes and their UTF-8 flag whatever the process's locale, and
-// file entries that take exactly the size they were given.
+// file entries that take exactly the size they were given; with largeWrites,
+// the output in a few large writes and the archive whole after Close.
 #include "modules/zip_writer/zip_writer.h"
 
 #include <unistd.h>
@@ -203,3 +204,52 @@ TEST(ZipWriter, NewFilesAreNeverMadeOverANameTaken) {
 }
 
 }  // namespace
+
+// With largeWrites the output goes to the file in a few large writes: small
+// entries stay in the writer until Close, a large one goes out in pieces as
+// it is compressed, and after Close the archive is whole; a write that fails
+// (a full disk) is reported by Close, and nothing after it is written.
+TEST(ZipWriter, LargeWritesGatherTheOutputUntilClose) {
+  struct Row {
+    const char* label;
+    int64_t faultAfter;  // -1: none
+  };
+  for (const Row& row : {Row{"no fault", -1}, Row{"disk full", 3'000'000}}) {
+    SCOPED_TRACE(row.label);
+    ts::TempDir dir;
+    const std::string zip = dir.Posix("out.zip");
+    const std::string big = ts::Noise(0x500000, 3);
+    ts::WriteFile(dir.Posix("big.bin"), big);
+    const ScopedFile file(FileCreateNew(dir.Win("out.zip"), 0644));
+    ZipWriter writer;
+    ASSERT_EQ(1, writer.Open(file.get(), true));
+    const int64_t writesBefore = FileWriteCallsForTest();
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "small" + std::to_string(i);
+      const std::string data = "entry " + std::to_string(i);
+      ASSERT_EQ(1, writer.AddMemory(Named(name), reinterpret_cast<const uint8_t*>(data.data()),
+                                    static_cast<int64_t>(data.size())));
+      expected += Walked(name, data);
+    }
+    EXPECT_EQ(0u, ts::ReadFile(zip).size()) << "300 small entries are still in the writer";
+    FileSetWriteFaultForTest(row.faultAfter);
+    const ScopedFile source(FileOpenRead(dir.Win("big.bin"), kShareRead));
+    writer.AddFromFile(Named("big.bin"), source.get(), static_cast<int64_t>(big.size()), true);
+    const int64_t length = static_cast<int64_t>(ts::ReadFile(zip).size());
+    EXPECT_GT(length, 0x100000) << "the large entry's pieces go out as they gather";
+    const int closed = writer.Close();
+    FileSetWriteFaultForTest(-1);
+    const int64_t writes = FileWriteCallsForTest() - writesBefore;
+    if (row.faultAfter >= 0) {
+      EXPECT_EQ(0, closed);
+      EXPECT_LE(static_cast<int64_t>(ts::ReadFile(zip).size()), row.faultAfter + 0x100000);
+      continue;
+    }
+    EXPECT_EQ(1, closed);
+    EXPECT_LE(writes, 8) << "the output of 301 entries in a few writes";
+    EXPECT_EQ(expected + Walked("big.bin", big), WalkedEntries(zip));
+    const ts::CommandResult unzip = ts::Run("unzip -tqq " + ts::Quote(zip));
+    EXPECT_EQ(0, unzip.exitCode) << unzip.out;
+  }
+}

@@ -269,13 +269,15 @@ bool IsDriveRootText(std::u16string_view path) {
 // open file, and the flag is cleared again (reads of a regular file never wait
 // anyway). A descriptor, or -1 with the error code set (5 for anything but a
 // regular file, a final link under O_NOFOLLOW included).
-int OpenRegularFd(const std::string& posix, int flags) {
+// `seen`, when given, gets what the descriptor's fstat found.
+int OpenRegularFd(const std::string& posix, int flags, struct stat* seen = nullptr) {
   const int fd = OpenFd(posix, flags | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) {
     SetErrno(errno == ELOOP ? EACCES : errno);
     return -1;
   }
-  struct stat st;
+  struct stat own;
+  struct stat& st = seen != nullptr ? *seen : own;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     SetError(kErrorAccessDenied);
@@ -814,13 +816,9 @@ int FileGetIdentity(FileHandle file, FileIdentity* identity) {
   return 1;
 }
 
-int FileGetInfo(FileHandle file, FileInfo* info) {
-  const int fd = Fd(file);
-  struct stat st;
-  if (fd < 0 || info == nullptr || fstat(fd, &st) != 0) {
-    SetError(kErrorInvalidHandle);
-    return 0;
-  }
+namespace {
+
+void InfoOfStat(const struct stat& st, FileInfo* info) {
   if (S_ISREG(st.st_mode))
     info->kind = kKindRegular;
   else if (S_ISDIR(st.st_mode))
@@ -845,6 +843,18 @@ int FileGetInfo(FileHandle file, FileInfo* info) {
   info->changedSeconds = static_cast<int64_t>(st.st_ctim.tv_sec);
   info->changedNanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
   info->links = static_cast<uint32_t>(st.st_nlink);
+}
+
+}  // namespace
+
+int FileGetInfo(FileHandle file, FileInfo* info) {
+  const int fd = Fd(file);
+  struct stat st;
+  if (fd < 0 || info == nullptr || fstat(fd, &st) != 0) {
+    SetError(kErrorInvalidHandle);
+    return 0;
+  }
+  InfoOfStat(st, info);
   return 1;
 }
 
@@ -906,6 +916,19 @@ FileHandle FileOpenRegularRead(std::u16string_view path) {
   }
   const int fd = OpenRegularFd(posix, O_RDONLY | O_NOFOLLOW);
   return fd < 0 ? kNoFile : Register(fd, kShareRead);
+}
+
+FileHandle FileOpenRegularRead(std::u16string_view path, FileInfo* info) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    SetError(kErrorPathNotFound);
+    return kNoFile;
+  }
+  struct stat st;
+  const int fd = OpenRegularFd(posix, O_RDONLY | O_NOFOLLOW, &st);
+  if (fd < 0) return kNoFile;
+  InfoOfStat(st, info);
+  return Register(fd, kShareRead);
 }
 
 std::u16string FilePathOfHandle(FileHandle file) {

@@ -248,6 +248,8 @@ FileKind FilePathKind(std::u16string_view path);
 // symbolic link and never waiting (O_NONBLOCK): a FIFO, a device or a link
 // is refused (5) without being waited for.
 FileHandle FileOpenRegularRead(std::u16string_view path);
+// The same, `info` filled from the check of the open file (no second look).
+FileHandle FileOpenRegularRead(std::u16string_view path, FileInfo* info);
 // A path (Windows form) that names exactly the open file, whatever becomes of
 // the name it was opened by; empty when there is none.
 std::u16string FilePathOfHandle(FileHandle file);

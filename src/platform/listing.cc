@@ -317,13 +317,16 @@ DirEntryKind KindOfMode(mode_t mode) {
 // The kind of `name` in the listed folder (held as `folderFd`, reached as
 // `relFolder` below the root), judged by fstatat on the name and, for a
 // link, by what the link leads to beneath the root (an O_PATH lookup, which
-// opens nothing for reading); *size is a regular file's length, else 0.
+// opens nothing for reading); *size is a regular file's length, else 0;
+// *link whether the name is a link.
 DirEntryKind ClassifyEntry(const DriveRoot& root, int folderFd, const std::string& relFolder,
-                           const std::string& name, int64_t* size) {
+                           const std::string& name, int64_t* size, bool* link) {
   *size = 0;
+  *link = false;
   struct stat st;
   if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kEntryOther;
-  if (!S_ISLNK(st.st_mode)) {
+  *link = S_ISLNK(st.st_mode);
+  if (!*link) {
     if (S_ISREG(st.st_mode)) *size = static_cast<int64_t>(st.st_size);
     return KindOfMode(st.st_mode);
   }
@@ -434,7 +437,8 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
     if (!WildcardMatch(TextToLower(wide), lowerPattern)) continue;
     DirEntry entry;
     entry.name = wide;
-    entry.kind = outside ? kEntryOutside : ClassifyEntry(root, folderFd.get(), rel, name, &entry.size);
+    entry.kind =
+        outside ? kEntryOutside : ClassifyEntry(root, folderFd.get(), rel, name, &entry.size, &entry.isLink);
     entry.isDirectory = entry.kind == kEntryDirectory;
     listing->entries.push_back(std::move(entry));
   }

@@ -60,6 +60,7 @@ struct DirEntry {
   int64_t size = 0;
   bool isDirectory = false;  // kind == kEntryDirectory
   DirEntryKind kind = kEntryFile;
+  bool isLink = false;  // the name itself is a symbolic link (kind: what it leads to)
 };
 // Test seams. The first makes every lookup beneath a root take the walk, as
 // on a kernel without openat2. The second runs `hook` with the POSIX path

@@ -24,11 +24,16 @@ namespace {
 // ------------------------------------------------------------------ texts
 
 // Command-line paths are POSIX paths; relative ones are taken from the working folder.
+// The working folder is looked up once: nothing here changes it, and a
+// command that names thousands of files would otherwise ask for it for each.
 std::u16string WinPath(const std::string& posix) {
   std::filesystem::path p(posix);
   if (p.is_relative()) {
-    std::error_code ec;
-    p = std::filesystem::current_path(ec) / p;
+    static const std::filesystem::path working = [] {
+      std::error_code ec;
+      return std::filesystem::current_path(ec);
+    }();
+    p = working / p;
   }
   return PathFromPosix(p.lexically_normal().string());
 }
@@ -663,17 +668,23 @@ std::string EntryNameOf(const std::string& path) {
 struct Addition {
   std::string path;  // as given ("-": standard input)
   std::string name;  // entry name
+  int64_t size = -1;  // as the folder's listing saw it; -1: not known
 };
 
 // The files that the arguments name: files themselves, and with -r the
 // files below folders, in sorted order. Refusals are reported here.
-bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addition>* out, int depth = 0) {
+// A folder's child comes with what its listing saw (`listed`): a regular
+// file that is no link is taken as it is, without looking at it again (its
+// open checks it); everything else is looked at here.
+bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addition>* out, int depth = 0,
+             const DirEntry* listed = nullptr) {
   if (path == "-" && depth == 0) {
     out->push_back({path, c.Has(kOptName) ? c.name : "-"});
     return true;
   }
-  const std::u16string win = WinPath(path);
-  switch (FilePathKind(win)) {
+  const bool plainFile = listed != nullptr && listed->kind == kEntryFile && !listed->isLink;
+  const std::u16string win = plainFile ? std::u16string() : WinPath(path);
+  switch (plainFile ? kKindRegular : FilePathKind(win)) {
     case kKindRegular: {
       const std::string name = c.Has(kOptName) ? c.name : EntryNameOf(path);
       if (name.empty()) {
@@ -684,7 +695,7 @@ bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addit
         Error(c, path, "cannot add", "the entry name would hold a '..' part (use --name)");
         return false;
       }
-      out->push_back({path, name});
+      out->push_back({path, name, listed != nullptr ? listed->size : -1});
       return true;
     }
     case kKindDirectory: {
@@ -699,12 +710,13 @@ bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addit
       }
       bool ok = true;
       DirEntry entry;
-      std::vector<std::string> children;
-      // The child's name as its bytes, so that the path names it again.
-      while (DirNextEntry(listing, &entry)) children.push_back(TextToNameBytes(entry.name));
+      std::vector<DirEntry> children;
+      while (DirNextEntry(listing, &entry)) children.push_back(entry);
       DirFinish(listing);
       const std::string base = path.empty() || path.back() == '/' ? path : path + "/";
-      for (const std::string& child : children) ok = Collect(c, base + child, out, depth + 1) && ok;
+      // The child's name as its bytes, so that the path names it again.
+      for (const DirEntry& child : children)
+        ok = Collect(c, base + TextToNameBytes(child.name), out, depth + 1, &child) && ok;
       return ok;
     }
     case kKindLink:
@@ -801,7 +813,37 @@ int Add(ZipToolContext& c) {
   // one edit: a file that cannot be added leaves the archive as it was.
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
   std::vector<ZipAddSource> sources;
+  // The file behind each source, opened once: the module reads it from the
+  // handle it is given here (see opener below). `fileOf` per source, null
+  // for standard input.
+  std::vector<const Addition*> files;
+  std::vector<const Addition*> fileOf;
   EmptyStdinFile emptyStdin;
+  // Opened without waiting and never through a link, to know it is a
+  // regular file now and to take its date from the file that is read.
+  // Reported when it cannot be.
+  bool refused = false;
+  auto open = [&](const Addition& a, FileInfo* info, int32_t* entryDate) -> FileHandle {
+    ScopedFile source(FileOpenRegularRead(WinPath(a.path), info));
+    if (!FileIsOpen(source.get())) {
+      Error(c, a.path, "cannot add", FileLastErrorText());
+      refused = true;
+      return kNoFile;
+    }
+    if (date == -1) *entryDate = EntryDateOf(info->modifiedSeconds);
+    return source.release();
+  };
+  // Where the addition cannot go ahead anyway, every file is still checked
+  // and reported, as the module's opener would.
+  auto checkAll = [&] {
+    for (const Addition* a : files) {
+      FileInfo info;
+      int32_t unused = -1;
+      const FileHandle h = open(*a, &info, &unused);
+      if (FileIsOpen(h)) FileClose(h);
+    }
+    return refused;
+  };
   for (const Addition& a : additions) {
     const std::u16string name = NameOfArg(a.name);
     if (Ambiguous(c, arg, name)) {
@@ -827,34 +869,42 @@ int Add(ZipToolContext& c) {
         s.SourceFile = *empty;
       }
     } else {
-      // Opened without waiting and never through a link, to take its date and
-      // to know it is a regular file now.
-      ScopedFile source(FileOpenRegularRead(WinPath(a.path)));
-      if (!FileIsOpen(source.get())) {
-        Error(c, a.path, "cannot add", FileLastErrorText());
-        failed = true;
-        continue;
-      }
-      FileInfo info;
-      if (date == -1)
-        s.FileDateTime = EntryDateOf(FileGetInfo(source.get(), &info) ? info.modifiedSeconds : 0);
       s.SourceFile = WinPath(a.path);
+      s.SourceSize = a.size;
+      files.push_back(&a);
     }
+    fileOf.push_back(a.path == "-" ? nullptr : &a);
     sources.push_back(std::move(s));
   }
-  if (failed) return kExitFailed;
+  if (failed) {
+    checkAll();
+    return kExitFailed;
+  }
   {
     std::vector<std::u16string> names;
     for (const ZipAddSource& s : sources) names.push_back(exact ? s.Name : TextToLower(s.Name));
     std::sort(names.begin(), names.end());
     const auto twice = std::adjacent_find(names.begin(), names.end());
     if (twice != names.end()) {
+      if (checkAll()) return kExitFailed;
       Error(c, arg, "cannot add", "two files would become the entry " + Escaped(*twice));
       return kExitFailed;
     }
   }
+  // An empty standard input is our own empty file: opened as it is.
+  const ZipAddOpener opener = [&](size_t index, FileInfo* info, int32_t* entryDate) -> FileHandle {
+    if (fileOf[index] != nullptr) return open(*fileOf[index], info, entryDate);
+    ScopedFile own(FileOpenRead(sources[index].SourceFile, kShareRead));
+    if (!FileIsOpen(own.get()) || !FileGetInfo(own.get(), info)) {
+      Error(c, "-", "cannot add", FileLastErrorText());
+      refused = true;
+      return kNoFile;
+    }
+    return own.release();
+  };
   ZIP_ClearLastFailure();
-  const int32_t status = ZIP_AddEntries64(archive, sources, exact);
+  const int32_t status = ZIP_AddEntries64(archive, sources, exact, opener);
+  if (refused) return kExitFailed;
   if (status != ZIP_OK) {
     Error(c, arg, sources.size() == 1 ? "adding " + Escaped(additions.front().path) : "adding the files",
           StatusReason(status));

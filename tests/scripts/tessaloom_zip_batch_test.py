@@ -80,6 +80,38 @@ for label, args in (
     check(label + ": the archive is unchanged", digest(sample) == was)
     check(label + ": the missing one is named", b"nosuch.txt" in r.stderr, r.stderr.decode(errors="replace"))
 
+# A file that cannot be read is found when it is opened for compression,
+# after the others have been compressed: still nothing is written, every
+# such file is named once, and no temporary archive is left, beside a
+# target to be made or in the private folder. Root reads every file.
+if os.geteuid() != 0:
+    locked = path("locked")
+    os.mkdir(locked)
+    for n in ("a.txt", "b.txt", "c.txt", "d.txt"):
+        with open(os.path.join(locked, n), "w") as f:
+            f.write(n * 20)
+    for n in ("b.txt", "d.txt"):
+        os.chmod(os.path.join(locked, n), 0)
+    made = path("made.zip")
+    for label, target in (("into an archive", sample), ("into a new archive", made)):
+        r = tool("add", target, "-r", locked)
+        err = r.stderr.decode(errors="replace")
+        check("add -r of unreadable files %s: exit 1" % label, r.returncode == 1, err)
+        check("add -r of unreadable files %s: each is named once" % label,
+              err.count("b.txt: cannot add: Permission denied") == 1 and
+              err.count("d.txt: cannot add: Permission denied") == 1 and "a.txt" not in err and
+              "adding the files" not in err, err)
+        if target == sample:
+            check("add -r of unreadable files into an archive: it is unchanged", digest(sample) == was)
+        else:
+            check("add -r of unreadable files into a new archive: none is made", not os.path.exists(made))
+        left = [n for n in os.listdir(WORK) + os.listdir(PRIVATE) if "_AddFileTemp-" in n]
+        check("add -r of unreadable files %s: no temporary archive is left" % label, not left, repr(left))
+    for n in ("b.txt", "d.txt"):
+        os.chmod(os.path.join(locked, n), 0o644)
+else:
+    print("skipped: unreadable files (root reads every file)")
+
 # Duplicated names.
 dup = path("dup.zip")
 with zipfile.ZipFile(dup, "w", zipfile.ZIP_DEFLATED) as z:

@@ -70,19 +70,28 @@ std::u16string WithSlashes(std::u16string_view name) {
   return out;
 }
 
-// The entry from a file: its size and permission bits, its content in 2 MiB blocks;
-// anything but exactly its size in bytes written is a failure.
-bool AddFromFile(ZipWriter* writer, ZipWriterEntry* entry, std::u16string_view SourceFile) {
-  ScopedFile source(FileOpenRead(SourceFile, kShareRead));
-  if (!FileIsOpen(source.get())) return false;
-  FileInfo info;
-  if (!FileGetInfo(source.get(), &info) || info.kind != kKindRegular) return false;
+// The entry from an open file whose facts are `info`: its size and
+// permission bits, its content in 2 MiB blocks; anything but exactly its
+// size in bytes written is a failure.
+bool AddFromHandle(ZipWriter* writer, ZipWriterEntry* entry, FileHandle source, const FileInfo& info) {
+  if (info.kind != kKindRegular) return false;
   // Only the size and permission bits go into the entry. Its date is the one
   // the header fix writes into the DOS fields: a time-stamp extra field with
   // the file's own times would contradict it in every reader that prefers
   // that field.
   entry->mode = info.mode & 07777;
-  return writer->AddFromFile(*entry, source.get(), info.size, true) == 1;
+  return writer->AddFromFile(*entry, source, info.size, true) == 1;
+}
+
+// The same from a file named by its path; `size` gets its size.
+bool AddFromFile(ZipWriter* writer, ZipWriterEntry* entry, std::u16string_view SourceFile,
+                 int64_t* size = nullptr) {
+  ScopedFile source(FileOpenRead(SourceFile, kShareRead));
+  if (!FileIsOpen(source.get())) return false;
+  FileInfo info;
+  if (!FileGetInfo(source.get(), &info)) return false;
+  if (size != nullptr) *size = info.size;
+  return AddFromHandle(writer, entry, source.get(), info);
 }
 
 // The temporary archive of one addition: removed when the addition ends,
@@ -498,10 +507,15 @@ namespace {
 
 // The date and UTF-8 flag of every entry of a temporary archive of several,
 // in both its headers, without a walk per entry: the directory read once
-// through its 64-bit facts, each local header rewritten in place with the
-// central one's flags, CRC and sizes (the descriptor's), as the header fix of
-// one entry does. The temporary archive is private to this call, so its
-// writes need no journal. Fills `out` with the headers and the local parts'
+// through its 64-bit facts, each local header rewritten with the central
+// one's flags, CRC and sizes (the descriptor's), as the header fix of one
+// entry does. The writes are few and large: the local headers in runs of up
+// to the edit's chunk of the file (read whole, patched in memory, written
+// back whole, the bytes between them unchanged), then the whole directory in
+// one write.
+// The temporary archive is private to this call, so its writes need no
+// journal: if the process dies among them, nobody reads the file but the
+// sweep that removes it. Fills `out` with the headers and the local parts'
 // extent.
 int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::vector<ZipAddSource>& sources,
                        const std::vector<std::u16string>& names, ZipWideNew* out) {
@@ -515,13 +529,39 @@ int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::ve
   ZipWideArchive temp;
   temp.zip = std::u16string(label);
   temp.file = file;
-  if (ZipWideLoad(temp) != ZIP_OK || temp.headers.size() != sources.size()) return fail();
+  if (ZipWideLoad(temp) != ZIP_OK || temp.headers.size() != sources.size() || sources.empty()) return fail();
+  const int64_t localEnd = temp.end.DirOffset();
+  const ZipWideHeader& last = temp.headers[sources.size() - 1];
+  const int64_t dirFrom = temp.headers[0].Offset;
+  const int64_t dirTo = last.Offset + last.Extent();
+  const uint8_t* dirBytes = dirTo > dirFrom ? temp.dir.At(dirFrom, dirTo - dirFrom) : nullptr;
+  if (dirBytes == nullptr) return fail();
+  std::string directory(reinterpret_cast<const char*>(dirBytes), static_cast<size_t>(dirTo - dirFrom));
+
+  const int64_t runLimit = ZipEditChunk();
+  std::string run;
+  int64_t runFrom = 0;
+  auto writeRun = [&] {
+    const int64_t size = static_cast<int64_t>(run.size());
+    const bool ok = size == 0 || FileWriteAt(file, runFrom, run.data(), size) == size;
+    run.clear();
+    return ok;
+  };
   for (size_t i = 0; i < sources.size(); ++i) {
     const ZipWideHeader& h = temp.headers[i];
     CentralDirectoryHeader cdh = h.Fixed;
-    LocalFileHeader lfh;
     const int64_t local = h.Wide.Offset;
-    if (FileReadAt(file, local, lfh.Raw, ZIP_LFH_SIZE) != ZIP_LFH_SIZE) return fail();
+    if (local < 0 || local + ZIP_LFH_SIZE > localEnd || h.Offset < dirFrom || h.Offset + ZIP_CDH_SIZE > dirTo)
+      return fail();
+    if (run.empty() || local < runFrom || local + ZIP_LFH_SIZE > runFrom + static_cast<int64_t>(run.size())) {
+      if (!writeRun()) return fail();
+      runFrom = local;
+      const int64_t size = std::max<int64_t>(ZIP_LFH_SIZE, std::min(runLimit, localEnd - local));
+      run.resize(static_cast<size_t>(size));
+      if (FileReadAt(file, runFrom, run.data(), size) != size) return fail();
+    }
+    LocalFileHeader lfh;
+    std::memcpy(lfh.Raw, run.data() + (local - runFrom), ZIP_LFH_SIZE);
     uint16_t dosDate = 0, dosTime = 0;
     _ZIP_DateToDosDateTime(sources[i].FileDateTime, &dosDate, &dosTime);
     // A name that stands for bytes is stored as those bytes, without bit 11.
@@ -537,40 +577,46 @@ int32_t FixTempHeaders(FileHandle file, std::u16string_view label, const std::ve
     lfh.SetCRC32(cdh.CRC32());
     lfh.SetComprSize(cdh.ComprSize());
     lfh.SetUncomprSize(cdh.UncomprSize());
-    if (FileWriteAt(file, local, lfh.Raw, ZIP_LFH_SIZE) != ZIP_LFH_SIZE ||
-        FileWriteAt(file, h.Offset, cdh.Raw, ZIP_CDH_SIZE) != ZIP_CDH_SIZE)
-      return fail();
-    std::string header(reinterpret_cast<const char*>(temp.dir.At(h.Offset, h.Extent())),
-                       static_cast<size_t>(h.Extent()));
-    std::memcpy(header.data(), cdh.Raw, ZIP_CDH_SIZE);
+    std::memcpy(run.data() + (local - runFrom), lfh.Raw, ZIP_LFH_SIZE);
+    std::memcpy(directory.data() + (h.Offset - dirFrom), cdh.Raw, ZIP_CDH_SIZE);
+    std::string header(directory, static_cast<size_t>(h.Offset - dirFrom), static_cast<size_t>(h.Extent()));
     out->Headers.push_back(std::move(header));
     out->Offsets.push_back(local);
     out->Names.push_back(names[i]);
   }
+  if (!writeRun()) return fail();
+  const int64_t dirSize = static_cast<int64_t>(directory.size());
+  if (FileWriteAt(file, dirFrom, directory.data(), dirSize) != dirSize) return fail();
   out->LocalFrom = 0;
-  out->LocalSize = temp.end.DirOffset();
+  out->LocalSize = localEnd;
   return ZIP_OK;
 }
 
 }  // namespace
 
 int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSource>& Sources,
-                         int32_t CaseSensitive) {
+                         int32_t CaseSensitive, const ZipAddOpener& Opener) {
   if (Sources.empty()) return ZIP_OK;
   std::vector<ZipAddSource> sources = Sources;
   std::vector<std::u16string> names;
   std::vector<std::string> stored;
   int64_t total = 0;
+  auto setNow = [](ZipAddSource& a) {
+    if (a.FileDateTime != -1) return;
+    const LocalDateTime now = ClockLocalNow();
+    a.FileDateTime = ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
+  };
   for (ZipAddSource& a : sources) {
-    if (a.FileDateTime == -1) {
-      const LocalDateTime now = ClockLocalNow();
-      a.FileDateTime = ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
-    }
+    const bool fromMemory = a.MemorySize >= 1;
+    // An opener may still give the date of a file it opens.
+    if (fromMemory || !Opener) setNow(a);
     names.push_back(WithSlashes(a.Name));
     stored.push_back(TextToUtf8(names.back()));
     ZIP_NameEscapedBytes(names.back(), &stored.back());
     if (NameTooLong(stored.back().size())) return ZIP_ERR_WRONG_PARAMETER;
-    total += a.MemorySize >= 1 ? a.MemorySize : std::max<int64_t>(FileSizeQuery(a.SourceFile), 0);
+    total += fromMemory          ? a.MemorySize
+             : a.SourceSize >= 0 ? a.SourceSize
+                                 : std::max<int64_t>(FileSizeQuery(a.SourceFile), 0);
   }
 
   ZipHold hold;
@@ -597,21 +643,40 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
   const std::u16string ZipTempFile = temp.path();
   LogLazy(u"_ZIP_AddFileFromX (2150)", 3, [&] { return u"Createpack >" + ZipTempFile + u"<"; });
   {
+    // Nobody else reads the temporary archive: the writer may gather its
+    // output into large writes (zip_writer.h says what the file holds meanwhile).
     ZipWriter writer;
-    if (!writer.Open(file)) {
+    if (!writer.Open(file, true)) {
       LogLazy(u"_ZIP_AddFileFromX (2153)", 0,
               [&] { return u"ERROR! Couldn't create zip file >" + ZipTempFile + u"<"; });
       return ZIP_ERR_WRITE_FILE;
     }
     int64_t compressed = 0;
+    bool refused = false;  // the opener refused a file: the rest are only checked
     for (size_t i = 0; i < sources.size(); ++i) {
       ZipWriterEntry entry;
       entry.name = stored[i];
-      const ZipAddSource& a = sources[i];
+      ZipAddSource& a = sources[i];
       const bool fromMemory = a.MemorySize >= 1;
-      const bool added = fromMemory
-                             ? a.Memory != nullptr && writer.AddMemory(entry, a.Memory, a.MemorySize) == 1
-                             : AddFromFile(&writer, &entry, a.SourceFile);
+      int64_t size = fromMemory ? a.MemorySize : 0;
+      bool added = false;
+      if (fromMemory) {
+        added = !refused && a.Memory != nullptr && writer.AddMemory(entry, a.Memory, a.MemorySize) == 1;
+      } else if (Opener) {
+        FileInfo info;
+        ScopedFile source(Opener(i, &info, &a.FileDateTime));
+        if (!FileIsOpen(source.get())) {
+          refused = true;
+          continue;
+        }
+        if (refused) continue;
+        setNow(a);
+        size = info.size;
+        added = AddFromHandle(&writer, &entry, source.get(), info);
+      } else {
+        added = AddFromFile(&writer, &entry, a.SourceFile, &size);
+      }
+      if (refused) continue;
       if (!added) {
         writer.Close();
         NoteTempFailure(file, ZipTempFile);
@@ -624,9 +689,14 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
         }
         return ZIP_ERR_ADDELEMENT;
       }
-      compressed += fromMemory ? a.MemorySize : std::max<int64_t>(FileSizeQuery(a.SourceFile), 0);
+      compressed += size;
       ZipReportCompressed(static_cast<int64_t>(i + 1), static_cast<int64_t>(sources.size()), compressed,
                           total);
+    }
+    if (refused) {
+      writer.Close();
+      Log(u"_ZIP_AddFileFromX (2168)", u"ERROR! Couldn't add file to zip!", 0);
+      return ZIP_ERR_ADDELEMENT;
     }
     if (!writer.Close()) {
       NoteTempFailure(file, ZipTempFile);

@@ -565,6 +565,7 @@ int32_t ZIP_SyncWrites() { return g_sync.load(); }
 void ZIP_SetLockWait(int32_t milliseconds) { g_lockWaitMs.store(std::max(0, milliseconds)); }
 int32_t ZIP_LockWait() { return g_lockWaitMs.load(); }
 void ZIP_SetEditChunkForTest(int64_t bytes) { g_chunk.store(bytes > 0 && bytes <= kChunk ? bytes : kChunk); }
+int64_t ZipEditChunk() { return g_chunk.load(); }
 
 std::u16string ZIP_JournalPath(std::u16string_view ZipFile) {
   std::u16string real = FileRealPath(ZipFile);

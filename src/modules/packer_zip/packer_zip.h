@@ -153,13 +153,28 @@ int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filen
                           int32_t UTF8, int32_t CaseSensitive);
 // One new entry of ZIP_AddEntries64: from memory when MemorySize is at least 1,
 // else from SourceFile; FileDateTime -1 is the current local time.
+// SourceSize: the file's size as the caller last saw it, for the progress
+// report only (-1: looked up here).
 struct ZipAddSource {
   std::u16string SourceFile;
   const uint8_t* Memory = nullptr;
   int64_t MemorySize = 0;
   std::u16string Name;
   int32_t FileDateTime = -1;
+  int64_t SourceSize = -1;
 };
+
+// For a caller that checks each file as it opens it, and takes the entry's
+// date from the open file: ZIP_AddEntries64 then opens no source file itself
+// but calls the opener for each source that has no memory block, in order,
+// right before its content is compressed. The opener gives the file open for
+// reading at its start (ZIP_AddEntries64 reads it and closes it) and fills
+// `info` from the open file; it may set `*FileDateTime` (the source's,
+// -1 for the current time). Or it gives kNoFile after saying why: then
+// nothing is written to the archive, the opener is still called for every
+// later file source (each file closed unread) so that all are checked, and
+// the call answers ZIP_ERR_ADDELEMENT.
+using ZipAddOpener = std::function<FileHandle(size_t index, FileInfo* info, int32_t* FileDateTime)>;
 
 // ------------------------------------------------------------ the 64-bit edits
 // The edits of many entries, for every archive that ZIP_ReadEntries reads:
@@ -187,7 +202,7 @@ int32_t ZIP_RemoveEntries64(std::u16string_view ZipFile, const std::vector<std::
 // (the first one's place in the directory is its own), so exactly one entry
 // of that name is left. Names must differ from one another.
 int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSource>& Sources,
-                         int32_t CaseSensitive = 0);
+                         int32_t CaseSensitive = 0, const ZipAddOpener& Opener = nullptr);
 // Copies the first entry of SrcFile stored exactly under Name (byte for
 // byte: local part and central header, nothing decompressed) into ZipFile,
 // which must exist, replacing every entry of that name there (matched with

@@ -72,3 +72,5 @@ void ZipReportCompressed(int64_t files, int64_t filesTotal, int64_t bytes, int64
 // The shift's chunk (default and at most 10,000,000 bytes), smaller in tests
 // so that small archives move in many chunks; 0 restores the default.
 void ZIP_SetEditChunkForTest(int64_t bytes);
+// The chunk now in force.
+int64_t ZipEditChunk();

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int64_t kCopyChunk = 0x200000;
+// With largeWrites, the output is written once this much has gathered.
+constexpr int64_t kPendingLimit = 0x100000;
 
 struct EntryFree {
   void operator()(struct archive_entry* entry) const { archive_entry_free(entry); }
@@ -32,20 +34,39 @@ bool IsAscii(const std::string& bytes) {
 // failure from then on.
 struct ZipWriterOutput {
   static la_ssize_t Write(struct archive*, void* self, const void* buffer, size_t length) {
-    auto* writer = static_cast<ZipWriter*>(self);
-    const int64_t want = static_cast<int64_t>(length);
-    if (!writer->failed_ && FileWrite(writer->file_, buffer, want) != want) writer->failed_ = true;
+    static_cast<ZipWriter*>(self)->Put(buffer, static_cast<int64_t>(length));
     return static_cast<la_ssize_t>(length);
   }
 };
 
-int ZipWriter::Open(FileHandle file) {
+void ZipWriter::Put(const void* bytes, int64_t length) {
+  if (failed_) return;
+  if (!largeWrites_) {
+    if (FileWrite(file_, bytes, length) != length) failed_ = true;
+    return;
+  }
+  pending_.append(static_cast<const char*>(bytes), static_cast<size_t>(length));
+  if (static_cast<int64_t>(pending_.size()) >= kPendingLimit) Flush();
+}
+
+void ZipWriter::Flush() {
+  if (!failed_ && !pending_.empty()) {
+    const int64_t want = static_cast<int64_t>(pending_.size());
+    if (FileWrite(file_, pending_.data(), want) != want) failed_ = true;
+  }
+  pending_.clear();
+}
+
+int ZipWriter::Open(FileHandle file, bool largeWrites) {
   Close();
   if (!FileIsOpen(file)) return 0;
   struct archive* a = archive_write_new();
   if (a == nullptr) return 0;
   file_ = file;
   failed_ = false;
+  largeWrites_ = largeWrites;
+  pending_.clear();
+  if (largeWrites) pending_.reserve(static_cast<size_t>(kPendingLimit) + 0x10000);
   // No block buffer (bytes per block 0): every piece the format writes goes
   // straight to the file, and nothing pads the end.
   if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
@@ -88,7 +109,8 @@ int ZipWriter::Header(const ZipWriterEntry& entry, int64_t size) {
 
 int ZipWriter::FinishEntry() {
   // Ends the deflate stream and writes the descriptor now, not at the next
-  // header: the entry is whole in the file when the add returns.
+  // header: the entry is whole in the file (or, with largeWrites, in the
+  // writer) when the add returns.
   return archive_write_finish_entry(archive_) == ARCHIVE_OK && !failed_ ? 1 : 0;
 }
 
@@ -120,7 +142,9 @@ int ZipWriter::AddFromFile(const ZipWriterEntry& entry, FileHandle source, int64
 
 int ZipWriter::Close() {
   if (archive_ == nullptr) return 1;
-  const bool completed = archive_write_close(archive_) == ARCHIVE_OK && !failed_;
+  const bool closed = archive_write_close(archive_) == ARCHIVE_OK;
+  Flush();
+  const bool completed = closed && !failed_;
   archive_write_free(archive_);
   archive_ = nullptr;
   file_ = kNoFile;

@@ -14,15 +14,23 @@
 // converted by no character set; bit 11 (UTF-8 name) is set when asked for
 // and the name is not plain ASCII, never otherwise.
 //
-// Nothing is held back: the writer has no block buffer, and each add ends
-// its entry (the rest of the deflate stream and the descriptor) before it
-// returns, so every entry added so far is in the file. What a reader finds
-// if the process dies: the entries added so far, whole, without a central
-// directory (a streaming reader reads them; one that starts at the directory
-// refuses the file), plus perhaps the start of the entry being added; after
-// Close, a complete archive. After a failed write (a full disk) nothing more
-// is written: every later add and the close report the failure, and the
-// file keeps the entries that were whole before it.
+// By default nothing is held back: the writer has no block buffer, and each
+// add ends its entry (the rest of the deflate stream and the descriptor)
+// before it returns, so every entry added so far is in the file. What a
+// reader finds if the process dies: the entries added so far, whole, without
+// a central directory (a streaming reader reads them; one that starts at the
+// directory refuses the file), plus perhaps the start of the entry being
+// added; after Close, a complete archive. After a failed write (a full disk)
+// nothing more is written: every later add and the close report the
+// failure, and the file keeps the entries that were whole before it.
+//
+// Opened with `largeWrites`, for a file nobody else reads (an addition's
+// private temporary archive), the writer gathers its output and writes it in
+// pieces of 1 MiB: an add may return with its entry still in memory, and
+// only Close puts the rest in the file. If the process dies, the file holds
+// some whole pieces, perhaps ending inside an entry; nobody reads it then
+// but the sweep that removes it. A failed write is reported by the next add
+// that writes, or by Close; nothing after it is written.
 //
 // One ZipWriter is used by one thread at a time. The handle stays the
 // caller's: the writer neither closes it nor moves it but by writing.
@@ -54,10 +62,10 @@ class ZipWriter {
 
   // Starts an archive written through `file` (open for writing, at the
   // position where the archive is to begin; normally a new, empty file).
-  // 1, or 0 when the writer cannot be set up.
-  int Open(FileHandle file);
+  // 1, or 0 when the writer cannot be set up. `largeWrites`: see above.
+  int Open(FileHandle file, bool largeWrites = false);
   // A regular-file entry of `size` bytes from `data`. 1 when the writer took
-  // them all and the entry is in the file.
+  // them all and the entry is in the file (with largeWrites: in the writer).
   int AddMemory(const ZipWriterEntry& entry, const uint8_t* data, int64_t size);
   // A regular-file entry of `size` bytes read from `source` at its position,
   // in chunks of at most 2 MiB. With `wholeFile`, the source must end there
@@ -73,9 +81,13 @@ class ZipWriter {
  private:
   int Header(const ZipWriterEntry& entry, int64_t size);
   int FinishEntry();
+  void Put(const void* bytes, int64_t length);
+  void Flush();
   friend struct ZipWriterOutput;
 
   struct archive* archive_ = nullptr;
   FileHandle file_ = kNoFile;
   bool failed_ = false;
+  bool largeWrites_ = false;
+  std::string pending_;  // with largeWrites: output not yet written
 };
