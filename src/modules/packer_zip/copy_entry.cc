@@ -398,7 +398,7 @@ int32_t ZIP_CopyEntry64(std::u16string_view ZipFile, std::u16string_view SrcFile
   for (const ZipWideHeader& h : source.headers) wanted.See(h.Name);
   const ZipWideHeader* found = nullptr;
   for (const ZipWideHeader& h : source.headers) {
-    if (wanted.Matches(h.Name, h.Decoded, 1)) {
+    if (wanted.Matches(h, 1)) {
       found = &h;
       break;
     }

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/wide_plan.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
@@ -53,6 +54,9 @@ using namespace packer_zip_internal;
 namespace {
 
 std::u16string Text(std::u16string_view text) { return std::u16string(text); }
+
+// Where a central header keeps its 32-bit local header offset.
+constexpr size_t kCentralOffsetField = 42;
 
 // The removal reports an unknown length like one of 2 GiB, and both disk
 // checks with one line.
@@ -341,7 +345,7 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   for (const ZipWideHeader& h : a.headers) {
     bool hit = false;
     for (size_t i = 0; i < names.size(); ++i) {
-      if (wanted[i].Matches(h.Name, h.Decoded, CaseSensitive)) {
+      if (wanted[i].Matches(h, CaseSensitive)) {
         matched[i] = true;
         hit = true;
       }
@@ -350,7 +354,7 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     // directory goes to the new entry, the first of that name only.
     int64_t replacedBy = -1;
     for (size_t i = 0; i < newCount; ++i) {
-      if (added[i].Matches(h.Name, h.Decoded, CaseSensitive)) {
+      if (added[i].Matches(h, CaseSensitive)) {
         hit = true;
         if (placeOf[i] < 0) {
           placeOf[i] = h.Offset;
@@ -381,11 +385,24 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   // entry's local header inside it.
   // A kept local part in front of a removed one must end where that one
   // begins: were it to reach into it, the cut would take its tail.
+  // The local part in front of another: the previous header's where the
+  // archive lists its entries in file order, else found in the headers
+  // sorted by offset (sorted once, only then).
   std::vector<const ZipWideHeader*> byOffset;
-  byOffset.reserve(a.headers.size());
-  for (const ZipWideHeader& h : a.headers) byOffset.push_back(&h);
-  std::sort(byOffset.begin(), byOffset.end(),
-            [](const ZipWideHeader* x, const ZipWideHeader* y) { return x->Wide.Offset < y->Wide.Offset; });
+  auto inFront = [&](const ZipWideHeader& h) -> const ZipWideHeader* {
+    if (a.ordered) return &h == a.headers.data() ? nullptr : &h - 1;
+    if (byOffset.empty()) {
+      byOffset.reserve(a.headers.size());
+      for (const ZipWideHeader& x : a.headers) byOffset.push_back(&x);
+      std::sort(byOffset.begin(), byOffset.end(), [](const ZipWideHeader* x, const ZipWideHeader* y) {
+        return x->Wide.Offset < y->Wide.Offset;
+      });
+    }
+    const auto self =
+        std::lower_bound(byOffset.begin(), byOffset.end(), h.Wide.Offset,
+                         [](const ZipWideHeader* x, int64_t o) { return x->Wide.Offset < o; });
+    return self == byOffset.begin() ? nullptr : *(self - 1);
+  };
   std::vector<int64_t> removedFrom;
   for (const Removed& r : removed) removedFrom.push_back(r.From);
   std::sort(removedFrom.begin(), removedFrom.end());
@@ -396,10 +413,9 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     if (status != ZIP_OK) return status;
     const auto next = std::upper_bound(a.locals.begin(), a.locals.end(), r.From);
     r.To = next != a.locals.end() ? *next : part.Offset + part.Extent;
-    const auto self = std::lower_bound(byOffset.begin(), byOffset.end(), r.From,
-                                       [](const ZipWideHeader* h, int64_t o) { return h->Wide.Offset < o; });
-    if (self == byOffset.begin()) continue;
-    const ZipWideHeader& before = **(self - 1);
+    const ZipWideHeader* front = inFront(*removedHeader[k]);
+    if (front == nullptr) continue;
+    const ZipWideHeader& before = *front;
     if (std::binary_search(removedFrom.begin(), removedFrom.end(), before.Wide.Offset)) continue;
     ZipWideLocal kept;
     status = ZipWideLocate(a, before, &kept);
@@ -471,9 +487,19 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   std::string tail;
   try {
     tail.reserve(static_cast<size_t>(a.end.Length - cdOffset));
+    // The headers tile the directory: a run of kept headers whose local
+    // parts stay is copied as one block.
+    int64_t runFrom = -1, runTo = -1;
+    auto flush = [&] {
+      if (runFrom < 0) return;
+      tail.append(reinterpret_cast<const char*>(a.dir.At(runFrom, runTo - runFrom)),
+                  static_cast<size_t>(runTo - runFrom));
+      runFrom = -1;
+    };
     size_t k = 0;
     for (const ZipWideHeader& h : a.headers) {
       if (k < removed.size() && removed[k].CDHOffset == h.Offset) {
+        flush();
         const int64_t by = removed[k].ReplacedBy;
         if (by >= 0) {
           const auto i = static_cast<size_t>(by);
@@ -483,11 +509,31 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
         continue;
       }
       // The header whole, its local part moved by the bytes removed and added in front of it.
-      const std::string bytes(reinterpret_cast<const char*>(a.dir.At(h.Offset, h.Extent())),
-                              static_cast<size_t>(h.Extent()));
       const int64_t to = moved(h.Wide.Offset);
-      tail += to == h.Wide.Offset ? bytes : placed(bytes, to);
+      if (to == h.Wide.Offset) {
+        if (runFrom < 0) runFrom = h.Offset;
+        runTo = h.Offset + h.Extent();
+        continue;
+      }
+      flush();
+      const auto* bytes = reinterpret_cast<const char*>(a.dir.At(h.Offset, h.Extent()));
+      const auto extent = static_cast<size_t>(h.Extent());
+      // The offset patched where the header keeps it, in its ZIP64 field or
+      // in the 32-bit field while it fits there; a header that must gain the
+      // ZIP64 field is rebuilt.
+      const size_t at = tail.size();
+      if (h.Wide.OffsetAt >= 0) {
+        tail.append(bytes, extent);
+        const auto field = static_cast<size_t>(ZIP_CDH_SIZE + h.Fixed.FilenameLength() + h.Wide.OffsetAt);
+        ZipStoreLe64(reinterpret_cast<uint8_t*>(tail.data()) + at + field, to);
+      } else if (to < 0xFFFFFFFF) {
+        tail.append(bytes, extent);
+        ZipStoreLe32(reinterpret_cast<uint8_t*>(tail.data()) + at + kCentralOffsetField, static_cast<uint32_t>(to));
+      } else {
+        tail += placed(std::string(bytes, extent), to);
+      }
     }
+    flush();
     for (size_t i = 0; i < newCount; ++i)
       if (placeOf[i] < 0) tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
     if (!fits) {
@@ -556,6 +602,36 @@ int32_t ZIP_RemoveEntries64(std::u16string_view ZipFile, const std::vector<std::
   const int32_t status = ZipWideOpenForEdit(a, hold, file);
   if (status != ZIP_OK) return status;
   return ZipWideEdit(a, names, nullptr, CaseSensitive);
+}
+
+int32_t ZIP_RemoveEntriesByBytes64(std::u16string_view ZipFile, const std::vector<std::string>& NameBytes,
+                                   bool* Planned) {
+  *Planned = false;
+  std::vector<std::u16string> names;
+  for (const std::string& bytes : NameBytes) names.push_back(TextFromNameBytes(bytes));
+  LogLazy(u"_ZIP_Remove (1634)", [&] {
+    return u"************* ZIP_RemoveEntries64 ************** ZipFile >" + std::u16string(ZipFile) +
+           u"< FileToRemove >" + Joined(names) + u"<";
+  });
+  ZipWideArchive a;
+  a.zip = std::u16string(ZipFile);
+  ZipHold hold;
+  ScopedFile file;
+  const int32_t status = ZipWideOpenForEdit(a, hold, file);
+  if (status != ZIP_OK) return status;
+  // Each name must be some header's stored bytes: then the planner matches
+  // it by those bytes alone.
+  for (const std::u16string& name : names) {
+    ZipNameWanted wanted(name);
+    for (const ZipWideHeader& h : a.headers) {
+      wanted.See(h.Name);
+      if (wanted.ByBytes()) break;
+    }
+    if (!wanted.ByBytes() || TextToNameBytes(name) != NameBytes[static_cast<size_t>(&name - names.data())])
+      return ZIP_ERR_ENTRY_NOT_FOUND;
+  }
+  *Planned = true;
+  return ZipWideEdit(a, names, nullptr, 1);
 }
 
 int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl,

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ const Header* Find(const Archive& a, std::u16string_view name, int32_t CaseSensi
   ZipNameWanted wanted{std::u16string(name)};
   for (const Header& h : a.headers) wanted.See(h.Name);
   for (const Header& h : a.headers)
-    if (wanted.Matches(h.Name, h.Decoded, CaseSensitive)) return &h;
+    if (wanted.Matches(h, CaseSensitive)) return &h;
   return nullptr;
 }
 
@@ -150,20 +151,33 @@ int32_t ZipWideLoad(Archive& a) {
     if (!ZIP_WideCentral(h.Fixed, h.Extra, &h.Wide))
       return Refuse(a, pos, u"(ZIP64 values marked but missing)", ZIP_ERR_ZIP64);
     if (h.Wide.Offset >= cdOffset) return Refuse(a, pos, u"(a local header behind the directory)");
-    ZipDirEntry view;
-    view.Fixed = h.Fixed;
-    view.Name = h.Name;
-    view.Whole = true;
-    h.Decoded = ZIP_DirEntryName(view, &status);
-    if (status != ZIP_OK) return status;
+    // A header without a name is refused as the name's decoding refuses it;
+    // any other name is decoded only where a match needs its text.
+    if (h.Name.empty()) {
+      Log(u"_ZIP_GetFilename (766)", u"ERROR! Reading file");
+      return ZIP_ERR_READ_FILE;
+    }
     a.locals.push_back(h.Wide.Offset);
-    a.headers.push_back(std::move(h));
-    pos += a.headers.back().Extent();
+    a.headers.push_back(h);
+    pos += h.Extent();
   }
   if (static_cast<int64_t>(a.headers.size()) != end.EntryCount() || pos != cdEnd)
     return Refuse(a, pos, u"(the headers do not tile the directory)");
-  std::sort(a.locals.begin(), a.locals.end());
+  // Most archives list their entries in file order: one pass tells, and the
+  // sort is left to those that do not.
+  a.ordered = std::adjacent_find(a.locals.begin(), a.locals.end(), std::greater_equal<int64_t>()) ==
+              a.locals.end();
+  if (!a.ordered) std::sort(a.locals.begin(), a.locals.end());
   return ZIP_OK;
+}
+
+std::u16string ZipWideName(const Header& h) {
+  ZipDirEntry view;
+  view.Fixed = h.Fixed;
+  view.Name = h.Name;
+  view.Whole = true;
+  int32_t status = ZIP_OK;
+  return ZIP_DirEntryName(view, &status);
 }
 
 int32_t ZipWideLocate(const Archive& a, const Header& h, ZipWideLocal* part) {
@@ -320,7 +334,7 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
   if (status != ZIP_OK) return status;
   LocalFileHeader lfh = part.Fixed;
   CentralDirectoryHeader cdh = h->Fixed;
-  if (FileDateTime != -1 && ZIP_RefuseEncryptedDateChange(lfh.Flags() | cdh.Flags(), h->Decoded))
+  if (FileDateTime != -1 && ZIP_RefuseEncryptedDateChange(lfh.Flags() | cdh.Flags(), ZipWideName(*h)))
     return ZIP_ERR_WRONG_PARAMETER;
   ZipHeaderBlocks blocks;
   if (FileDateTime != -1) {

@@ -21,15 +21,19 @@
 namespace packer_zip_internal {
 
 // One central header with its 64-bit values; its views point into the
-// archive's directory block.
+// archive's directory block. Its name is decoded only where a match needs
+// the text (ZipWideName): an edit of one entry of a large directory reads
+// the stored bytes of the others and nothing more.
 struct ZipWideHeader {
   int64_t Offset = 0;
   CentralDirectoryHeader Fixed;
   std::string_view Name, Extra;
   ZipWideValues Wide;
-  std::u16string Decoded;
   int64_t Extent() const { return Fixed.Extent(); }
 };
+
+// A header's name decoded by its flags, as the directory listing shows it.
+std::u16string ZipWideName(const ZipWideHeader& h);
 
 struct ZipWideArchive {
   std::u16string zip;
@@ -38,6 +42,10 @@ struct ZipWideArchive {
   ZipDirectory dir;
   std::vector<ZipWideHeader> headers;
   std::vector<int64_t> locals;  // every header's local offset, sorted
+  // The local offsets rise with the directory order (as every writer here
+  // and most others lay an archive out): the local part in front of
+  // headers[i]'s is headers[i - 1]'s.
+  bool ordered = false;
 };
 
 // The end record, the directory with its tail, every header checked: they
@@ -93,11 +101,14 @@ class ZipNameWanted {
  public:
   explicit ZipNameWanted(const std::u16string& name) : name_(name), bytes_(TextToNameBytes(name)) {}
   void See(std::string_view stored) { byBytes_ = byBytes_ || Stored(stored) == bytes_; }
-  bool Matches(std::string_view stored, const std::u16string& decoded, int32_t CaseSensitive) const {
+  // The header's name is decoded only when the bytes do not decide.
+  bool Matches(const ZipWideHeader& h, int32_t CaseSensitive) const {
     if (CaseSensitive != 0 && CaseSensitive != 1) return false;
-    if (byBytes_) return Stored(stored) == bytes_;
-    return ZIP_NameMatches(stored, decoded, name_, CaseSensitive);
+    if (byBytes_) return Stored(h.Name) == bytes_;
+    return ZIP_NameMatches(h.Name, ZipWideName(h), name_, CaseSensitive);
   }
+  // Whether some header seen holds exactly the name's bytes.
+  bool ByBytes() const { return byBytes_; }
 
  private:
   static std::string_view Stored(std::string_view name) { return name.substr(0, name.find('\0')); }
