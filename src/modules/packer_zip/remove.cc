@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -327,7 +328,7 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   const int64_t oldCount = static_cast<int64_t>(a.headers.size());
   std::vector<bool> matched(names.size(), false);
   std::vector<Removed> removed;
-  std::vector<const ZipWideHeader*> removedHeader;
+  std::vector<ZipWideHeader> removedHeader;
   const size_t newCount = add != nullptr ? add->Headers.size() : 0;
   std::vector<int64_t> placeOf(newCount, -1);
   // Where some header holds exactly a name's bytes, only such headers are
@@ -364,7 +365,7 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     }
     if (hit) {
       removed.push_back({h.Offset, h.Extent(), h.Wide.Offset, 0, replacedBy});
-      removedHeader.push_back(&h);
+      removedHeader.push_back(h);
     }
   }
   for (size_t i = 0; i < names.size(); ++i) {
@@ -388,20 +389,20 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   // The local part in front of another: the previous header's where the
   // archive lists its entries in file order, else found in the headers
   // sorted by offset (sorted once, only then).
-  std::vector<const ZipWideHeader*> byOffset;
-  auto inFront = [&](const ZipWideHeader& h) -> const ZipWideHeader* {
-    if (a.ordered) return &h == a.headers.data() ? nullptr : &h - 1;
+  std::vector<std::pair<int64_t, size_t>> byOffset;
+  auto inFront = [&](const ZipWideHeader& h) -> std::optional<ZipWideHeader> {
+    if (a.ordered) {
+      if (h.Index == 0) return std::nullopt;
+      return a.headers[h.Index - 1];
+    }
     if (byOffset.empty()) {
       byOffset.reserve(a.headers.size());
-      for (const ZipWideHeader& x : a.headers) byOffset.push_back(&x);
-      std::sort(byOffset.begin(), byOffset.end(), [](const ZipWideHeader* x, const ZipWideHeader* y) {
-        return x->Wide.Offset < y->Wide.Offset;
-      });
+      for (const ZipWideHeader& x : a.headers) byOffset.emplace_back(x.Wide.Offset, x.Index);
+      std::sort(byOffset.begin(), byOffset.end());
     }
-    const auto self =
-        std::lower_bound(byOffset.begin(), byOffset.end(), h.Wide.Offset,
-                         [](const ZipWideHeader* x, int64_t o) { return x->Wide.Offset < o; });
-    return self == byOffset.begin() ? nullptr : *(self - 1);
+    const auto self = std::lower_bound(byOffset.begin(), byOffset.end(), std::make_pair(h.Wide.Offset, size_t{0}));
+    if (self == byOffset.begin()) return std::nullopt;
+    return a.headers[(self - 1)->second];
   };
   std::vector<int64_t> removedFrom;
   for (const Removed& r : removed) removedFrom.push_back(r.From);
@@ -409,12 +410,12 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   for (size_t k = 0; k < removed.size(); ++k) {
     Removed& r = removed[k];
     ZipWideLocal part;
-    int32_t status = ZipWideLocate(a, *removedHeader[k], &part);
+    int32_t status = ZipWideLocate(a, removedHeader[k], &part);
     if (status != ZIP_OK) return status;
     const auto next = std::upper_bound(a.locals.begin(), a.locals.end(), r.From);
     r.To = next != a.locals.end() ? *next : part.Offset + part.Extent;
-    const ZipWideHeader* front = inFront(*removedHeader[k]);
-    if (front == nullptr) continue;
+    const std::optional<ZipWideHeader> front = inFront(removedHeader[k]);
+    if (!front) continue;
     const ZipWideHeader& before = *front;
     if (std::binary_search(removedFrom.begin(), removedFrom.end(), before.Wide.Offset)) continue;
     ZipWideLocal kept;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,12 +73,12 @@ int32_t Refuse(const Archive& a, int64_t position, const char16_t* why, int32_t 
 
 // The first entry of that name, matched as the edits of many entries match
 // (an escaped name by its bytes).
-const Header* Find(const Archive& a, std::u16string_view name, int32_t CaseSensitive) {
+std::optional<Header> Find(const Archive& a, std::u16string_view name, int32_t CaseSensitive) {
   ZipNameWanted wanted{std::u16string(name)};
   for (const Header& h : a.headers) wanted.See(h.Name);
   for (const Header& h : a.headers)
-    if (wanted.Matches(h, CaseSensitive)) return &h;
-  return nullptr;
+    if (wanted.Matches(h, CaseSensitive)) return h;
+  return std::nullopt;
 }
 
 // Whether a descriptor of this form stands at `at`: its CRC-32 and sizes those of the central header.
@@ -129,6 +130,7 @@ int32_t ZipWideLoad(Archive& a) {
     return Refuse(a, cdEnd, u"(the directory does not end at the end records)");
   if (end.DirectoryEnd() > a.dir.End() || a.dir.End() != end.Length)
     return Refuse(a, cdOffset, u"(the directory is not in the file)");
+  a.headers.Attach(&a.dir);
   try {
     const auto most = static_cast<size_t>(std::min<int64_t>(end.EntryCount(), end.DirSize() / ZIP_CDH_SIZE));
     a.headers.reserve(most);
@@ -141,6 +143,7 @@ int32_t ZipWideLoad(Archive& a) {
     const uint8_t* p = pos + ZIP_CDH_SIZE <= cdEnd ? a.dir.At(pos, ZIP_CDH_SIZE) : nullptr;
     if (p == nullptr || ZipLoadLe32(p) != ZIP_SIG_CDH) return Refuse(a, pos, u"(no central header)");
     Header h;
+    h.Index = a.headers.size();
     h.Offset = pos;
     std::memcpy(h.Fixed.Raw, p, ZIP_CDH_SIZE);
     const uint8_t* whole = pos + h.Extent() <= cdEnd ? a.dir.At(pos, h.Extent()) : nullptr;
@@ -158,7 +161,7 @@ int32_t ZipWideLoad(Archive& a) {
       return ZIP_ERR_READ_FILE;
     }
     a.locals.push_back(h.Wide.Offset);
-    a.headers.push_back(h);
+    a.headers.push_back(pos);
     pos += h.Extent();
   }
   if (static_cast<int64_t>(a.headers.size()) != end.EntryCount() || pos != cdEnd)
@@ -169,6 +172,18 @@ int32_t ZipWideLoad(Archive& a) {
               a.locals.end();
   if (!a.ordered) std::sort(a.locals.begin(), a.locals.end());
   return ZIP_OK;
+}
+
+ZipWideHeader ZipWideHeaders::operator[](size_t i) const {
+  Header h;
+  h.Index = i;
+  h.Offset = at_[i];
+  std::memcpy(h.Fixed.Raw, dir_->At(h.Offset, ZIP_CDH_SIZE), ZIP_CDH_SIZE);
+  const char* text = reinterpret_cast<const char*>(dir_->At(h.Offset, h.Extent())) + ZIP_CDH_SIZE;
+  h.Name = std::string_view(text, h.Fixed.FilenameLength());
+  h.Extra = std::string_view(text + h.Fixed.FilenameLength(), h.Fixed.ExtraLength());
+  ZIP_WideCentral(h.Fixed, h.Extra, &h.Wide);  // held when the archive was loaded
+  return h;
 }
 
 std::u16string ZipWideName(const Header& h) {
@@ -324,8 +339,8 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
   ScopedFile file;
   int32_t status = ZipWideOpenForEdit(a, hold, file);
   if (status != ZIP_OK) return status;
-  const Header* h = Find(a, Name, CaseSensitive);
-  if (h == nullptr) {
+  const std::optional<Header> h = Find(a, Name, CaseSensitive);
+  if (!h) {
     LogLazy(u"ZIP_Edit64 (2609)", [&] { return u"ERROR! Entry not found >" + std::u16string(Name) + u"<"; });
     return ZIP_ERR_ENTRY_NOT_FOUND;
   }
@@ -382,16 +397,16 @@ int32_t ZIP_CheckArchive64(std::u16string_view ZipFile, std::u16string_view Name
   a.file = file.get();
   int32_t status = ZipWideLoad(a);
   if (status != ZIP_OK) return status;
-  const Header* only = nullptr;
+  std::optional<Header> only;
   if (!Name.empty()) {
     only = Find(a, Name, CaseSensitive);
-    if (only == nullptr) {
+    if (!only) {
       LogLazy(u"ZIP_Check64 (2613)", [&] { return u"ERROR! Entry not found >" + std::u16string(Name) + u"<"; });
       return ZIP_ERR_ENTRY_NOT_FOUND;
     }
   }
   for (const Header& h : a.headers) {
-    if (only != nullptr && &h != only) continue;
+    if (only && h.Index != only->Index) continue;
     ZipWideLocal part;
     status = ZipWideLocate(a, h, &part);
     if (status != ZIP_OK) return status;

@@ -25,6 +25,7 @@ namespace packer_zip_internal {
 // the text (ZipWideName): an edit of one entry of a large directory reads
 // the stored bytes of the others and nothing more.
 struct ZipWideHeader {
+  size_t Index = 0;  // its place in the directory
   int64_t Offset = 0;
   CentralDirectoryHeader Fixed;
   std::string_view Name, Extra;
@@ -35,12 +36,47 @@ struct ZipWideHeader {
 // A header's name decoded by its flags, as the directory listing shows it.
 std::u16string ZipWideName(const ZipWideHeader& h);
 
+// The headers of a loaded archive: where each stands in the directory
+// block, one flat list, and each read from the block when asked for (a
+// value, checked when the archive was loaded). A directory of many entries
+// costs its own bytes and eight more per entry.
+class ZipWideHeaders {
+ public:
+  class Iterator {
+   public:
+    Iterator(const ZipWideHeaders* list, size_t i) : list_(list), i_(i) {}
+    ZipWideHeader operator*() const { return (*list_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return i_ != other.i_; }
+
+   private:
+    const ZipWideHeaders* list_;
+    size_t i_;
+  };
+  size_t size() const { return at_.size(); }
+  bool empty() const { return at_.empty(); }
+  ZipWideHeader operator[](size_t i) const;
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, at_.size()); }
+  // For the load: the block read, each header's position in turn.
+  void Attach(const ZipDirectory* dir) { dir_ = dir; }
+  void reserve(size_t n) { at_.reserve(n); }
+  void push_back(int64_t position) { at_.push_back(position); }
+
+ private:
+  const ZipDirectory* dir_ = nullptr;
+  std::vector<int64_t> at_;
+};
+
 struct ZipWideArchive {
   std::u16string zip;
   FileHandle file = kNoFile;
   ZipEndRecord end;
   ZipDirectory dir;
-  std::vector<ZipWideHeader> headers;
+  ZipWideHeaders headers;
   std::vector<int64_t> locals;  // every header's local offset, sorted
   // The local offsets rise with the directory order (as every writer here
   // and most others lay an archive out): the local part in front of
