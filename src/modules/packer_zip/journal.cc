@@ -402,11 +402,20 @@ struct Work {
     return plan.newSize == 0 || CopyRange(partFile, partAt, archive, plan.at, plan.newSize, buffer);
   }
 
-  // The new tail behind the kept local parts, from the journal, and the final length.
-  bool WriteTail() const {
+  // The new tail behind the kept local parts, and the final length. The
+  // recovery copies the tail from the journal; the edit that armed the
+  // journal writes it from `armed`, the very bytes the journal holds under
+  // its CRC (so a reader finds what it would after the copy, and a crash
+  // amid the write leaves the same state, which the recovery writes again
+  // from the journal), without reading them back.
+  bool WriteTail(const std::string* armed = nullptr) const {
     const int64_t tailAt = plan.at + plan.newSize + plan.Kept();
-    return CopyRange(journal.file(), plan.TailAt(), archive, tailAt, plan.tailSize, buffer, false) &&
-           FileTruncateAt(archive, plan.after) && SyncArchive();
+    const bool written =
+        armed != nullptr
+            ? static_cast<int64_t>(armed->size()) == plan.tailSize &&
+                  FileWriteAt(archive, tailAt, armed->data(), plan.tailSize) == plan.tailSize
+            : CopyRange(journal.file(), plan.TailAt(), archive, tailAt, plan.tailSize, buffer, false);
+    return written && FileTruncateAt(archive, plan.after) && SyncArchive();
   }
 
   // The writes of a patch, in order, and their flush.
@@ -675,9 +684,9 @@ int32_t ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEdi
   if (plan.kind == kUndo) {
     // The record "writing" need not be flushed: lost, the recovery undoes, as correct.
     ok = work.WritePart(part, edit.NewPartOffset) && work.Barrier(Progress{0, kWriting, 0, 0, 0}, false) &&
-         work.WriteTail();
+         work.WriteTail(&edit.Tail);
   } else {
-    ok = work.Shift(Progress{}) && work.WritePart(part, edit.NewPartOffset) && work.WriteTail();
+    ok = work.Shift(Progress{}) && work.WritePart(part, edit.NewPartOffset) && work.WriteTail(&edit.Tail);
   }
   if (!ok) {
     ArchiveWriteFailed(zip, journal);

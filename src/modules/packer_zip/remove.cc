@@ -337,13 +337,27 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   for (const auto& n : names) wanted.push_back(ZipNameWanted(n));
   std::vector<ZipNameWanted> added;
   for (size_t i = 0; i < newCount; ++i) added.push_back(ZipNameWanted(add->Names[i]));
-  for (const ZipWideHeader& h : a.headers) {
-    for (auto& w : wanted) w.See(h.Name);
-    for (auto& w : added) w.See(h.Name);
+  const size_t headerCount = a.headers.size();
+  for (size_t j = 0; j < headerCount; ++j) {
+    const std::string_view stored = a.headers.Name(j);
+    for (auto& w : wanted) w.See(stored);
+    for (auto& w : added) w.See(stored);
   }
+  // Where every name is matched by its bytes, a header is read whole only
+  // when its stored name is one of them.
+  const bool bytesOnly = CaseSensitive == 1 &&
+                         std::all_of(wanted.begin(), wanted.end(), [](const auto& w) { return w.ByBytes(); }) &&
+                         std::all_of(added.begin(), added.end(), [](const auto& w) { return w.ByBytes(); });
   // Every entry of every name, found before anything is written; a name
   // that matches nothing refuses the whole edit.
-  for (const ZipWideHeader& h : a.headers) {
+  for (size_t j = 0; j < headerCount; ++j) {
+    if (bytesOnly) {
+      const std::string_view stored = a.headers.Name(j);
+      const auto holds = [&](const auto& w) { return w.MatchesBytes(stored); };
+      if (std::none_of(wanted.begin(), wanted.end(), holds) && std::none_of(added.begin(), added.end(), holds))
+        continue;
+    }
+    const ZipWideHeader h = a.headers[j];
     bool hit = false;
     for (size_t i = 0; i < names.size(); ++i) {
       if (wanted[i].Matches(h, CaseSensitive)) {
@@ -498,8 +512,9 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
       runFrom = -1;
     };
     size_t k = 0;
-    for (const ZipWideHeader& h : a.headers) {
-      if (k < removed.size() && removed[k].CDHOffset == h.Offset) {
+    for (size_t j = 0; j < headerCount; ++j) {
+      const int64_t position = a.headers.Position(j);
+      if (k < removed.size() && removed[k].CDHOffset == position) {
         flush();
         const int64_t by = removed[k].ReplacedBy;
         if (by >= 0) {
@@ -509,14 +524,19 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
         ++k;
         continue;
       }
-      // The header whole, its local part moved by the bytes removed and added in front of it.
-      const int64_t to = moved(h.Wide.Offset);
-      if (to == h.Wide.Offset) {
-        if (runFrom < 0) runFrom = h.Offset;
-        runTo = h.Offset + h.Extent();
+      // The header whole, its local part moved by the bytes removed and
+      // added in front of it. In an archive in file order the sorted local
+      // offsets are the headers' own, and the headers tile the directory:
+      // a header that stays is not read at all.
+      const int64_t local = a.ordered ? a.locals[j] : a.headers[j].Wide.Offset;
+      const int64_t to = moved(local);
+      if (to == local) {
+        if (runFrom < 0) runFrom = position;
+        runTo = j + 1 < headerCount ? a.headers.Position(j + 1) : position + a.headers[j].Extent();
         continue;
       }
       flush();
+      const ZipWideHeader h = a.headers[j];
       const auto* bytes = reinterpret_cast<const char*>(a.dir.At(h.Offset, h.Extent()));
       const auto extent = static_cast<size_t>(h.Extent());
       // The offset patched where the header keeps it, in its ZIP64 field or

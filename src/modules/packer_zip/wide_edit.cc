@@ -186,6 +186,13 @@ ZipWideHeader ZipWideHeaders::operator[](size_t i) const {
   return h;
 }
 
+std::string_view ZipWideHeaders::Name(size_t i) const {
+  const uint8_t* p = dir_->At(at_[i], ZIP_CDH_SIZE);
+  const size_t length = ZipLoadLe16(p + 28);  // the file name length
+  return std::string_view(reinterpret_cast<const char*>(dir_->At(at_[i], ZIP_CDH_SIZE + length)) + ZIP_CDH_SIZE,
+                          length);
+}
+
 std::u16string ZipWideName(const Header& h) {
   ZipDirEntry view;
   view.Fixed = h.Fixed;

@@ -59,6 +59,9 @@ class ZipWideHeaders {
   size_t size() const { return at_.size(); }
   bool empty() const { return at_.empty(); }
   ZipWideHeader operator[](size_t i) const;
+  // Where the header stands, and its stored name: no more read than that.
+  int64_t Position(size_t i) const { return at_[i]; }
+  std::string_view Name(size_t i) const;
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, at_.size()); }
   // For the load: the block read, each header's position in turn.
@@ -143,8 +146,10 @@ class ZipNameWanted {
     if (byBytes_) return Stored(h.Name) == bytes_;
     return ZIP_NameMatches(h.Name, ZipWideName(h), name_, CaseSensitive);
   }
-  // Whether some header seen holds exactly the name's bytes.
+  // Whether some header seen holds exactly the name's bytes; then a header
+  // matches when its stored name is those (MatchesBytes), no text needed.
   bool ByBytes() const { return byBytes_; }
+  bool MatchesBytes(std::string_view stored) const { return Stored(stored) == bytes_; }
 
  private:
   static std::string_view Stored(std::string_view name) { return name.substr(0, name.find('\0')); }
