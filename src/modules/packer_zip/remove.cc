@@ -644,10 +644,7 @@ int32_t ZIP_RemoveEntriesByBytes64(std::u16string_view ZipFile, const std::vecto
   // it by those bytes alone.
   for (const std::u16string& name : names) {
     ZipNameWanted wanted(name);
-    for (const ZipWideHeader& h : a.headers) {
-      wanted.See(h.Name);
-      if (wanted.ByBytes()) break;
-    }
+    for (size_t j = 0; j < a.headers.size() && !wanted.ByBytes(); ++j) wanted.See(a.headers.Name(j));
     if (!wanted.ByBytes() || TextToNameBytes(name) != NameBytes[static_cast<size_t>(&name - names.data())])
       return ZIP_ERR_ENTRY_NOT_FOUND;
   }

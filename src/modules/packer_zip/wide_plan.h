@@ -139,22 +139,28 @@ struct ZipWideNew {
 class ZipNameWanted {
  public:
   explicit ZipNameWanted(const std::u16string& name) : name_(name), bytes_(TextToNameBytes(name)) {}
-  void See(std::string_view stored) { byBytes_ = byBytes_ || Stored(stored) == bytes_; }
+  void See(std::string_view stored) { byBytes_ = byBytes_ || Holds(stored); }
   // The header's name is decoded only when the bytes do not decide.
   bool Matches(const ZipWideHeader& h, int32_t CaseSensitive) const {
     if (CaseSensitive != 0 && CaseSensitive != 1) return false;
-    if (byBytes_) return Stored(h.Name) == bytes_;
+    if (byBytes_) return Holds(h.Name);
     return ZIP_NameMatches(h.Name, ZipWideName(h), name_, CaseSensitive);
   }
   // Whether some header seen holds exactly the name's bytes; then a header
   // matches when its stored name is those (MatchesBytes), no text needed.
   bool ByBytes() const { return byBytes_; }
-  bool MatchesBytes(std::string_view stored) const { return Stored(stored) == bytes_; }
+  bool MatchesBytes(std::string_view stored) const { return Holds(stored); }
 
  private:
-  static std::string_view Stored(std::string_view name) { return name.substr(0, name.find('\0')); }
+  // The stored name up to its first zero byte is the name's bytes: those
+  // bytes, then the end or a zero byte (which the name's bytes do not hold).
+  bool Holds(std::string_view stored) const {
+    if (zero_ || stored.size() < bytes_.size() || stored.compare(0, bytes_.size(), bytes_) != 0) return false;
+    return stored.size() == bytes_.size() || stored[bytes_.size()] == '\0';
+  }
   std::u16string name_;
   std::string bytes_;
+  bool zero_ = bytes_.find('\0') != std::string::npos;  // no stored name up to its zero byte holds it
   bool byBytes_ = false;
 };
 
