@@ -500,7 +500,76 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     return h;
   };
   std::string tail;
-  try {
+  std::string_view tailBytes;
+  if (add == nullptr) {
+    // A removal only shrinks the directory and lowers offsets (a header
+    // never gains a field): it is compacted in the block it was read into,
+    // runs of kept headers moved down over the removed ones, each moved
+    // local offset patched where the header keeps it, the end records
+    // behind. Nothing of the archive is written here; the journal takes the
+    // block as the new tail.
+    const int64_t blockSize = a.end.Length - cdOffset;
+    uint8_t* base = a.dir.MutableAt(cdOffset, blockSize);
+    if (base == nullptr) {  // the load read the directory up to the end of the file
+      LogLazy(u"_ZIP_Remove (1736)", [&] { return u"ERROR! Reading file CDH Remove >" + a.zip + u"<"; });
+      return ZIP_ERR_READ_FILE;
+    }
+    size_t w = 0;
+    int64_t runFrom = -1, runTo = -1;
+    auto flush = [&] {
+      if (runFrom < 0) return;
+      std::memmove(base + w, base + (runFrom - cdOffset), static_cast<size_t>(runTo - runFrom));
+      w += static_cast<size_t>(runTo - runFrom);
+      runFrom = -1;
+    };
+    size_t k = 0;
+    for (size_t j = 0; j < headerCount; ++j) {
+      const int64_t position = a.headers.Position(j);
+      if (k < removed.size() && removed[k].CDHOffset == position) {
+        flush();
+        ++k;
+        continue;
+      }
+      const int64_t local = a.ordered ? a.locals[j] : a.headers[j].Wide.Offset;
+      const int64_t to = moved(local);
+      if (to == local) {
+        if (runFrom < 0) runFrom = position;
+        runTo = j + 1 < headerCount ? a.headers.Position(j + 1) : position + a.headers[j].Extent();
+        continue;
+      }
+      flush();
+      // Read before the move: the header's bytes stand at or behind `w`.
+      const ZipWideHeader h = a.headers[j];
+      const auto extent = static_cast<size_t>(h.Extent());
+      std::memmove(base + w, base + (position - cdOffset), extent);
+      uint8_t* moved32 = base + w;
+      w += extent;
+      if (h.Wide.OffsetAt >= 0) {
+        ZipStoreLe64(moved32 + ZIP_CDH_SIZE + h.Fixed.FilenameLength() + h.Wide.OffsetAt, to);
+      } else if (to < 0xFFFFFFFF) {
+        ZipStoreLe32(moved32 + kCentralOffsetField, static_cast<uint32_t>(to));
+      } else {
+        // A lowered offset that was in the 32-bit field still fits there.
+        Log(u"_ZIP_Remove (1679)", u"ERROR! No room for the ZIP64 offset in a header's extra field!");
+        return ZIP_ERR_ZIP64;
+      }
+    }
+    flush();
+    std::string records;
+    try {
+      ZipWideEndRecords(&records, a, entriesAfter, emptied ? 0 : newCdOffset, static_cast<int64_t>(w), emptied);
+      if (static_cast<int64_t>(w + records.size()) <= blockSize) {
+        std::memcpy(base + w, records.data(), records.size());
+        tailBytes = std::string_view(reinterpret_cast<const char*>(base), w + records.size());
+      } else {
+        tail.assign(reinterpret_cast<const char*>(base), w);
+        tail += records;
+      }
+    } catch (const std::exception&) {
+      Log(u"_ZIP_Remove (1737)", u"ERROR! Allocating memory");
+      return ZIP_ERR_ALLOC_MEM;
+    }
+  } else try {
     tail.reserve(static_cast<size_t>(a.end.Length - cdOffset));
     // The headers tile the directory: a run of kept headers whose local
     // parts stay is copied as one block.
@@ -590,6 +659,7 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   }
   edit.KeptEnd = cdOffset;
   edit.Tail = std::move(tail);
+  edit.TailBytes = tailBytes;
   GatheredPart part;
   if (!byFile.empty() && keptBytes + newLocal > 0) {
     if (!part.Make(a.zip, a.file, kept, keptBytes + newLocal, add)) {
