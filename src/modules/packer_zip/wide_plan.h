@@ -56,6 +56,10 @@ class ZipWideHeaders {
     const ZipWideHeaders* list_;
     size_t i_;
   };
+  // Tied to its archive's block: not copied with it.
+  ZipWideHeaders() = default;
+  ZipWideHeaders(const ZipWideHeaders&) = delete;
+  ZipWideHeaders& operator=(const ZipWideHeaders&) = delete;
   size_t size() const { return at_.size(); }
   bool empty() const { return at_.empty(); }
   ZipWideHeader operator[](size_t i) const;
