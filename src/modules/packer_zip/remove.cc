@@ -323,7 +323,7 @@ std::vector<std::u16string> WithSlashes(const std::vector<std::u16string>& Names
 namespace packer_zip_internal {
 
 int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names, const ZipWideNew* add,
-                    int32_t CaseSensitive) {
+                    int32_t CaseSensitive, bool* byBytesOnly) {
   const int64_t cdOffset = a.end.DirOffset();
   const int64_t oldCount = static_cast<int64_t>(a.headers.size());
   std::vector<bool> matched(names.size(), false);
@@ -337,27 +337,30 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   for (const auto& n : names) wanted.push_back(ZipNameWanted(n));
   std::vector<ZipNameWanted> added;
   for (size_t i = 0; i < newCount; ++i) added.push_back(ZipNameWanted(add->Names[i]));
+  // One pass over the stored names: which names some header holds by its
+  // bytes, and which headers hold one of them.
   const size_t headerCount = a.headers.size();
+  std::vector<size_t> holding;
   for (size_t j = 0; j < headerCount; ++j) {
     const std::string_view stored = a.headers.Name(j);
-    for (auto& w : wanted) w.See(stored);
-    for (auto& w : added) w.See(stored);
+    bool holds = false;
+    for (auto& w : wanted) holds = w.See(stored) || holds;
+    for (auto& w : added) holds = w.See(stored) || holds;
+    if (holds) holding.push_back(j);
   }
-  // Where every name is matched by its bytes, a header is read whole only
-  // when its stored name is one of them.
+  // Where every name is matched by its bytes, only the headers that hold one are read whole.
   const bool bytesOnly = CaseSensitive == 1 &&
                          std::all_of(wanted.begin(), wanted.end(), [](const auto& w) { return w.ByBytes(); }) &&
                          std::all_of(added.begin(), added.end(), [](const auto& w) { return w.ByBytes(); });
+  if (byBytesOnly != nullptr) {
+    *byBytesOnly = bytesOnly;
+    if (!bytesOnly) return ZIP_ERR_ENTRY_NOT_FOUND;
+  }
   // Every entry of every name, found before anything is written; a name
   // that matches nothing refuses the whole edit.
-  for (size_t j = 0; j < headerCount; ++j) {
-    if (bytesOnly) {
-      const std::string_view stored = a.headers.Name(j);
-      const auto holds = [&](const auto& w) { return w.MatchesBytes(stored); };
-      if (std::none_of(wanted.begin(), wanted.end(), holds) && std::none_of(added.begin(), added.end(), holds))
-        continue;
-    }
-    const ZipWideHeader h = a.headers[j];
+  const size_t visits = bytesOnly ? holding.size() : headerCount;
+  for (size_t v = 0; v < visits; ++v) {
+    const ZipWideHeader h = a.headers[bytesOnly ? holding[v] : v];
     bool hit = false;
     for (size_t i = 0; i < names.size(); ++i) {
       if (wanted[i].Matches(h, CaseSensitive)) {
@@ -699,7 +702,10 @@ int32_t ZIP_RemoveEntriesByBytes64(std::u16string_view ZipFile, const std::vecto
                                    bool* Planned) {
   *Planned = false;
   std::vector<std::u16string> names;
-  for (const std::string& bytes : NameBytes) names.push_back(TextFromNameBytes(bytes));
+  for (const std::string& bytes : NameBytes) {
+    names.push_back(TextFromNameBytes(bytes));
+    if (TextToNameBytes(names.back()) != bytes) return ZIP_ERR_ENTRY_NOT_FOUND;  // no name stands for them
+  }
   LogLazy(u"_ZIP_Remove (1634)", [&] {
     return u"************* ZIP_RemoveEntries64 ************** ZipFile >" + std::u16string(ZipFile) +
            u"< FileToRemove >" + Joined(names) + u"<";
@@ -711,15 +717,8 @@ int32_t ZIP_RemoveEntriesByBytes64(std::u16string_view ZipFile, const std::vecto
   const int32_t status = ZipWideOpenForEdit(a, hold, file);
   if (status != ZIP_OK) return status;
   // Each name must be some header's stored bytes: then the planner matches
-  // it by those bytes alone.
-  for (const std::u16string& name : names) {
-    ZipNameWanted wanted(name);
-    for (size_t j = 0; j < a.headers.size() && !wanted.ByBytes(); ++j) wanted.See(a.headers.Name(j));
-    if (!wanted.ByBytes() || TextToNameBytes(name) != NameBytes[static_cast<size_t>(&name - names.data())])
-      return ZIP_ERR_ENTRY_NOT_FOUND;
-  }
-  *Planned = true;
-  return ZipWideEdit(a, names, nullptr, 1);
+  // it by those bytes alone (and says so).
+  return ZipWideEdit(a, names, nullptr, 1, Planned);
 }
 
 int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl,

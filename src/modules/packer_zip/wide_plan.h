@@ -143,7 +143,12 @@ struct ZipWideNew {
 class ZipNameWanted {
  public:
   explicit ZipNameWanted(const std::u16string& name) : name_(name), bytes_(TextToNameBytes(name)) {}
-  void See(std::string_view stored) { byBytes_ = byBytes_ || Holds(stored); }
+  // Whether this header holds exactly the name's bytes.
+  bool See(std::string_view stored) {
+    const bool holds = Holds(stored);
+    byBytes_ = byBytes_ || holds;
+    return holds;
+  }
   // The header's name is decoded only when the bytes do not decide.
   bool Matches(const ZipWideHeader& h, int32_t CaseSensitive) const {
     if (CaseSensitive != 0 && CaseSensitive != 1) return false;
@@ -159,7 +164,11 @@ class ZipNameWanted {
   // The stored name up to its first zero byte is the name's bytes: those
   // bytes, then the end or a zero byte (which the name's bytes do not hold).
   bool Holds(std::string_view stored) const {
-    if (zero_ || stored.size() < bytes_.size() || stored.compare(0, bytes_.size(), bytes_) != 0) return false;
+    // Names of one directory mostly share their length and first bytes: the
+    // last byte tells most of them apart before the comparison.
+    if (zero_ || stored.size() < bytes_.size() || bytes_.empty() ||
+        stored[bytes_.size() - 1] != bytes_.back() || stored.compare(0, bytes_.size(), bytes_) != 0)
+      return false;
     return stored.size() == bytes_.size() || stored[bytes_.size()] == '\0';
   }
   std::u16string name_;
@@ -173,7 +182,10 @@ class ZipNameWanted {
 // none: ZIP_ERR_ENTRY_NOT_FOUND, nothing written), and the entries of `add`
 // come in, each in the directory place of the first entry of its name, every
 // entry of that name replaced, or behind the last header.
+// With `byBytesOnly`, the names to remove are matched only by their stored
+// bytes: where one is held by no header, *byBytesOnly is false and the edit
+// answers ZIP_ERR_ENTRY_NOT_FOUND, nothing written or logged.
 int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& remove, const ZipWideNew* add,
-                    int32_t CaseSensitive);
+                    int32_t CaseSensitive, bool* byBytesOnly = nullptr);
 
 }  // namespace packer_zip_internal
