@@ -18,6 +18,12 @@
 // header's offset moved (in its ZIP64 field where it has one; a header whose
 // offset reaches 0xFFFFFFFF gains that field), and the ZIP64 end record and
 // locator are written exactly when a count, size or offset needs them.
+// The directory is read once, in one block: the planner keeps a position
+// per header, compares stored names by their bytes (decoding one only where
+// a match needs its text), and copies the raw headers that stay in runs,
+// patching only the offsets that move; a removal compacts the block itself
+// into the new directory, so that its cost is the directory's bytes and the
+// data that moves, not an object per entry.
 //
 // Writes (journal_format.h's states), one plan for ZIP_ApplyEdit each:
 // - A removal, a replace or a copy over existing entries is a redo. The
@@ -349,9 +355,10 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     if (holds) holding.push_back(j);
   }
   // Where every name is matched by its bytes, only the headers that hold one are read whole.
-  const bool bytesOnly = CaseSensitive == 1 &&
-                         std::all_of(wanted.begin(), wanted.end(), [](const auto& w) { return w.ByBytes(); }) &&
-                         std::all_of(added.begin(), added.end(), [](const auto& w) { return w.ByBytes(); });
+  const bool bytesOnly =
+      CaseSensitive == 1 &&
+      std::all_of(wanted.begin(), wanted.end(), [](const auto& w) { return w.ByBytes(); }) &&
+      std::all_of(added.begin(), added.end(), [](const auto& w) { return w.ByBytes(); });
   if (byBytesOnly != nullptr) {
     *byBytesOnly = bytesOnly;
     if (!bytesOnly) return ZIP_ERR_ENTRY_NOT_FOUND;
@@ -417,7 +424,8 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
       for (const ZipWideHeader& x : a.headers) byOffset.emplace_back(x.Wide.Offset, x.Index);
       std::sort(byOffset.begin(), byOffset.end());
     }
-    const auto self = std::lower_bound(byOffset.begin(), byOffset.end(), std::make_pair(h.Wide.Offset, size_t{0}));
+    const auto self =
+        std::lower_bound(byOffset.begin(), byOffset.end(), std::make_pair(h.Wide.Offset, size_t{0}));
     if (self == byOffset.begin()) return std::nullopt;
     return a.headers[(self - 1)->second];
   };
@@ -560,7 +568,8 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     flush();
     std::string records;
     try {
-      ZipWideEndRecords(&records, a, entriesAfter, emptied ? 0 : newCdOffset, static_cast<int64_t>(w), emptied);
+      ZipWideEndRecords(&records, a, entriesAfter, emptied ? 0 : newCdOffset, static_cast<int64_t>(w),
+                        emptied);
       if (static_cast<int64_t>(w + records.size()) <= blockSize) {
         std::memcpy(base + w, records.data(), records.size());
         tailBytes = std::string_view(reinterpret_cast<const char*>(base), w + records.size());
@@ -572,80 +581,83 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
       Log(u"_ZIP_Remove (1737)", u"ERROR! Allocating memory");
       return ZIP_ERR_ALLOC_MEM;
     }
-  } else try {
-    tail.reserve(static_cast<size_t>(a.end.Length - cdOffset));
-    // The headers tile the directory: a run of kept headers whose local
-    // parts stay is copied as one block.
-    int64_t runFrom = -1, runTo = -1;
-    auto flush = [&] {
-      if (runFrom < 0) return;
-      tail.append(reinterpret_cast<const char*>(a.dir.At(runFrom, runTo - runFrom)),
-                  static_cast<size_t>(runTo - runFrom));
-      runFrom = -1;
-    };
-    size_t k = 0;
-    for (size_t j = 0; j < headerCount; ++j) {
-      const int64_t position = a.headers.Position(j);
-      if (k < removed.size() && removed[k].CDHOffset == position) {
-        flush();
-        const int64_t by = removed[k].ReplacedBy;
-        if (by >= 0) {
-          const auto i = static_cast<size_t>(by);
-          tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
+  } else {
+    try {
+      tail.reserve(static_cast<size_t>(a.end.Length - cdOffset));
+      // The headers tile the directory: a run of kept headers whose local
+      // parts stay is copied as one block.
+      int64_t runFrom = -1, runTo = -1;
+      auto flush = [&] {
+        if (runFrom < 0) return;
+        tail.append(reinterpret_cast<const char*>(a.dir.At(runFrom, runTo - runFrom)),
+                    static_cast<size_t>(runTo - runFrom));
+        runFrom = -1;
+      };
+      size_t k = 0;
+      for (size_t j = 0; j < headerCount; ++j) {
+        const int64_t position = a.headers.Position(j);
+        if (k < removed.size() && removed[k].CDHOffset == position) {
+          flush();
+          const int64_t by = removed[k].ReplacedBy;
+          if (by >= 0) {
+            const auto i = static_cast<size_t>(by);
+            tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
+          }
+          ++k;
+          continue;
         }
-        ++k;
-        continue;
-      }
-      // The header whole, its local part moved by the bytes removed and
-      // added in front of it. In an archive in file order the sorted local
-      // offsets are the headers' own, and the headers tile the directory:
-      // a header that stays is not read at all.
-      const int64_t local = a.ordered ? a.locals[j] : a.headers[j].Wide.Offset;
-      const int64_t to = moved(local);
-      if (to == local) {
-        if (runFrom < 0) runFrom = position;
-        runTo = j + 1 < headerCount ? a.headers.Position(j + 1) : position + a.headers[j].Extent();
-        continue;
+        // The header whole, its local part moved by the bytes removed and
+        // added in front of it. In an archive in file order the sorted local
+        // offsets are the headers' own, and the headers tile the directory:
+        // a header that stays is not read at all.
+        const int64_t local = a.ordered ? a.locals[j] : a.headers[j].Wide.Offset;
+        const int64_t to = moved(local);
+        if (to == local) {
+          if (runFrom < 0) runFrom = position;
+          runTo = j + 1 < headerCount ? a.headers.Position(j + 1) : position + a.headers[j].Extent();
+          continue;
+        }
+        flush();
+        const ZipWideHeader h = a.headers[j];
+        const auto* bytes = reinterpret_cast<const char*>(a.dir.At(h.Offset, h.Extent()));
+        const auto extent = static_cast<size_t>(h.Extent());
+        // The offset patched where the header keeps it, in its ZIP64 field or
+        // in the 32-bit field while it fits there; a header that must gain the
+        // ZIP64 field is rebuilt.
+        const size_t at = tail.size();
+        if (h.Wide.OffsetAt >= 0) {
+          tail.append(bytes, extent);
+          const auto field = static_cast<size_t>(ZIP_CDH_SIZE + h.Fixed.FilenameLength() + h.Wide.OffsetAt);
+          ZipStoreLe64(reinterpret_cast<uint8_t*>(tail.data()) + at + field, to);
+        } else if (to < 0xFFFFFFFF) {
+          tail.append(bytes, extent);
+          ZipStoreLe32(reinterpret_cast<uint8_t*>(tail.data()) + at + kCentralOffsetField,
+                       static_cast<uint32_t>(to));
+        } else {
+          tail += placed(std::string(bytes, extent), to);
+        }
       }
       flush();
-      const ZipWideHeader h = a.headers[j];
-      const auto* bytes = reinterpret_cast<const char*>(a.dir.At(h.Offset, h.Extent()));
-      const auto extent = static_cast<size_t>(h.Extent());
-      // The offset patched where the header keeps it, in its ZIP64 field or
-      // in the 32-bit field while it fits there; a header that must gain the
-      // ZIP64 field is rebuilt.
-      const size_t at = tail.size();
-      if (h.Wide.OffsetAt >= 0) {
-        tail.append(bytes, extent);
-        const auto field = static_cast<size_t>(ZIP_CDH_SIZE + h.Fixed.FilenameLength() + h.Wide.OffsetAt);
-        ZipStoreLe64(reinterpret_cast<uint8_t*>(tail.data()) + at + field, to);
-      } else if (to < 0xFFFFFFFF) {
-        tail.append(bytes, extent);
-        ZipStoreLe32(reinterpret_cast<uint8_t*>(tail.data()) + at + kCentralOffsetField, static_cast<uint32_t>(to));
-      } else {
-        tail += placed(std::string(bytes, extent), to);
+      for (size_t i = 0; i < newCount; ++i)
+        if (placeOf[i] < 0) tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
+      if (!fits) {
+        Log(u"_ZIP_Remove (1679)", u"ERROR! No room for the ZIP64 offset in a header's extra field!");
+        return ZIP_ERR_ZIP64;
       }
+      const auto size = static_cast<int64_t>(tail.size());
+      // An empty directory says it starts at 0: readers take the bytes in
+      // front of its end record for a stub then, as they do for any empty
+      // archive, where an offset behind the stub tells them of bytes missing.
+      // The module reads such a directory as standing at its end record.
+      // Bytes behind the end record belong to no entry and no comment. Readers
+      // that find the directory by the offsets accept them while a directory
+      // header stands where those say; behind an empty one, Java's reader
+      // refuses the archive. So an emptied archive ends with its end record.
+      ZipWideEndRecords(&tail, a, entriesAfter, emptied ? 0 : newCdOffset, size, emptied);
+    } catch (const std::exception&) {
+      Log(u"_ZIP_Remove (1737)", u"ERROR! Allocating memory");
+      return ZIP_ERR_ALLOC_MEM;
     }
-    flush();
-    for (size_t i = 0; i < newCount; ++i)
-      if (placeOf[i] < 0) tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
-    if (!fits) {
-      Log(u"_ZIP_Remove (1679)", u"ERROR! No room for the ZIP64 offset in a header's extra field!");
-      return ZIP_ERR_ZIP64;
-    }
-    const auto size = static_cast<int64_t>(tail.size());
-    // An empty directory says it starts at 0: readers take the bytes in
-    // front of its end record for a stub then, as they do for any empty
-    // archive, where an offset behind the stub tells them of bytes missing.
-    // The module reads such a directory as standing at its end record.
-    // Bytes behind the end record belong to no entry and no comment. Readers
-    // that find the directory by the offsets accept them while a directory
-    // header stands where those say; behind an empty one, Java's reader
-    // refuses the archive. So an emptied archive ends with its end record.
-    ZipWideEndRecords(&tail, a, entriesAfter, emptied ? 0 : newCdOffset, size, emptied);
-  } catch (const std::exception&) {
-    Log(u"_ZIP_Remove (1737)", u"ERROR! Allocating memory");
-    return ZIP_ERR_ALLOC_MEM;
   }
 
   ZipEdit edit;

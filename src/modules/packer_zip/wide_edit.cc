@@ -168,8 +168,8 @@ int32_t ZipWideLoad(Archive& a) {
     return Refuse(a, pos, u"(the headers do not tile the directory)");
   // Most archives list their entries in file order: one pass tells, and the
   // sort is left to those that do not.
-  a.ordered = std::adjacent_find(a.locals.begin(), a.locals.end(), std::greater_equal<int64_t>()) ==
-              a.locals.end();
+  a.ordered =
+      std::adjacent_find(a.locals.begin(), a.locals.end(), std::greater_equal<int64_t>()) == a.locals.end();
   if (!a.ordered) std::sort(a.locals.begin(), a.locals.end());
   return ZIP_OK;
 }
@@ -189,8 +189,8 @@ ZipWideHeader ZipWideHeaders::operator[](size_t i) const {
 std::string_view ZipWideHeaders::Name(size_t i) const {
   const uint8_t* p = dir_->At(at_[i], ZIP_CDH_SIZE);
   const size_t length = ZipLoadLe16(p + 28);  // the file name length
-  return std::string_view(reinterpret_cast<const char*>(dir_->At(at_[i], ZIP_CDH_SIZE + length)) + ZIP_CDH_SIZE,
-                          length);
+  return std::string_view(
+      reinterpret_cast<const char*>(dir_->At(at_[i], ZIP_CDH_SIZE + length)) + ZIP_CDH_SIZE, length);
 }
 
 std::u16string ZipWideName(const Header& h) {
@@ -367,7 +367,7 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
     cdh.SetModDate(dosDate);
     cdh.SetModTime(dosTime);
     status = ZIP_ReadHeaderBlocksWithTimes(a.file, part.Offset, lfh, h->Offset, cdh,
-                                            _ZIP_DosDateTimeToDate(dosDate, dosTime), &blocks);
+                                           _ZIP_DosDateTimeToDate(dosDate, dosTime), &blocks);
     if (status != ZIP_OK) return status;
   }
   if (UTF8 == 1) lfh.SetFlags(static_cast<uint16_t>(lfh.Flags() | ZIP_FLAG_UTF8));
@@ -408,7 +408,8 @@ int32_t ZIP_CheckArchive64(std::u16string_view ZipFile, std::u16string_view Name
   if (!Name.empty()) {
     only = Find(a, Name, CaseSensitive);
     if (!only) {
-      LogLazy(u"ZIP_Check64 (2613)", [&] { return u"ERROR! Entry not found >" + std::u16string(Name) + u"<"; });
+      LogLazy(u"ZIP_Check64 (2613)",
+              [&] { return u"ERROR! Entry not found >" + std::u16string(Name) + u"<"; });
       return ZIP_ERR_ENTRY_NOT_FOUND;
     }
   }

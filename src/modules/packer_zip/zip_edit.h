@@ -35,7 +35,9 @@ struct ZipEdit {
   // caller's that outlives the call, such as the directory compacted in
   // place): no copy of a large directory is made for the edit.
   std::string_view TailBytes;
-  std::string_view TailView() const { return TailBytes.data() != nullptr ? TailBytes : std::string_view(Tail); }
+  std::string_view TailView() const {
+    return TailBytes.data() != nullptr ? TailBytes : std::string_view(Tail);
+  }
 };
 
 // Carries the edit out on `file` (open for reading and writing on ZipFile,
