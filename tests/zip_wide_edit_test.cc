@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -71,8 +72,9 @@ struct Member {
 };
 
 // The archive of the members, in order, with a ZIP64 end record and locator
-// (its values small, the end record's saturated) when asked.
-std::string Pack(const std::vector<Member>& members, bool zip64End) {
+// (its values small, the end record's saturated) when asked; its directory
+// lists them in reverse when asked (the last local part's header first).
+std::string Pack(const std::vector<Member>& members, bool zip64End, bool reversed = false) {
   std::string out;
   std::string directory;
   for (const Member& m : members) {
@@ -114,6 +116,7 @@ std::string Pack(const std::vector<Member>& members, bool zip64End) {
       Put64(&out, packed.size());
       Put64(&out, m.data.size());
     }
+    const size_t header = directory.size();
     Put32(&directory, 0x02014B50);
     Put16(&directory, 0x0300 | version);
     Put16(&directory, version);
@@ -132,6 +135,7 @@ std::string Pack(const std::vector<Member>& members, bool zip64End) {
     Put32(&directory, 0100644u << 16);
     Put32(&directory, m.form == Form::kOffset64 ? 0xFFFFFFFF : static_cast<uint32_t>(offset));
     directory += m.name + centralExtra;
+    if (reversed) directory = directory.substr(header) + directory.substr(0, header);
   }
   const uint64_t cdOffset = out.size();
   out += directory;
@@ -243,6 +247,7 @@ struct Shape {
   const char* label;
   Form form;  // of every member but the first, which stays plain
   bool zip64End;
+  bool reversed = false;  // the directory lists the local parts from the last to the first
 };
 
 const Shape kShapes[] = {
@@ -250,7 +255,16 @@ const Shape kShapes[] = {
     {"ZIP64 sizes in local and central headers", Form::kSizes64, false},
     {"ZIP64 offset in the central headers", Form::kOffset64, true},
     {"data descriptors with 8-byte sizes", Form::kDescriptor64, true},
+    {"directory in reverse file order", Form::kPlain, false, true},
+    {"ZIP64 offsets in a directory in reverse file order", Form::kOffset64, true, true},
 };
+
+// The members' model in the order the archive's directory lists them.
+Model ModelOf(const std::vector<Member>& members, bool reversed) {
+  Model m = ModelOf(members);
+  if (reversed) std::reverse(m.begin(), m.end());
+  return m;
+}
 
 const std::string kNew = ts::Noise(3333, 41);
 const std::string kNewText(4100, 'n');
@@ -342,17 +356,18 @@ TEST_P(ZipWideEdit, ReadersTakeTheResultAndFindWhatTheEditPromised) {
   ts::TempDir dir;
   ts::ScopedTempFolder temp(dir);
   const std::vector<Member> members = Members(shape.form);
-  const std::string before = Pack(members, shape.zip64End);
+  const std::string before = Pack(members, shape.zip64End, shape.reversed);
   ts::WriteFile(dir.Posix("target.zip"), before);
   ts::WriteFile(
       dir.Posix("source.zip"),
       Pack({{"b.bin", kSourceB, false, shape.form}, {"s.bin", kSourceS, true, shape.form}}, shape.zip64End));
   // The hand-made archive itself is one the readers take.
-  ExpectReadersAgree(dir.Posix("target.zip"), ModelOf(members));
+  const Model model = ModelOf(members, shape.reversed);
+  ExpectReadersAgree(dir.Posix("target.zip"), model);
 
   ASSERT_EQ(ZIP_OK, edit.run(dir.Win("target.zip"), dir.Win("source.zip")));
   const std::string after = ts::ReadFile(dir.Posix("target.zip"));
-  ExpectReadersAgree(dir.Posix("target.zip"), edit.expected(ModelOf(members)));
+  ExpectReadersAgree(dir.Posix("target.zip"), edit.expected(model));
   // Nothing here needs a ZIP64 end record any more.
   EXPECT_FALSE(HasZip64End(after));
   EXPECT_FALSE(ts::Exists(dir.Posix("target.zip-journal")));
@@ -438,19 +453,80 @@ TEST(ZipWideEditRefusal, DamagedSecondEntryLeavesEveryEntry) {
 }
 
 // A kept entry whose data, by its central header, reaches into the removed
-// one's local part refuses the removal: the cut would take its tail.
+// one's local part refuses the removal: the cut would take its tail. The
+// entry in front is found by the local offsets whatever the directory's
+// order.
 TEST(ZipWideEditRefusal, KeptEntryReachingIntoARemovedOneLeavesTheArchive) {
   CMLOG_SetLogLevel(-1, u"packer_zip");
-  ts::TempDir dir;
-  std::string before = Pack(Members(Form::kPlain), true);
-  const size_t central = before.find(std::string("\x50\x4B\x01\x02", 4));
-  ASSERT_EQ("a.txt", before.substr(central + 46, 5));
-  const uint32_t size = Get32(before, central + 20) + 40;
-  for (int i = 0; i < 4; ++i)
-    before[central + 20 + static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
-  ts::WriteFile(dir.Posix("a.zip"), before);
-  EXPECT_EQ(ZIP_ERR_INVALID, ZIP_RemoveEntries64(dir.Win("a.zip"), {u"b.bin"}));
-  EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "directory in reverse file order" : "directory in file order");
+    ts::TempDir dir;
+    std::string before = Pack(Members(Form::kPlain), true, reversed);
+    size_t central = 0;
+    while ((central = before.find(std::string("\x50\x4B\x01\x02", 4), central + 1)) != std::string::npos &&
+           before.substr(central + 46, 5) != "a.txt") {
+    }
+    ASSERT_NE(std::string::npos, central);
+    const uint32_t size = Get32(before, central + 20) + 40;
+    for (int i = 0; i < 4; ++i)
+      before[central + 20 + static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    ts::WriteFile(dir.Posix("a.zip"), before);
+    EXPECT_EQ(ZIP_ERR_INVALID, ZIP_RemoveEntries64(dir.Win("a.zip"), {u"b.bin"}));
+    EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
+  }
+}
+
+// The removal by stored bytes takes every entry that stores exactly a name's
+// bytes (up to a zero byte in the stored name); a name that only matches by
+// its text (another case, a backslash for a '/') or none at all is left to
+// the caller: nothing planned, the archive byte for byte as it was.
+TEST(ZipWideEditByBytes, TakesTheNamesItsBytesHoldAndLeavesTheRestToTheCaller) {
+  CMLOG_SetLogLevel(-1, u"packer_zip");
+  struct Row {
+    const char* label;
+    std::vector<std::string> names;
+    bool planned;
+    std::vector<std::string> gone;  // by the names the readers show
+  };
+  const Row rows[] = {
+      {"a duplicated name", {"dup.txt"}, true, {"dup.txt"}},
+      {"two names, the first entry among them", {"c.txt", "a.txt"}, true, {"c.txt", "a.txt"}},
+      {"a stored name cut by a zero byte", {"z.txt"}, true, {"z.txt"}},
+      {"every entry",
+       {"a.txt", "b.bin", "dup.txt", "c.txt", "z.txt"},
+       true,
+       {"a.txt", "b.bin", "dup.txt", "c.txt", "z.txt"}},
+      {"another case", {"B.BIN"}, false, {}},
+      {"a backslash for the slash", {"d\\e.txt"}, false, {}},
+      {"a prefix of a stored name", {"dup"}, false, {}},
+      {"one name of two held by none", {"b.bin", "missing.txt"}, false, {}},
+  };
+  std::vector<Member> members = Members(Form::kOffset64);
+  members.push_back({"d/e.txt", "slash", false, Form::kPlain});
+  members.push_back({std::string("z.txt\0rest", 10), "zero", false, Form::kPlain});
+  for (const bool reversed : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.label) + (reversed ? ", directory reversed" : ""));
+      ts::TempDir dir;
+      ts::ScopedTempFolder temp(dir);
+      const std::string before = Pack(members, true, reversed);
+      ts::WriteFile(dir.Posix("a.zip"), before);
+      bool planned = !row.planned;
+      const int32_t status = ZIP_RemoveEntriesByBytes64(dir.Win("a.zip"), row.names, &planned);
+      EXPECT_EQ(row.planned, planned);
+      if (!row.planned) {
+        EXPECT_EQ(ZIP_ERR_ENTRY_NOT_FOUND, status);
+        EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
+        continue;
+      }
+      ASSERT_EQ(ZIP_OK, status);
+      Model model = ModelOf(members, reversed);
+      for (auto& [name, data] : model) name = name.substr(0, name.find('\0'));
+      ExpectReadersAgree(dir.Posix("a.zip"), Removed(model, row.gone));
+      EXPECT_FALSE(ts::Exists(dir.Posix("a.zip-journal")));
+      EXPECT_TRUE(temp.Files().empty());
+    }
+  }
 }
 
 // The tool's remove, add and copy take a ZIP64 archive in place.

@@ -57,3 +57,19 @@ MemBlock MemAllocateUninit(int64_t size) {
   block.size_ = size;
   return block;
 }
+
+MemBlock MemAllocateForRead(int64_t size) {
+  MemBlock block = MemAllocateUninit(size);
+  if (!block) return block;
+  constexpr uintptr_t kPage = 4096;
+  const auto at = reinterpret_cast<uintptr_t>(block.data());
+  const uintptr_t from = (at + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (at + static_cast<uintptr_t>(size)) & ~(kPage - 1);
+#ifdef MADV_POPULATE_WRITE
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)from;
+  (void)to;
+#endif
+  return block;
+}

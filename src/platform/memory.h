@@ -37,3 +37,7 @@ MemBlock MemAllocate(int64_t size);
 // before they are read (a read target, a window): a large zero-filled block
 // costs a page fault and a clearing pass per page on every call.
 MemBlock MemAllocateUninit(int64_t size);
+// The same with its pages mapped at once, for a block that one read fills
+// whole (a directory of megabytes): one call instead of a fault per page.
+// Where the kernel cannot, the pages fault in as the read writes them.
+MemBlock MemAllocateForRead(int64_t size);

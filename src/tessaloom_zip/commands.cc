@@ -620,6 +620,31 @@ int Remove(ZipToolContext& c) {
   }
   ZIP_SweepLeftovers(archive);
   ProgressShown progress(c, arg);
+  // Exact names of plain ASCII (no backslash, which names a '/') name the
+  // entries that store exactly their bytes, whatever the flags: those are
+  // matched in the raw directory, no other name decoded. A name that no
+  // entry stores so, or any other name, is resolved below by its text, with
+  // that path's messages.
+  if (!c.Has(kOptIgnoreCase)) {
+    std::vector<std::string> bytes;
+    bool plain = true;
+    for (size_t i = 1; i < c.args.size() && plain; ++i) {
+      for (const char ch : c.args[i]) plain = plain && ch >= 0x20 && ch < 0x7F && ch != '\\';
+      if (std::find(bytes.begin(), bytes.end(), c.args[i]) == bytes.end()) bytes.push_back(c.args[i]);
+    }
+    bool planned = false;
+    if (plain) {
+      status = ZIP_RemoveEntriesByBytes64(archive, bytes, &planned);
+      if (planned && status == ZIP_OK) return kExitOk;
+      if (planned) {
+        std::string what = "removing";
+        for (const auto& n : bytes) what += " " + Escaped(NameOfArg(n));
+        Error(c, arg, what, StatusReason(status));
+        return kExitFailed;
+      }
+      ZIP_ClearLastFailure();
+    }
+  }
   // Every name is resolved before anything is written: one that denotes no
   // entry leaves the archive as it was. All entries of a name go, in one edit.
   std::vector<ZipEntry> entries;

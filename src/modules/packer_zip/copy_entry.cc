@@ -26,6 +26,7 @@
 // recovery puts the old one back: the archive as it was), U5 the edited
 // archive (the recovery writes the new tail again).
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "modules/common_log/common_log.h"
@@ -396,14 +397,14 @@ int32_t ZIP_CopyEntry64(std::u16string_view ZipFile, std::u16string_view SrcFile
   const std::u16string name(Name);
   ZipNameWanted wanted(name);
   for (const ZipWideHeader& h : source.headers) wanted.See(h.Name);
-  const ZipWideHeader* found = nullptr;
+  std::optional<ZipWideHeader> found;
   for (const ZipWideHeader& h : source.headers) {
-    if (wanted.Matches(h.Name, h.Decoded, 1)) {
-      found = &h;
+    if (wanted.Matches(h, 1)) {
+      found = h;
       break;
     }
   }
-  if (found == nullptr) {
+  if (!found) {
     LogLazy(u"ZIP_CopyEntry64 (2622)",
             [&] { return u"ERROR! Entry not found in the source >" + name + u"<"; });
     return ZIP_ERR_ENTRY_NOT_FOUND;

@@ -265,7 +265,7 @@ int32_t ZipDirectory::Read(FileHandle file, const ZipEndRecord& end, bool withTa
   if (withTail && end.DirectoryEnd() == end.RecordsStart()) stop = end.Length;
   stop = std::min(stop, end.Length);
   const int64_t size = stop - start_;
-  block_ = MemAllocateUninit(size);
+  block_ = MemAllocateForRead(size);
   if (!block_) return ZIP_ERR_ALLOC_MEM;
   if (FileReadAt(file, start_, block_.data(), size) != size) {
     block_.reset();

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modules/common_log/common_log.h"
@@ -159,7 +160,7 @@ void EncodeHeader(const Plan& p, uint8_t* h) {
 }
 
 // The header's CRC: its first 124 bytes, then the tail.
-uint32_t HeaderCrc(const uint8_t* h, const std::string& tail) {
+uint32_t HeaderCrc(const uint8_t* h, std::string_view tail) {
   return Crc(reinterpret_cast<const uint8_t*>(tail.data()), tail.size(), Crc(h, kHeaderCrcAt));
 }
 
@@ -402,11 +403,20 @@ struct Work {
     return plan.newSize == 0 || CopyRange(partFile, partAt, archive, plan.at, plan.newSize, buffer);
   }
 
-  // The new tail behind the kept local parts, from the journal, and the final length.
-  bool WriteTail() const {
+  // The new tail behind the kept local parts, and the final length. The
+  // recovery copies the tail from the journal; the edit that armed the
+  // journal writes it from `armed`, the very bytes the journal holds under
+  // its CRC (so a reader finds what it would after the copy, and a crash
+  // amid the write leaves the same state, which the recovery writes again
+  // from the journal), without reading them back.
+  bool WriteTail(const std::string_view* armed = nullptr) const {
     const int64_t tailAt = plan.at + plan.newSize + plan.Kept();
-    return CopyRange(journal.file(), plan.TailAt(), archive, tailAt, plan.tailSize, buffer, false) &&
-           FileTruncateAt(archive, plan.after) && SyncArchive();
+    const bool written =
+        armed != nullptr
+            ? static_cast<int64_t>(armed->size()) == plan.tailSize &&
+                  FileWriteAt(archive, tailAt, armed->data(), plan.tailSize) == plan.tailSize
+            : CopyRange(journal.file(), plan.TailAt(), archive, tailAt, plan.tailSize, buffer, false);
+    return written && FileTruncateAt(archive, plan.after) && SyncArchive();
   }
 
   // The writes of a patch, in order, and their flush.
@@ -470,7 +480,7 @@ std::u16string Hex16(uint64_t v) {
 // carries it), then the reservation, the payload, and the header whole.
 // `payload` writes the tail and the second part.
 template <typename WritePayload>
-bool ArmJournal(const Plan& plan, Journal& journal, const WritePayload& payload, const std::string& tail) {
+bool ArmJournal(const Plan& plan, Journal& journal, const WritePayload& payload, std::string_view tail) {
   uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
   bool ok = FileWriteAt(journal.file(), 0, header, kHeaderSize) == kHeaderSize && journal.Sync();
@@ -606,7 +616,8 @@ int32_t ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEdi
   plan.oldSize = edit.OldSize;
   plan.keptEnd = edit.KeptEnd;
   plan.newSize = edit.NewPartSize;
-  plan.tailSize = static_cast<int64_t>(edit.Tail.size());
+  const std::string_view tail = edit.TailView();
+  plan.tailSize = static_cast<int64_t>(tail.size());
   plan.after = plan.at + plan.newSize + plan.Kept() + plan.tailSize;
   plan.kind = plan.oldSize == 0 && plan.Kept() == 0 ? kUndo : kRedo;
   plan.durable = g_sync.load() != 0;
@@ -646,14 +657,14 @@ int32_t ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEdi
   const auto payload = [&] {
     if (plan.newSize > 0 && !FileIsOpen(part)) return false;
     if (plan.tailSize > 0 &&
-        FileWriteAt(journal.file(), plan.TailAt(), edit.Tail.data(), plan.tailSize) != plan.tailSize)
+        FileWriteAt(journal.file(), plan.TailAt(), tail.data(), plan.tailSize) != plan.tailSize)
       return false;
     if (plan.kind == kRedo)
       return plan.newSize == 0 ||
              CopyRange(part, edit.NewPartOffset, journal.file(), plan.SecondAt(), plan.newSize, buffer);
     return CopyRange(file, plan.keptEnd, journal.file(), plan.SecondAt(), plan.SecondSize(), buffer);
   };
-  if (!ArmJournal(plan, journal, payload, edit.Tail)) {
+  if (!ArmJournal(plan, journal, payload, tail)) {
     JournalWriteFailed(journal, plan.JournalSize());
     return ZIP_ERR_WRITE_FILE;
   }
@@ -676,9 +687,9 @@ int32_t ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEdi
   if (plan.kind == kUndo) {
     // The record "writing" need not be flushed: lost, the recovery undoes, as correct.
     ok = work.WritePart(part, edit.NewPartOffset) && work.Barrier(Progress{0, kWriting, 0, 0, 0}, false) &&
-         work.WriteTail();
+         work.WriteTail(&tail);
   } else {
-    ok = work.Shift(Progress{}) && work.WritePart(part, edit.NewPartOffset) && work.WriteTail();
+    ok = work.Shift(Progress{}) && work.WritePart(part, edit.NewPartOffset) && work.WriteTail(&tail);
   }
   if (!ok) {
     ArchiveWriteFailed(zip, journal);

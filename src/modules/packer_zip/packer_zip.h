@@ -195,6 +195,14 @@ using ZipAddOpener = std::function<FileHandle(size_t index, FileInfo* info, int3
 // whose directory offset is 0 and that ends with its end record.
 int32_t ZIP_RemoveEntries64(std::u16string_view ZipFile, const std::vector<std::u16string>& Names,
                             int32_t CaseSensitive = 0);
+// Removes, as ZIP_RemoveEntries64 does, every entry whose stored name (up
+// to its first zero byte) is exactly one of NameBytes, without decoding the
+// names of the others. When a name is held by no entry, or the archive is
+// refused before anything is planned, *Planned is false and nothing is
+// written or reported (ZIP_ERR_ENTRY_NOT_FOUND or the refusal's status): the
+// caller resolves the names by their text then.
+int32_t ZIP_RemoveEntriesByBytes64(std::u16string_view ZipFile, const std::vector<std::string>& NameBytes,
+                                   bool* Planned);
 // Adds them all (or makes the archive of them when it is missing or empty):
 // compressed together into one temporary archive, whose local parts go in
 // as one: in front of the directory, or, where entries are replaced, where

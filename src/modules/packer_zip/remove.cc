@@ -18,6 +18,12 @@
 // header's offset moved (in its ZIP64 field where it has one; a header whose
 // offset reaches 0xFFFFFFFF gains that field), and the ZIP64 end record and
 // locator are written exactly when a count, size or offset needs them.
+// The directory is read once, in one block: the planner keeps a position
+// per header, compares stored names by their bytes (decoding one only where
+// a match needs its text), and copies the raw headers that stay in runs,
+// patching only the offsets that move; a removal compacts the block itself
+// into the new directory, so that its cost is the directory's bytes and the
+// data that moves, not an object per entry.
 //
 // Writes (journal_format.h's states), one plan for ZIP_ApplyEdit each:
 // - A removal, a replace or a copy over existing entries is a redo. The
@@ -36,11 +42,13 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/wide_plan.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
@@ -53,6 +61,9 @@ using namespace packer_zip_internal;
 namespace {
 
 std::u16string Text(std::u16string_view text) { return std::u16string(text); }
+
+// Where a central header keeps its 32-bit local header offset.
+constexpr size_t kCentralOffsetField = 42;
 
 // The removal reports an unknown length like one of 2 GiB, and both disk
 // checks with one line.
@@ -318,12 +329,12 @@ std::vector<std::u16string> WithSlashes(const std::vector<std::u16string>& Names
 namespace packer_zip_internal {
 
 int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names, const ZipWideNew* add,
-                    int32_t CaseSensitive) {
+                    int32_t CaseSensitive, bool* byBytesOnly) {
   const int64_t cdOffset = a.end.DirOffset();
   const int64_t oldCount = static_cast<int64_t>(a.headers.size());
   std::vector<bool> matched(names.size(), false);
   std::vector<Removed> removed;
-  std::vector<const ZipWideHeader*> removedHeader;
+  std::vector<ZipWideHeader> removedHeader;
   const size_t newCount = add != nullptr ? add->Headers.size() : 0;
   std::vector<int64_t> placeOf(newCount, -1);
   // Where some header holds exactly a name's bytes, only such headers are
@@ -332,16 +343,34 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   for (const auto& n : names) wanted.push_back(ZipNameWanted(n));
   std::vector<ZipNameWanted> added;
   for (size_t i = 0; i < newCount; ++i) added.push_back(ZipNameWanted(add->Names[i]));
-  for (const ZipWideHeader& h : a.headers) {
-    for (auto& w : wanted) w.See(h.Name);
-    for (auto& w : added) w.See(h.Name);
+  // One pass over the stored names: which names some header holds by its
+  // bytes, and which headers hold one of them.
+  const size_t headerCount = a.headers.size();
+  std::vector<size_t> holding;
+  for (size_t j = 0; j < headerCount; ++j) {
+    const std::string_view stored = a.headers.Name(j);
+    bool holds = false;
+    for (auto& w : wanted) holds = w.See(stored) || holds;
+    for (auto& w : added) holds = w.See(stored) || holds;
+    if (holds) holding.push_back(j);
+  }
+  // Where every name is matched by its bytes, only the headers that hold one are read whole.
+  const bool bytesOnly =
+      CaseSensitive == 1 &&
+      std::all_of(wanted.begin(), wanted.end(), [](const auto& w) { return w.ByBytes(); }) &&
+      std::all_of(added.begin(), added.end(), [](const auto& w) { return w.ByBytes(); });
+  if (byBytesOnly != nullptr) {
+    *byBytesOnly = bytesOnly;
+    if (!bytesOnly) return ZIP_ERR_ENTRY_NOT_FOUND;
   }
   // Every entry of every name, found before anything is written; a name
   // that matches nothing refuses the whole edit.
-  for (const ZipWideHeader& h : a.headers) {
+  const size_t visits = bytesOnly ? holding.size() : headerCount;
+  for (size_t v = 0; v < visits; ++v) {
+    const ZipWideHeader h = a.headers[bytesOnly ? holding[v] : v];
     bool hit = false;
     for (size_t i = 0; i < names.size(); ++i) {
-      if (wanted[i].Matches(h.Name, h.Decoded, CaseSensitive)) {
+      if (wanted[i].Matches(h, CaseSensitive)) {
         matched[i] = true;
         hit = true;
       }
@@ -350,7 +379,7 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     // directory goes to the new entry, the first of that name only.
     int64_t replacedBy = -1;
     for (size_t i = 0; i < newCount; ++i) {
-      if (added[i].Matches(h.Name, h.Decoded, CaseSensitive)) {
+      if (added[i].Matches(h, CaseSensitive)) {
         hit = true;
         if (placeOf[i] < 0) {
           placeOf[i] = h.Offset;
@@ -360,7 +389,7 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     }
     if (hit) {
       removed.push_back({h.Offset, h.Extent(), h.Wide.Offset, 0, replacedBy});
-      removedHeader.push_back(&h);
+      removedHeader.push_back(h);
     }
   }
   for (size_t i = 0; i < names.size(); ++i) {
@@ -381,25 +410,38 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   // entry's local header inside it.
   // A kept local part in front of a removed one must end where that one
   // begins: were it to reach into it, the cut would take its tail.
-  std::vector<const ZipWideHeader*> byOffset;
-  byOffset.reserve(a.headers.size());
-  for (const ZipWideHeader& h : a.headers) byOffset.push_back(&h);
-  std::sort(byOffset.begin(), byOffset.end(),
-            [](const ZipWideHeader* x, const ZipWideHeader* y) { return x->Wide.Offset < y->Wide.Offset; });
+  // The local part in front of another: the previous header's where the
+  // archive lists its entries in file order, else found in the headers
+  // sorted by offset (sorted once, only then).
+  std::vector<std::pair<int64_t, size_t>> byOffset;
+  auto inFront = [&](const ZipWideHeader& h) -> std::optional<ZipWideHeader> {
+    if (a.ordered) {
+      if (h.Index == 0) return std::nullopt;
+      return a.headers[h.Index - 1];
+    }
+    if (byOffset.empty()) {
+      byOffset.reserve(a.headers.size());
+      for (const ZipWideHeader& x : a.headers) byOffset.emplace_back(x.Wide.Offset, x.Index);
+      std::sort(byOffset.begin(), byOffset.end());
+    }
+    const auto self =
+        std::lower_bound(byOffset.begin(), byOffset.end(), std::make_pair(h.Wide.Offset, size_t{0}));
+    if (self == byOffset.begin()) return std::nullopt;
+    return a.headers[(self - 1)->second];
+  };
   std::vector<int64_t> removedFrom;
   for (const Removed& r : removed) removedFrom.push_back(r.From);
   std::sort(removedFrom.begin(), removedFrom.end());
   for (size_t k = 0; k < removed.size(); ++k) {
     Removed& r = removed[k];
     ZipWideLocal part;
-    int32_t status = ZipWideLocate(a, *removedHeader[k], &part);
+    int32_t status = ZipWideLocate(a, removedHeader[k], &part);
     if (status != ZIP_OK) return status;
     const auto next = std::upper_bound(a.locals.begin(), a.locals.end(), r.From);
     r.To = next != a.locals.end() ? *next : part.Offset + part.Extent;
-    const auto self = std::lower_bound(byOffset.begin(), byOffset.end(), r.From,
-                                       [](const ZipWideHeader* h, int64_t o) { return h->Wide.Offset < o; });
-    if (self == byOffset.begin()) continue;
-    const ZipWideHeader& before = **(self - 1);
+    const std::optional<ZipWideHeader> front = inFront(removedHeader[k]);
+    if (!front) continue;
+    const ZipWideHeader& before = *front;
     if (std::binary_search(removedFrom.begin(), removedFrom.end(), before.Wide.Offset)) continue;
     ZipWideLocal kept;
     status = ZipWideLocate(a, before, &kept);
@@ -469,44 +511,153 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     return h;
   };
   std::string tail;
-  try {
-    tail.reserve(static_cast<size_t>(a.end.Length - cdOffset));
+  std::string_view tailBytes;
+  if (add == nullptr) {
+    // A removal only shrinks the directory and lowers offsets (a header
+    // never gains a field): it is compacted in the block it was read into,
+    // runs of kept headers moved down over the removed ones, each moved
+    // local offset patched where the header keeps it, the end records
+    // behind. Nothing of the archive is written here; the journal takes the
+    // block as the new tail.
+    const int64_t blockSize = a.end.Length - cdOffset;
+    uint8_t* base = a.dir.MutableAt(cdOffset, blockSize);
+    if (base == nullptr) {  // the load read the directory up to the end of the file
+      LogLazy(u"_ZIP_Remove (1736)", [&] { return u"ERROR! Reading file CDH Remove >" + a.zip + u"<"; });
+      return ZIP_ERR_READ_FILE;
+    }
+    size_t w = 0;
+    int64_t runFrom = -1, runTo = -1;
+    auto flush = [&] {
+      if (runFrom < 0) return;
+      std::memmove(base + w, base + (runFrom - cdOffset), static_cast<size_t>(runTo - runFrom));
+      w += static_cast<size_t>(runTo - runFrom);
+      runFrom = -1;
+    };
     size_t k = 0;
-    for (const ZipWideHeader& h : a.headers) {
-      if (k < removed.size() && removed[k].CDHOffset == h.Offset) {
-        const int64_t by = removed[k].ReplacedBy;
-        if (by >= 0) {
-          const auto i = static_cast<size_t>(by);
-          tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
-        }
+    for (size_t j = 0; j < headerCount; ++j) {
+      const int64_t position = a.headers.Position(j);
+      if (k < removed.size() && removed[k].CDHOffset == position) {
+        flush();
         ++k;
         continue;
       }
-      // The header whole, its local part moved by the bytes removed and added in front of it.
-      const std::string bytes(reinterpret_cast<const char*>(a.dir.At(h.Offset, h.Extent())),
-                              static_cast<size_t>(h.Extent()));
-      const int64_t to = moved(h.Wide.Offset);
-      tail += to == h.Wide.Offset ? bytes : placed(bytes, to);
+      const int64_t local = a.ordered ? a.locals[j] : a.headers[j].Wide.Offset;
+      const int64_t to = moved(local);
+      if (to == local) {
+        if (runFrom < 0) runFrom = position;
+        runTo = j + 1 < headerCount ? a.headers.Position(j + 1) : position + a.headers[j].Extent();
+        continue;
+      }
+      flush();
+      // Read before the move: the header's bytes stand at or behind `w`.
+      const ZipWideHeader h = a.headers[j];
+      const auto extent = static_cast<size_t>(h.Extent());
+      std::memmove(base + w, base + (position - cdOffset), extent);
+      uint8_t* moved32 = base + w;
+      w += extent;
+      if (h.Wide.OffsetAt >= 0) {
+        ZipStoreLe64(moved32 + ZIP_CDH_SIZE + h.Fixed.FilenameLength() + h.Wide.OffsetAt, to);
+      } else if (to < 0xFFFFFFFF) {
+        ZipStoreLe32(moved32 + kCentralOffsetField, static_cast<uint32_t>(to));
+      } else {
+        // A lowered offset that was in the 32-bit field still fits there.
+        Log(u"_ZIP_Remove (1679)", u"ERROR! No room for the ZIP64 offset in a header's extra field!");
+        return ZIP_ERR_ZIP64;
+      }
     }
-    for (size_t i = 0; i < newCount; ++i)
-      if (placeOf[i] < 0) tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
-    if (!fits) {
-      Log(u"_ZIP_Remove (1679)", u"ERROR! No room for the ZIP64 offset in a header's extra field!");
-      return ZIP_ERR_ZIP64;
+    flush();
+    std::string records;
+    try {
+      ZipWideEndRecords(&records, a, entriesAfter, emptied ? 0 : newCdOffset, static_cast<int64_t>(w),
+                        emptied);
+      if (static_cast<int64_t>(w + records.size()) <= blockSize) {
+        std::memcpy(base + w, records.data(), records.size());
+        tailBytes = std::string_view(reinterpret_cast<const char*>(base), w + records.size());
+      } else {
+        tail.assign(reinterpret_cast<const char*>(base), w);
+        tail += records;
+      }
+    } catch (const std::exception&) {
+      Log(u"_ZIP_Remove (1737)", u"ERROR! Allocating memory");
+      return ZIP_ERR_ALLOC_MEM;
     }
-    const auto size = static_cast<int64_t>(tail.size());
-    // An empty directory says it starts at 0: readers take the bytes in
-    // front of its end record for a stub then, as they do for any empty
-    // archive, where an offset behind the stub tells them of bytes missing.
-    // The module reads such a directory as standing at its end record.
-    // Bytes behind the end record belong to no entry and no comment. Readers
-    // that find the directory by the offsets accept them while a directory
-    // header stands where those say; behind an empty one, Java's reader
-    // refuses the archive. So an emptied archive ends with its end record.
-    ZipWideEndRecords(&tail, a, entriesAfter, emptied ? 0 : newCdOffset, size, emptied);
-  } catch (const std::exception&) {
-    Log(u"_ZIP_Remove (1737)", u"ERROR! Allocating memory");
-    return ZIP_ERR_ALLOC_MEM;
+  } else {
+    try {
+      tail.reserve(static_cast<size_t>(a.end.Length - cdOffset));
+      // The headers tile the directory: a run of kept headers whose local
+      // parts stay is copied as one block.
+      int64_t runFrom = -1, runTo = -1;
+      auto flush = [&] {
+        if (runFrom < 0) return;
+        tail.append(reinterpret_cast<const char*>(a.dir.At(runFrom, runTo - runFrom)),
+                    static_cast<size_t>(runTo - runFrom));
+        runFrom = -1;
+      };
+      size_t k = 0;
+      for (size_t j = 0; j < headerCount; ++j) {
+        const int64_t position = a.headers.Position(j);
+        if (k < removed.size() && removed[k].CDHOffset == position) {
+          flush();
+          const int64_t by = removed[k].ReplacedBy;
+          if (by >= 0) {
+            const auto i = static_cast<size_t>(by);
+            tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
+          }
+          ++k;
+          continue;
+        }
+        // The header whole, its local part moved by the bytes removed and
+        // added in front of it. In an archive in file order the sorted local
+        // offsets are the headers' own, and the headers tile the directory:
+        // a header that stays is not read at all.
+        const int64_t local = a.ordered ? a.locals[j] : a.headers[j].Wide.Offset;
+        const int64_t to = moved(local);
+        if (to == local) {
+          if (runFrom < 0) runFrom = position;
+          runTo = j + 1 < headerCount ? a.headers.Position(j + 1) : position + a.headers[j].Extent();
+          continue;
+        }
+        flush();
+        const ZipWideHeader h = a.headers[j];
+        const auto* bytes = reinterpret_cast<const char*>(a.dir.At(h.Offset, h.Extent()));
+        const auto extent = static_cast<size_t>(h.Extent());
+        // The offset patched where the header keeps it, in its ZIP64 field or
+        // in the 32-bit field while it fits there; a header that must gain the
+        // ZIP64 field is rebuilt.
+        const size_t at = tail.size();
+        if (h.Wide.OffsetAt >= 0) {
+          tail.append(bytes, extent);
+          const auto field = static_cast<size_t>(ZIP_CDH_SIZE + h.Fixed.FilenameLength() + h.Wide.OffsetAt);
+          ZipStoreLe64(reinterpret_cast<uint8_t*>(tail.data()) + at + field, to);
+        } else if (to < 0xFFFFFFFF) {
+          tail.append(bytes, extent);
+          ZipStoreLe32(reinterpret_cast<uint8_t*>(tail.data()) + at + kCentralOffsetField,
+                       static_cast<uint32_t>(to));
+        } else {
+          tail += placed(std::string(bytes, extent), to);
+        }
+      }
+      flush();
+      for (size_t i = 0; i < newCount; ++i)
+        if (placeOf[i] < 0) tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
+      if (!fits) {
+        Log(u"_ZIP_Remove (1679)", u"ERROR! No room for the ZIP64 offset in a header's extra field!");
+        return ZIP_ERR_ZIP64;
+      }
+      const auto size = static_cast<int64_t>(tail.size());
+      // An empty directory says it starts at 0: readers take the bytes in
+      // front of its end record for a stub then, as they do for any empty
+      // archive, where an offset behind the stub tells them of bytes missing.
+      // The module reads such a directory as standing at its end record.
+      // Bytes behind the end record belong to no entry and no comment. Readers
+      // that find the directory by the offsets accept them while a directory
+      // header stands where those say; behind an empty one, Java's reader
+      // refuses the archive. So an emptied archive ends with its end record.
+      ZipWideEndRecords(&tail, a, entriesAfter, emptied ? 0 : newCdOffset, size, emptied);
+    } catch (const std::exception&) {
+      Log(u"_ZIP_Remove (1737)", u"ERROR! Allocating memory");
+      return ZIP_ERR_ALLOC_MEM;
+    }
   }
 
   ZipEdit edit;
@@ -523,6 +674,7 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   }
   edit.KeptEnd = cdOffset;
   edit.Tail = std::move(tail);
+  edit.TailBytes = tailBytes;
   GatheredPart part;
   if (!byFile.empty() && keptBytes + newLocal > 0) {
     if (!part.Make(a.zip, a.file, kept, keptBytes + newLocal, add)) {
@@ -556,6 +708,29 @@ int32_t ZIP_RemoveEntries64(std::u16string_view ZipFile, const std::vector<std::
   const int32_t status = ZipWideOpenForEdit(a, hold, file);
   if (status != ZIP_OK) return status;
   return ZipWideEdit(a, names, nullptr, CaseSensitive);
+}
+
+int32_t ZIP_RemoveEntriesByBytes64(std::u16string_view ZipFile, const std::vector<std::string>& NameBytes,
+                                   bool* Planned) {
+  *Planned = false;
+  std::vector<std::u16string> names;
+  for (const std::string& bytes : NameBytes) {
+    names.push_back(TextFromNameBytes(bytes));
+    if (TextToNameBytes(names.back()) != bytes) return ZIP_ERR_ENTRY_NOT_FOUND;  // no name stands for them
+  }
+  LogLazy(u"_ZIP_Remove (1634)", [&] {
+    return u"************* ZIP_RemoveEntries64 ************** ZipFile >" + std::u16string(ZipFile) +
+           u"< FileToRemove >" + Joined(names) + u"<";
+  });
+  ZipWideArchive a;
+  a.zip = std::u16string(ZipFile);
+  ZipHold hold;
+  ScopedFile file;
+  const int32_t status = ZipWideOpenForEdit(a, hold, file);
+  if (status != ZIP_OK) return status;
+  // Each name must be some header's stored bytes: then the planner matches
+  // it by those bytes alone (and says so).
+  return ZipWideEdit(a, names, nullptr, 1, Planned);
 }
 
 int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemove, FileHandle PreFileHdl,

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,12 +73,12 @@ int32_t Refuse(const Archive& a, int64_t position, const char16_t* why, int32_t 
 
 // The first entry of that name, matched as the edits of many entries match
 // (an escaped name by its bytes).
-const Header* Find(const Archive& a, std::u16string_view name, int32_t CaseSensitive) {
+std::optional<Header> Find(const Archive& a, std::u16string_view name, int32_t CaseSensitive) {
   ZipNameWanted wanted{std::u16string(name)};
   for (const Header& h : a.headers) wanted.See(h.Name);
   for (const Header& h : a.headers)
-    if (wanted.Matches(h.Name, h.Decoded, CaseSensitive)) return &h;
-  return nullptr;
+    if (wanted.Matches(h, CaseSensitive)) return h;
+  return std::nullopt;
 }
 
 // Whether a descriptor of this form stands at `at`: its CRC-32 and sizes those of the central header.
@@ -128,6 +130,7 @@ int32_t ZipWideLoad(Archive& a) {
     return Refuse(a, cdEnd, u"(the directory does not end at the end records)");
   if (end.DirectoryEnd() > a.dir.End() || a.dir.End() != end.Length)
     return Refuse(a, cdOffset, u"(the directory is not in the file)");
+  a.headers.Attach(&a.dir);
   try {
     const auto most = static_cast<size_t>(std::min<int64_t>(end.EntryCount(), end.DirSize() / ZIP_CDH_SIZE));
     a.headers.reserve(most);
@@ -140,6 +143,7 @@ int32_t ZipWideLoad(Archive& a) {
     const uint8_t* p = pos + ZIP_CDH_SIZE <= cdEnd ? a.dir.At(pos, ZIP_CDH_SIZE) : nullptr;
     if (p == nullptr || ZipLoadLe32(p) != ZIP_SIG_CDH) return Refuse(a, pos, u"(no central header)");
     Header h;
+    h.Index = a.headers.size();
     h.Offset = pos;
     std::memcpy(h.Fixed.Raw, p, ZIP_CDH_SIZE);
     const uint8_t* whole = pos + h.Extent() <= cdEnd ? a.dir.At(pos, h.Extent()) : nullptr;
@@ -150,20 +154,52 @@ int32_t ZipWideLoad(Archive& a) {
     if (!ZIP_WideCentral(h.Fixed, h.Extra, &h.Wide))
       return Refuse(a, pos, u"(ZIP64 values marked but missing)", ZIP_ERR_ZIP64);
     if (h.Wide.Offset >= cdOffset) return Refuse(a, pos, u"(a local header behind the directory)");
-    ZipDirEntry view;
-    view.Fixed = h.Fixed;
-    view.Name = h.Name;
-    view.Whole = true;
-    h.Decoded = ZIP_DirEntryName(view, &status);
-    if (status != ZIP_OK) return status;
+    // A header without a name is refused as the name's decoding refuses it;
+    // any other name is decoded only where a match needs its text.
+    if (h.Name.empty()) {
+      Log(u"_ZIP_GetFilename (766)", u"ERROR! Reading file");
+      return ZIP_ERR_READ_FILE;
+    }
     a.locals.push_back(h.Wide.Offset);
-    a.headers.push_back(std::move(h));
-    pos += a.headers.back().Extent();
+    a.headers.push_back(pos);
+    pos += h.Extent();
   }
   if (static_cast<int64_t>(a.headers.size()) != end.EntryCount() || pos != cdEnd)
     return Refuse(a, pos, u"(the headers do not tile the directory)");
-  std::sort(a.locals.begin(), a.locals.end());
+  // Most archives list their entries in file order: one pass tells, and the
+  // sort is left to those that do not.
+  a.ordered =
+      std::adjacent_find(a.locals.begin(), a.locals.end(), std::greater_equal<int64_t>()) == a.locals.end();
+  if (!a.ordered) std::sort(a.locals.begin(), a.locals.end());
   return ZIP_OK;
+}
+
+ZipWideHeader ZipWideHeaders::operator[](size_t i) const {
+  Header h;
+  h.Index = i;
+  h.Offset = at_[i];
+  std::memcpy(h.Fixed.Raw, dir_->At(h.Offset, ZIP_CDH_SIZE), ZIP_CDH_SIZE);
+  const char* text = reinterpret_cast<const char*>(dir_->At(h.Offset, h.Extent())) + ZIP_CDH_SIZE;
+  h.Name = std::string_view(text, h.Fixed.FilenameLength());
+  h.Extra = std::string_view(text + h.Fixed.FilenameLength(), h.Fixed.ExtraLength());
+  ZIP_WideCentral(h.Fixed, h.Extra, &h.Wide);  // held when the archive was loaded
+  return h;
+}
+
+std::string_view ZipWideHeaders::Name(size_t i) const {
+  const uint8_t* p = dir_->At(at_[i], ZIP_CDH_SIZE);
+  const size_t length = ZipLoadLe16(p + 28);  // the file name length
+  return std::string_view(
+      reinterpret_cast<const char*>(dir_->At(at_[i], ZIP_CDH_SIZE + length)) + ZIP_CDH_SIZE, length);
+}
+
+std::u16string ZipWideName(const Header& h) {
+  ZipDirEntry view;
+  view.Fixed = h.Fixed;
+  view.Name = h.Name;
+  view.Whole = true;
+  int32_t status = ZIP_OK;
+  return ZIP_DirEntryName(view, &status);
 }
 
 int32_t ZipWideLocate(const Archive& a, const Header& h, ZipWideLocal* part) {
@@ -310,8 +346,8 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
   ScopedFile file;
   int32_t status = ZipWideOpenForEdit(a, hold, file);
   if (status != ZIP_OK) return status;
-  const Header* h = Find(a, Name, CaseSensitive);
-  if (h == nullptr) {
+  const std::optional<Header> h = Find(a, Name, CaseSensitive);
+  if (!h) {
     LogLazy(u"ZIP_Edit64 (2609)", [&] { return u"ERROR! Entry not found >" + std::u16string(Name) + u"<"; });
     return ZIP_ERR_ENTRY_NOT_FOUND;
   }
@@ -320,7 +356,7 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
   if (status != ZIP_OK) return status;
   LocalFileHeader lfh = part.Fixed;
   CentralDirectoryHeader cdh = h->Fixed;
-  if (FileDateTime != -1 && ZIP_RefuseEncryptedDateChange(lfh.Flags() | cdh.Flags(), h->Decoded))
+  if (FileDateTime != -1 && ZIP_RefuseEncryptedDateChange(lfh.Flags() | cdh.Flags(), ZipWideName(*h)))
     return ZIP_ERR_WRONG_PARAMETER;
   ZipHeaderBlocks blocks;
   if (FileDateTime != -1) {
@@ -331,7 +367,7 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
     cdh.SetModDate(dosDate);
     cdh.SetModTime(dosTime);
     status = ZIP_ReadHeaderBlocksWithTimes(a.file, part.Offset, lfh, h->Offset, cdh,
-                                            _ZIP_DosDateTimeToDate(dosDate, dosTime), &blocks);
+                                           _ZIP_DosDateTimeToDate(dosDate, dosTime), &blocks);
     if (status != ZIP_OK) return status;
   }
   if (UTF8 == 1) lfh.SetFlags(static_cast<uint16_t>(lfh.Flags() | ZIP_FLAG_UTF8));
@@ -368,16 +404,17 @@ int32_t ZIP_CheckArchive64(std::u16string_view ZipFile, std::u16string_view Name
   a.file = file.get();
   int32_t status = ZipWideLoad(a);
   if (status != ZIP_OK) return status;
-  const Header* only = nullptr;
+  std::optional<Header> only;
   if (!Name.empty()) {
     only = Find(a, Name, CaseSensitive);
-    if (only == nullptr) {
-      LogLazy(u"ZIP_Check64 (2613)", [&] { return u"ERROR! Entry not found >" + std::u16string(Name) + u"<"; });
+    if (!only) {
+      LogLazy(u"ZIP_Check64 (2613)",
+              [&] { return u"ERROR! Entry not found >" + std::u16string(Name) + u"<"; });
       return ZIP_ERR_ENTRY_NOT_FOUND;
     }
   }
   for (const Header& h : a.headers) {
-    if (only != nullptr && &h != only) continue;
+    if (only && h.Index != only->Index) continue;
     ZipWideLocal part;
     status = ZipWideLocate(a, h, &part);
     if (status != ZIP_OK) return status;

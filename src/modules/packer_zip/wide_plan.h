@@ -21,14 +21,61 @@
 namespace packer_zip_internal {
 
 // One central header with its 64-bit values; its views point into the
-// archive's directory block.
+// archive's directory block. Its name is decoded only where a match needs
+// the text (ZipWideName): an edit of one entry of a large directory reads
+// the stored bytes of the others and nothing more.
 struct ZipWideHeader {
+  size_t Index = 0;  // its place in the directory
   int64_t Offset = 0;
   CentralDirectoryHeader Fixed;
   std::string_view Name, Extra;
   ZipWideValues Wide;
-  std::u16string Decoded;
   int64_t Extent() const { return Fixed.Extent(); }
+};
+
+// A header's name decoded by its flags, as the directory listing shows it.
+std::u16string ZipWideName(const ZipWideHeader& h);
+
+// The headers of a loaded archive: where each stands in the directory
+// block, one flat list, and each read from the block when asked for (a
+// value, checked when the archive was loaded). A directory of many entries
+// costs its own bytes and eight more per entry.
+class ZipWideHeaders {
+ public:
+  class Iterator {
+   public:
+    Iterator(const ZipWideHeaders* list, size_t i) : list_(list), i_(i) {}
+    ZipWideHeader operator*() const { return (*list_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return i_ != other.i_; }
+
+   private:
+    const ZipWideHeaders* list_;
+    size_t i_;
+  };
+  // Tied to its archive's block: not copied with it.
+  ZipWideHeaders() = default;
+  ZipWideHeaders(const ZipWideHeaders&) = delete;
+  ZipWideHeaders& operator=(const ZipWideHeaders&) = delete;
+  size_t size() const { return at_.size(); }
+  bool empty() const { return at_.empty(); }
+  ZipWideHeader operator[](size_t i) const;
+  // Where the header stands, and its stored name: no more read than that.
+  int64_t Position(size_t i) const { return at_[i]; }
+  std::string_view Name(size_t i) const;
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, at_.size()); }
+  // For the load: the block read, each header's position in turn.
+  void Attach(const ZipDirectory* dir) { dir_ = dir; }
+  void reserve(size_t n) { at_.reserve(n); }
+  void push_back(int64_t position) { at_.push_back(position); }
+
+ private:
+  const ZipDirectory* dir_ = nullptr;
+  std::vector<int64_t> at_;
 };
 
 struct ZipWideArchive {
@@ -36,8 +83,12 @@ struct ZipWideArchive {
   FileHandle file = kNoFile;
   ZipEndRecord end;
   ZipDirectory dir;
-  std::vector<ZipWideHeader> headers;
+  ZipWideHeaders headers;
   std::vector<int64_t> locals;  // every header's local offset, sorted
+  // The local offsets rise with the directory order (as every writer here
+  // and most others lay an archive out): the local part in front of
+  // headers[i]'s is headers[i - 1]'s.
+  bool ordered = false;
 };
 
 // The end record, the directory with its tail, every header checked: they
@@ -92,17 +143,37 @@ struct ZipWideNew {
 class ZipNameWanted {
  public:
   explicit ZipNameWanted(const std::u16string& name) : name_(name), bytes_(TextToNameBytes(name)) {}
-  void See(std::string_view stored) { byBytes_ = byBytes_ || Stored(stored) == bytes_; }
-  bool Matches(std::string_view stored, const std::u16string& decoded, int32_t CaseSensitive) const {
-    if (CaseSensitive != 0 && CaseSensitive != 1) return false;
-    if (byBytes_) return Stored(stored) == bytes_;
-    return ZIP_NameMatches(stored, decoded, name_, CaseSensitive);
+  // Whether this header holds exactly the name's bytes.
+  bool See(std::string_view stored) {
+    const bool holds = Holds(stored);
+    byBytes_ = byBytes_ || holds;
+    return holds;
   }
+  // The header's name is decoded only when the bytes do not decide.
+  bool Matches(const ZipWideHeader& h, int32_t CaseSensitive) const {
+    if (CaseSensitive != 0 && CaseSensitive != 1) return false;
+    if (byBytes_) return Holds(h.Name);
+    return ZIP_NameMatches(h.Name, ZipWideName(h), name_, CaseSensitive);
+  }
+  // Whether some header seen holds exactly the name's bytes; then a header
+  // matches when its stored name is those (MatchesBytes), no text needed.
+  bool ByBytes() const { return byBytes_; }
+  bool MatchesBytes(std::string_view stored) const { return Holds(stored); }
 
  private:
-  static std::string_view Stored(std::string_view name) { return name.substr(0, name.find('\0')); }
+  // The stored name up to its first zero byte is the name's bytes: those
+  // bytes, then the end or a zero byte (which the name's bytes do not hold).
+  bool Holds(std::string_view stored) const {
+    // Names of one directory mostly share their length and first bytes: the
+    // last byte tells most of them apart before the comparison.
+    if (zero_ || stored.size() < bytes_.size() || bytes_.empty() ||
+        stored[bytes_.size() - 1] != bytes_.back() || stored.compare(0, bytes_.size(), bytes_) != 0)
+      return false;
+    return stored.size() == bytes_.size() || stored[bytes_.size()] == '\0';
+  }
   std::u16string name_;
   std::string bytes_;
+  bool zero_ = bytes_.find('\0') != std::string::npos;  // no stored name up to its zero byte holds it
   bool byBytes_ = false;
 };
 
@@ -111,7 +182,10 @@ class ZipNameWanted {
 // none: ZIP_ERR_ENTRY_NOT_FOUND, nothing written), and the entries of `add`
 // come in, each in the directory place of the first entry of its name, every
 // entry of that name replaced, or behind the last header.
+// With `byBytesOnly`, the names to remove are matched only by their stored
+// bytes: where one is held by no header, *byBytesOnly is false and the edit
+// answers ZIP_ERR_ENTRY_NOT_FOUND, nothing written or logged.
 int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& remove, const ZipWideNew* add,
-                    int32_t CaseSensitive);
+                    int32_t CaseSensitive, bool* byBytesOnly = nullptr);
 
 }  // namespace packer_zip_internal

@@ -31,6 +31,13 @@ struct ZipEdit {
   int64_t NewPartOffset = 0;
   int64_t NewPartSize = 0;
   std::string Tail;
+  // When set, the tail is these bytes instead of Tail's (a block of the
+  // caller's that outlives the call, such as the directory compacted in
+  // place): no copy of a large directory is made for the edit.
+  std::string_view TailBytes;
+  std::string_view TailView() const {
+    return TailBytes.data() != nullptr ? TailBytes : std::string_view(Tail);
+  }
 };
 
 // Carries the edit out on `file` (open for reading and writing on ZipFile,

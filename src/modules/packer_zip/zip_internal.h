@@ -281,6 +281,8 @@ class ZipDirectory {
   int32_t Read(FileHandle file, const ZipEndRecord& end, bool withTail);
   // The bytes [position, position + length) of the archive when all of them are in the block, else nullptr.
   const uint8_t* At(int64_t position, int64_t length) const;
+  // The same bytes to be rewritten in place (an edit that compacts the block).
+  uint8_t* MutableAt(int64_t position, int64_t length) { return const_cast<uint8_t*>(At(position, length)); }
   // How many bytes the block holds from `position` on (0 outside it).
   int64_t Available(int64_t position) const;
   int64_t Start() const { return start_; }
