@@ -343,17 +343,21 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
   for (const auto& n : names) wanted.push_back(ZipNameWanted(n));
   std::vector<ZipNameWanted> added;
   for (size_t i = 0; i < newCount; ++i) added.push_back(ZipNameWanted(add->Names[i]));
-  // One pass over the stored names: which names some header holds by its
-  // bytes, and which headers hold one of them.
+  // One pass over the stored names: which headers hold each name's bytes.
   const size_t headerCount = a.headers.size();
-  std::vector<size_t> holding;
+  const size_t nameCount = names.size() + newCount;
+  auto wantedOf = [&](size_t k) -> ZipNameWanted& {
+    return k < names.size() ? wanted[k] : added[k - names.size()];
+  };
+  std::vector<std::vector<size_t>> hits(nameCount);
   for (size_t j = 0; j < headerCount; ++j) {
     const std::string_view stored = a.headers.Name(j);
-    bool holds = false;
-    for (auto& w : wanted) holds = w.See(stored) || holds;
-    for (auto& w : added) holds = w.See(stored) || holds;
-    if (holds) holding.push_back(j);
+    for (size_t k = 0; k < nameCount; ++k)
+      if (wantedOf(k).See(stored)) hits[k].push_back(j);
   }
+  // A case option other than 0 or 1 matches nothing.
+  if (CaseSensitive != 0 && CaseSensitive != 1)
+    for (auto& h : hits) h.clear();
   // Where every name is matched by its bytes, only the headers that hold one are read whole.
   const bool bytesOnly =
       CaseSensitive == 1 &&
@@ -363,34 +367,65 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     *byBytesOnly = bytesOnly;
     if (!bytesOnly) return ZIP_ERR_ENTRY_NOT_FOUND;
   }
+  // The other names by their text: through an index of the decoded names
+  // (each decoded once, folded where case does not count), or, for a name
+  // that stands for bytes, header by header.
+  std::vector<std::u16string> keys;
+  auto keyOf = [&](std::u16string_view text) {
+    return CaseSensitive == 1 ? std::u16string(text) : TextToLower(text);
+  };
+  std::vector<std::pair<std::u16string_view, size_t>> index;
+  for (size_t k = 0; k < nameCount; ++k) {
+    ZipNameWanted& w = wantedOf(k);
+    if (w.ByBytes() || (CaseSensitive != 0 && CaseSensitive != 1)) continue;
+    const std::u16string& name = k < names.size() ? names[k] : add->Names[k - names.size()];
+    if (TextHasNameEscapes(name)) {
+      for (size_t j = 0; j < headerCount; ++j)
+        if (w.Matches(a.headers[j], CaseSensitive)) hits[k].push_back(j);
+      continue;
+    }
+    if (keys.empty() && headerCount > 0) {
+      keys.reserve(headerCount);
+      for (size_t j = 0; j < headerCount; ++j) keys.push_back(keyOf(ZipWideName(a.headers[j])));
+      for (size_t j = 0; j < headerCount; ++j) index.emplace_back(keys[j], j);
+      std::sort(index.begin(), index.end());
+    }
+    const std::u16string key = keyOf(name);
+    for (auto it = std::lower_bound(index.begin(), index.end(),
+                                    std::make_pair(std::u16string_view(key), size_t{0}));
+         it != index.end() && it->first == key; ++it)
+      hits[k].push_back(it->second);
+  }
+  // Each header that some name matches, in directory order, with the names
+  // that match it: the edit's view of the directory, as if every name had
+  // been tried on every header.
+  std::vector<std::pair<size_t, size_t>> byHeader;  // (header, name)
+  for (size_t k = 0; k < nameCount; ++k)
+    for (size_t j : hits[k]) byHeader.emplace_back(j, k);
+  std::sort(byHeader.begin(), byHeader.end());
+  byHeader.erase(std::unique(byHeader.begin(), byHeader.end()), byHeader.end());
   // Every entry of every name, found before anything is written; a name
   // that matches nothing refuses the whole edit.
-  const size_t visits = bytesOnly ? holding.size() : headerCount;
-  for (size_t v = 0; v < visits; ++v) {
-    const ZipWideHeader h = a.headers[bytesOnly ? holding[v] : v];
-    bool hit = false;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (wanted[i].Matches(h, CaseSensitive)) {
-        matched[i] = true;
-        hit = true;
-      }
-    }
+  for (size_t v = 0; v < byHeader.size();) {
+    const size_t j = byHeader[v].first;
+    const ZipWideHeader h = a.headers[j];
     // An entry of a new name is replaced: its header's place in the
     // directory goes to the new entry, the first of that name only.
     int64_t replacedBy = -1;
-    for (size_t i = 0; i < newCount; ++i) {
-      if (added[i].Matches(h, CaseSensitive)) {
-        hit = true;
-        if (placeOf[i] < 0) {
-          placeOf[i] = h.Offset;
-          replacedBy = static_cast<int64_t>(i);
-        }
+    for (; v < byHeader.size() && byHeader[v].first == j; ++v) {
+      const size_t k = byHeader[v].second;
+      if (k < names.size()) {
+        matched[k] = true;
+        continue;
+      }
+      const size_t i = k - names.size();
+      if (placeOf[i] < 0) {
+        placeOf[i] = h.Offset;
+        replacedBy = static_cast<int64_t>(i);
       }
     }
-    if (hit) {
-      removed.push_back({h.Offset, h.Extent(), h.Wide.Offset, 0, replacedBy});
-      removedHeader.push_back(h);
-    }
+    removed.push_back({h.Offset, h.Extent(), h.Wide.Offset, 0, replacedBy});
+    removedHeader.push_back(h);
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (!matched[i]) {
