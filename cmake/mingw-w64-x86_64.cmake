@@ -30,6 +30,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static archives only: an import library (.dll.a) would make the programs need a DLL.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# FindZLIB adds .dll.a on Windows of its own accord unless told to prefer the static one.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # pkg-config reads the prefix's .pc files and none of the host's.
 set(ENV{PKG_CONFIG_LIBDIR} ${TL_WINDOWS_DEPS}/lib/pkgconfig)
