@@ -31,12 +31,6 @@ void AppendUtf16(std::u16string& out, uint32_t cp) {
   }
 }
 
-// Windows-1252 differs from Latin-1 only in 0x80..0x9F; the five unassigned
-// positions map to the C1 control of the same value, as Windows does.
-constexpr char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 constexpr char16_t kNameBackslash = 0xF05C;
 constexpr char16_t kEscapedByteBase = 0xDC00;
@@ -261,16 +255,6 @@ std::u16string TextFromLatin1(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size());
   for (char c : bytes) out += static_cast<char16_t>(static_cast<uint8_t>(c));
-  return out;
-}
-
-std::u16string TextFromAnsi(std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) {
-    const uint8_t b = static_cast<uint8_t>(c);
-    out += (b >= 0x80 && b <= 0x9F) ? kCp1252High[b - 0x80] : static_cast<char16_t>(b);
-  }
   return out;
 }
 
