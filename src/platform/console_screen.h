@@ -39,6 +39,10 @@ constexpr int kConsoleCursorReportWaitMs = 200;
 int ConsoleHasOutput();
 // Size of the screen buffer; 1, or 0 (and 0, 0) when standard output is not a terminal.
 int ConsoleGetBufferSize(int* columns, int* rows);
+// Size of the visible window; 1, or 0 (and 0, 0) when standard output is not a
+// terminal. A terminal's window is its buffer; a Windows console's buffer may
+// be wider and is mostly taller.
+int ConsoleGetWindowSize(int* columns, int* rows);
 // Cursor position (0-based); 1, or 0 (and 0, 0) when it cannot be had.
 int ConsoleGetCursor(int* column, int* row);
 // Moves the cursor; 0 when the output is not a terminal or the place is outside the buffer.
