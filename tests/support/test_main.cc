@@ -15,22 +15,22 @@
 
 #include "modules/common_log/common_log.h"
 #include "platform/paths.h"
-#include "support/test_system.h"
+#include "support/test_support.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   namespace fs = std::filesystem;
   const std::string program = fs::path(argv[0]).filename().string();
   const fs::path folder =
-      fs::path(TL_BINARY_DIR) / "test-logs" / (program + "." + std::to_string(ts::ProcessId()));
+      fs::path(ts::BinaryDir()) / "test-logs" / (program + "." + std::to_string(ts::ProcessId()));
   std::error_code ec;
   fs::create_directories(folder, ec);
-  PathSetExecutableForTest(PathFromPosix((folder / program).string()));
+  PathSetExecutableForTest(PathFromPosix((folder / program).generic_string()));
   const fs::path runtime = folder / "runtime";
   fs::create_directories(runtime, ec);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace, ec);
   ts::SetEnv("XDG_RUNTIME_DIR", runtime.string());
-  PathSetTempBaseForTest(folder.string());
+  PathSetTempBaseForTest(folder.generic_string());
   CMLOG_SetLogLevel(4, u"Default");
   const int result = RUN_ALL_TESTS();
   if (result == 0 && std::getenv("TL_KEEP_TEST_DIRS") == nullptr) fs::remove_all(folder, ec);

@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
-  const fs::path base = fs::path(TL_BINARY_DIR) / "test-tmp";
+  const fs::path base = fs::path(BinaryDir()) / "test-tmp";
   fs::create_directories(base);
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string label = info ? std::string(info->test_suite_name()) + "." + info->name() : "tmp";
   for (char& c : label)
     if (c == '/' || c == ' ') c = '_';
-  path_ = (base / (label + "." + std::to_string(ProcessId()) + "." + std::to_string(counter++))).string();
+  path_ = (base / (label + "." + std::to_string(ProcessId()) + "." + std::to_string(counter++))).generic_string();
   fs::remove_all(path_);
   fs::create_directories(path_);
 }
@@ -171,8 +171,11 @@ std::string RawDeflate(const std::string& data, int level) {
   return out;
 }
 
-std::string SourceDir() { return TL_SOURCE_DIR; }
-std::string BinaryDir() { return TL_BINARY_DIR; }
+// Absolute with '/' between the parts on every platform: a POSIX build folder
+// seen from Windows (Wine) gains the drive it is on, which the layer's
+// Windows paths need.
+std::string SourceDir() { return fs::absolute(fs::path(TL_SOURCE_DIR)).generic_string(); }
+std::string BinaryDir() { return fs::absolute(fs::path(TL_BINARY_DIR)).generic_string(); }
 
 std::string Noise(size_t n, uint32_t seed) {
   std::string s(n, '\0');
