@@ -65,6 +65,7 @@
 
 #include "platform/drives.h"
 #include "platform/files_internal.h"
+#include "platform/files_seams.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -202,52 +203,15 @@ FileHandle RegisterHandle(HANDLE handle, uint32_t share, bool append) {
   return Register(std::move(open));
 }
 
-// Write fault seam for tests: once `g_faultBytesLeft` reaches 0 every write fails.
-std::mutex g_faultLock;
-int64_t g_faultBytesLeft = -1;
-int64_t g_writeCalls = 0;
-
-// Crash seam for tests: the mutating calls counted, and where the process ends.
-int64_t g_mutations = 0;
-int64_t g_crashAt = 0;
-bool g_crashTorn = false;
-int g_crashCode = 0;
-bool g_stopInstead = false;
-bool g_stopped = false;
-
-int64_t CountMutation(int64_t length, bool* crashAfter) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  *crashAfter = false;
-  if (g_stopped) return -1;
-  ++g_mutations;
-  const bool last = g_crashAt > 0 && g_mutations == g_crashAt;
-  if (last && g_stopInstead) {
-    g_stopped = true;
-    return g_crashTorn ? length / 2 : length;
-  }
-  *crashAfter = last;
-  if (last && g_crashTorn) return length / 2;
-  return length;
-}
+using files_seams::AllowedByFault;
+using files_seams::CountMutation;
+using files_seams::SyncAllowed;
 
 // Ends at once, as a killed process does: no destructors, no flushes.
 [[noreturn]] void CrashNow() {
-  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(g_crashCode));
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(files_seams::CrashCode()));
   for (;;) ::Sleep(INFINITE);
 }
-
-int64_t g_syncsBeforeFault = -1;
-
-bool SyncAllowed() {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  if (g_syncsBeforeFault < 0) return true;
-  if (g_syncsBeforeFault == 0) return false;
-  --g_syncsBeforeFault;
-  return true;
-}
-
-FileTraceHook g_traceHook = nullptr;
-void* g_traceContext = nullptr;
 
 bool IdentityOf(HANDLE handle, uint64_t* device, uint64_t* index, int64_t* length, DWORD* links) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -259,33 +223,13 @@ bool IdentityOf(HANDLE handle, uint64_t* device, uint64_t* index, int64_t* lengt
   return true;
 }
 
+// Tells the trace seam of a call, with the identity of the open file `handle` (or none).
 void Trace(FileTraceKind kind, HANDLE handle, std::u16string_view path, int64_t offset, const void* data,
            int64_t length) {
-  FileTraceHook hook = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(g_faultLock);
-    hook = g_traceHook;
-    context = g_traceContext;
-  }
-  if (hook == nullptr) return;
-  FileTraceEvent event;
-  event.kind = kind;
-  if (handle != INVALID_HANDLE_VALUE) IdentityOf(handle, &event.device, &event.inode, nullptr, nullptr);
-  event.path = std::u16string(path);
-  event.offset = offset;
-  if (data != nullptr && length > 0)
-    event.data.assign(static_cast<const char*>(data), static_cast<size_t>(length));
-  hook(event, context);
-}
-
-int64_t AllowedByFault(int64_t length) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  ++g_writeCalls;
-  if (g_faultBytesLeft < 0) return length;
-  const int64_t allowed = std::min(length, g_faultBytesLeft);
-  g_faultBytesLeft -= allowed;
-  return allowed;
+  if (!files_seams::Tracing()) return;
+  uint64_t device = 0, index = 0;
+  if (handle != INVALID_HANDLE_VALUE) IdentityOf(handle, &device, &index, nullptr, nullptr);
+  files_seams::Trace(kind, device, index, path, offset, data, length);
 }
 
 OVERLAPPED At(uint64_t offset) {
@@ -863,11 +807,8 @@ int FileReserve(FileHandle file, int64_t length, int64_t from) {
     return 0;
   }
   DWORD error = ERROR_SUCCESS;
-  {
-    // The write fault seam stands for a full disk, before the file grows.
-    std::lock_guard<std::mutex> guard(g_faultLock);
-    if (g_faultBytesLeft >= 0 && length - size.QuadPart > g_faultBytesLeft) error = ERROR_DISK_FULL;
-  }
+  // The write fault seam stands for a full disk, before the file grows.
+  if (files_seams::GrowthBeyondFault(length - size.QuadPart)) error = ERROR_DISK_FULL;
   if (error == ERROR_SUCCESS && length > size.QuadPart) {
     // The clusters are allocated first (the call fails when they are not
     // there), then the length set; a file that is not sparse gets every
@@ -1207,49 +1148,6 @@ int FileStandardIsTerminal(int stream) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) ? 1 : 0;
 }
 
-void FileSetWriteFaultForTest(int64_t bytesBeforeFault) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_faultBytesLeft = bytesBeforeFault;
-}
-
-int64_t FileWriteCallsForTest() {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  return g_writeCalls;
-}
-
-void FileSetCrashForTest(int64_t count, bool torn, int code) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_crashAt = count > 0 ? g_mutations + count : 0;
-  g_crashTorn = torn;
-  g_crashCode = code;
-  g_stopInstead = false;
-  g_stopped = false;
-}
-
-void FileSetStopForTest(int64_t count, bool torn) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_crashAt = count > 0 ? g_mutations + count : 0;
-  g_crashTorn = torn;
-  g_stopInstead = true;
-  g_stopped = false;
-}
-
-int64_t FileMutationsForTest() {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  return g_mutations;
-}
-
-void FileSetSyncFaultForTest(int64_t syncsBeforeFault) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_syncsBeforeFault = syncsBeforeFault;
-}
-
-void FileSetTraceForTest(FileTraceHook hook, void* context) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_traceHook = hook;
-  g_traceContext = context;
-}
-
 int64_t FileSizeQuery(std::u16string_view path) {
   if (path.empty()) return -1;
   if (IsDriveRootText(path)) {
@@ -1407,12 +1305,10 @@ int FileRenameReplace(std::u16string_view from, std::u16string_view to) {
 }
 
 int FileDelete(std::u16string_view path) {
-  {
-    std::lock_guard<std::mutex> guard(g_faultLock);
-    if (g_stopped) {
-      SetError(kErrorAccessDenied);
-      return 0;
-    }
+  // A process stopped by the crash seam removes nothing either.
+  if (files_seams::Stopped()) {
+    SetError(kErrorAccessDenied);
+    return 0;
   }
   const std::wstring native = NativePath(path);
   if (native.empty()) {
