@@ -32,10 +32,9 @@
 //     position and locks are shared and last until the last of them closes.
 //   - There is no file size limit (FileSizeLimit answers -1), no read-ahead
 //     advice after the open and no write-back hint (both answer 1).
-//   - FileSync and FileSyncData are FlushFileBuffers. A folder's entries:
-//     renames are made with MOVEFILE_WRITE_THROUGH and NTFS logs its
-//     metadata, so FileSyncFolderOf flushes the folder where the system lets
-//     a folder handle be flushed and answers 1 where it does not.
+//   - FileSync and FileSyncData are FlushFileBuffers. FileSyncFolderOf
+//     flushes the folder where the system lets a folder handle be opened for
+//     writing and answers 1 where it does not (see below).
 //   - Owners are not looked at (FileInfo::owner is 0, permission bits are
 //     0666 or 0444 for a read-only file, with 0111 for a folder): the
 //     per-user folders of Windows are kept by their access lists. What the
@@ -46,10 +45,19 @@
 //     bits for others) get an access list of their own that grants the
 //     current user alone.
 //
-// Crash consistency is the system's: a write that returned is in the cache
-// and reaches the disc with FlushFileBuffers; a rename with
-// MOVEFILE_WRITE_THROUGH has reached the disc when it returns, and a reader
-// finds either the old or the new file under the name.
+// Crash consistency. A write that returned is in the system's cache: a
+// process that dies right after it leaves it in the file (the cache belongs
+// to the system), and a loss of power keeps it only once FlushFileBuffers
+// (FileSync, FileSyncData) has returned, which also makes the file's length
+// and its own directory entry durable (NTFS commits its log up to the file's
+// changes). That is the flush each "D:" step of the journal's states stands
+// on (packer_zip/journal_format.h: R1..R5, U1..U5, P1..P3). A rename within
+// a volume is one step for every reader: the old file or the new one under
+// the name. The entries of a folder (a journal's removal in R6, U6, P4) are
+// flushed through a handle on the folder where the system grants one for
+// writing; where it does not, a removal that power loss undoes brings the
+// journal back, and its recovery, which may be made again at any state,
+// gives the same archive.
 #include "platform/files.h"
 
 #include "platform/windows/files_windows.h"
