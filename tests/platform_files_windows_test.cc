@@ -256,6 +256,40 @@ TEST_F(WindowsFiles, DeviceNamesAndLongPathsAreFiles) {
   }
 }
 
+// Paths without a drive (rooted, relative) are resolved as the system does
+// and mended all the same: a device name below them is still a file.
+TEST_F(WindowsFiles, RootedAndRelativePathsAreMendedAsAbsoluteOnes) {
+  ASSERT_EQ(u':', folder_[1]);
+  ASSERT_TRUE(DirectoryCreate(Path(u"here")));
+  wchar_t saved[MAX_PATH];
+  const DWORD had = ::GetCurrentDirectoryW(MAX_PATH, saved);
+  ASSERT_TRUE(had > 0 && had < MAX_PATH);
+  ASSERT_TRUE(::SetCurrentDirectoryW(W(Path(u"here")).c_str()));
+  const std::u16string rooted = folder_.substr(2) + u"\\here\\NUL.m2ts";
+  ScopedFile a(FileOpenReadWrite(rooted, kShareRead | kShareWrite));
+  const bool rootedOpened = FileIsOpen(a.get());
+  if (rootedOpened) FileWrite(a.get(), "rooted", 6);
+  a = ScopedFile();
+  ScopedFile b(FileOpenReadWrite(u"CON", kShareRead | kShareWrite));
+  const bool relativeOpened = FileIsOpen(b.get());
+  if (relativeOpened) FileWrite(b.get(), "relative", 8);
+  b = ScopedFile();
+  const int listed = [] {
+    const DirHandle listing = DirExamine(u".", u"*");
+    DirEntry entry;
+    int n = 0;
+    while (DirNextEntry(listing, &entry)) ++n;
+    DirFinish(listing);
+    return n;
+  }();
+  ::SetCurrentDirectoryW(saved);
+  EXPECT_TRUE(rootedOpened);
+  EXPECT_TRUE(relativeOpened);
+  EXPECT_EQ("rooted", Read(Path(u"here\\NUL.m2ts")));
+  EXPECT_EQ("relative", Read(Path(u"here\\CON")));
+  EXPECT_EQ(2, listed);
+}
+
 TEST_F(WindowsFiles, FailuresGiveTheClassicCodes) {
   Make(u"here", "x");
   ASSERT_TRUE(DirectoryCreate(Path(u"sub")));

@@ -419,8 +419,53 @@ void ToUnixTime(const LARGE_INTEGER& time, int64_t* seconds, int32_t* nanos) {
 
 namespace files_windows {
 
+namespace {
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// The current folder of the process, or of `drive` ("X:"); empty when the system cannot say.
+std::u16string CurrentFolder(std::u16string_view drive) {
+  std::wstring buffer(32768, L'\0');
+  DWORD n;
+  if (drive.empty()) {
+    n = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), &buffer[0]);
+  } else {
+    const std::wstring of = Wide(drive);
+    n = ::GetFullPathNameW(of.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
+  }
+  if (n == 0 || n >= buffer.size()) return {};
+  return FromNativePath(buffer.substr(0, n));
+}
+
+}  // namespace
+
+std::u16string AbsolutePath(std::u16string_view path) {
+  if (path.empty()) return {};
+  if (path.size() >= 2 && IsLetter(path[0]) && path[1] == u':' && (path.size() == 2 || IsSeparator(path[2])))
+    return std::u16string(path);
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return std::u16string(path);
+  std::u16string base;
+  std::u16string_view rest = path;
+  if (IsSeparator(path[0])) {
+    // Rooted: the current folder's drive (or UNC share) and the path from its root.
+    const std::u16string current = CurrentFolder(u"");
+    if (current.size() >= 2 && current[1] == u':') return current.substr(0, 2) + std::u16string(path);
+    return std::u16string(path);
+  }
+  if (path.size() >= 2 && IsLetter(path[0]) && path[1] == u':') {
+    base = CurrentFolder(path.substr(0, 2));
+    rest = path.substr(2);
+  } else {
+    base = CurrentFolder(u"");
+  }
+  if (base.empty()) return std::u16string(path);
+  if (!IsSeparator(base.back())) base += u'\\';
+  return base + std::u16string(rest);
+}
+
 std::wstring NativePath(std::u16string_view path) {
-  std::wstring text = Wide(path);
+  std::wstring text = Wide(AbsolutePath(path));
   if (text.empty()) return text;
   for (wchar_t& c : text)
     if (c == L'/') c = L'\\';
