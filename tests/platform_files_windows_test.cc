@@ -256,6 +256,40 @@ TEST_F(WindowsFiles, DeviceNamesAndLongPathsAreFiles) {
   }
 }
 
+// Paths without a drive (rooted, relative) are resolved as the system does
+// and mended all the same: a device name below them is still a file.
+TEST_F(WindowsFiles, RootedAndRelativePathsAreMendedAsAbsoluteOnes) {
+  ASSERT_EQ(u':', folder_[1]);
+  ASSERT_TRUE(DirectoryCreate(Path(u"here")));
+  wchar_t saved[MAX_PATH];
+  const DWORD had = ::GetCurrentDirectoryW(MAX_PATH, saved);
+  ASSERT_TRUE(had > 0 && had < MAX_PATH);
+  ASSERT_TRUE(::SetCurrentDirectoryW(W(Path(u"here")).c_str()));
+  const std::u16string rooted = folder_.substr(2) + u"\\here\\NUL.m2ts";
+  ScopedFile a(FileOpenReadWrite(rooted, kShareRead | kShareWrite));
+  const bool rootedOpened = FileIsOpen(a.get());
+  if (rootedOpened) FileWrite(a.get(), "rooted", 6);
+  a = ScopedFile();
+  ScopedFile b(FileOpenReadWrite(u"CON", kShareRead | kShareWrite));
+  const bool relativeOpened = FileIsOpen(b.get());
+  if (relativeOpened) FileWrite(b.get(), "relative", 8);
+  b = ScopedFile();
+  const int listed = [] {
+    const DirHandle listing = DirExamine(u".", u"*");
+    DirEntry entry;
+    int n = 0;
+    while (DirNextEntry(listing, &entry)) ++n;
+    DirFinish(listing);
+    return n;
+  }();
+  ::SetCurrentDirectoryW(saved);
+  EXPECT_TRUE(rootedOpened);
+  EXPECT_TRUE(relativeOpened);
+  EXPECT_EQ("rooted", Read(Path(u"here\\NUL.m2ts")));
+  EXPECT_EQ("relative", Read(Path(u"here\\CON")));
+  EXPECT_EQ(2, listed);
+}
+
 TEST_F(WindowsFiles, FailuresGiveTheClassicCodes) {
   Make(u"here", "x");
   ASSERT_TRUE(DirectoryCreate(Path(u"sub")));
@@ -341,6 +375,57 @@ TEST_F(WindowsFiles, ReserveGrowsWithZerosAndTruncationCuts) {
   EXPECT_TRUE(FileSyncFolderOf(Path(u"r.bin")));
   f = ScopedFile();
   EXPECT_EQ("da", Read(Path(u"r.bin")));
+}
+
+struct Traced {
+  std::vector<FileTraceKind> kinds;
+  uint64_t device = 0, inode = 0;
+};
+
+void Hear(const FileTraceEvent& event, void* context) {
+  auto* traced = static_cast<Traced*>(context);
+  traced->kinds.push_back(event.kind);
+  if (event.kind == kTraceWrite) {
+    traced->device = event.device;
+    traced->inode = event.inode;
+  }
+}
+
+// The seams the ZIP module's tests stand on work the same on Windows.
+TEST_F(WindowsFiles, TheSeamsFaultStopAndTraceAsOnLinux) {
+  ScopedFile f(FileOpenReadWrite(Path(u"seam.bin"), kShareRead));
+  ASSERT_TRUE(FileIsOpen(f.get()));
+  FileSetWriteFaultForTest(3);
+  EXPECT_EQ(3, FileWrite(f.get(), "abcdef", 6));
+  EXPECT_EQ(kErrorDiskFull, FileLastError());
+  EXPECT_FALSE(FileReserve(f.get(), 100, 0)) << "a reservation beyond the budget fails before the file grows";
+  EXPECT_EQ(kErrorDiskFull, FileLastError());
+  EXPECT_EQ(3, FileLength(f.get()));
+  FileSetWriteFaultForTest(-1);
+  FileSetSyncFaultForTest(0);
+  EXPECT_FALSE(FileSync(f.get()));
+  EXPECT_EQ(kErrorWriteFault, FileLastError());
+  FileSetSyncFaultForTest(-1);
+  FileSetStopForTest(2, true);
+  EXPECT_EQ(4, FileWriteAt(f.get(), 3, "ghij", 4)) << "the first mutation moves all";
+  EXPECT_EQ(2, FileWriteAt(f.get(), 5, "klmn", 4)) << "the last one, torn, half of its bytes";
+  EXPECT_EQ(0, FileWriteAt(f.get(), 7, "op", 2)) << "and nothing after it";
+  EXPECT_FALSE(FileTruncateAt(f.get(), 1));
+  EXPECT_FALSE(FileDelete(Path(u"seam.bin")));
+  FileSetStopForTest(0, false);
+  Traced traced;
+  FileSetTraceForTest(Hear, &traced);
+  ASSERT_EQ(1, FileWriteAt(f.get(), 0, "A", 1));
+  ASSERT_TRUE(FileTruncateAt(f.get(), 4));
+  ASSERT_TRUE(FileSync(f.get()));
+  FileSetTraceForTest(nullptr, nullptr);
+  EXPECT_EQ((std::vector<FileTraceKind>{kTraceWrite, kTraceTruncate, kTraceSync}), traced.kinds);
+  FileIdentity id;
+  ASSERT_TRUE(FileGetIdentity(f.get(), &id));
+  EXPECT_EQ(id.device, traced.device);
+  EXPECT_EQ(id.inode, traced.inode);
+  f = ScopedFile();
+  EXPECT_EQ("Abcg", Read(Path(u"seam.bin")));
 }
 
 bool OursTemp(std::u16string_view name, const void*) { return name.substr(0, 4) == u"tmp-"; }

@@ -68,16 +68,23 @@ TEST(WindowsText, EightBitNamesUseTheSystemsAnsiCodePage) {
 }
 
 TEST(WindowsPaths, TheExecutableIsTheModulesOwnFile) {
+  // The test main may have set the seam; the module's own path is had without it.
+  const std::u16string seam = PathExecutable();
+  PathSetExecutableForTest(u"");
   const std::u16string exe = PathExecutable();
+  wchar_t module[32768];
+  const DWORD n = ::GetModuleFileNameW(nullptr, module, 32768);
+  PathSetExecutableForTest(u"D:\\elsewhere\\tool.exe");
+  const std::u16string overridden = PathExecutable();
+  PathSetExecutableForTest(seam == exe ? u"" : seam);
   ASSERT_GT(exe.size(), 4u);
+  EXPECT_EQ(U(std::wstring(module, n)), exe);
   EXPECT_EQ(u".exe", TextToLower(exe.substr(exe.size() - 4)));
   EXPECT_EQ(u':', exe[1]);
   EXPECT_GT(FileSizeQuery(exe), 0);
   EXPECT_TRUE(DirectoryExists(PathFolderPart(exe)));
-  PathSetExecutableForTest(u"D:\\elsewhere\\tool.exe");
-  EXPECT_EQ(u"D:\\elsewhere\\tool.exe", PathExecutable());
-  PathSetExecutableForTest(u"");
-  EXPECT_EQ(exe, PathExecutable());
+  EXPECT_EQ(u"D:\\elsewhere\\tool.exe", overridden);
+  EXPECT_EQ(seam, PathExecutable());
 }
 
 std::u16string LongTempOfSystem() {
@@ -130,6 +137,10 @@ TEST(WindowsPaths, TheNativeFormIsThePathInUtf8) {
   EXPECT_EQ(path, PathFromPosix(PathToPosix(path)));
   EXPECT_EQ(u"C:\\a\\b", PathFromPosix("C:/a/b"));
   EXPECT_EQ("", PathToPosix(u"relative\\name"));
+  // A rooted path (a cross build's own folders under Wine) lands on the current drive.
+  wchar_t current[MAX_PATH];
+  ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, current), 2u);
+  EXPECT_EQ(std::u16string(1, current[0]) + u":\\work\\build", PathFromPosix("/work/build"));
 }
 
 char16_t MissingLetter() {

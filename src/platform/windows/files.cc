@@ -32,10 +32,9 @@
 //     position and locks are shared and last until the last of them closes.
 //   - There is no file size limit (FileSizeLimit answers -1), no read-ahead
 //     advice after the open and no write-back hint (both answer 1).
-//   - FileSync and FileSyncData are FlushFileBuffers. A folder's entries:
-//     renames are made with MOVEFILE_WRITE_THROUGH and NTFS logs its
-//     metadata, so FileSyncFolderOf flushes the folder where the system lets
-//     a folder handle be flushed and answers 1 where it does not.
+//   - FileSync and FileSyncData are FlushFileBuffers. FileSyncFolderOf
+//     flushes the folder where the system lets a folder handle be opened for
+//     writing and answers 1 where it does not (see below).
 //   - Owners are not looked at (FileInfo::owner is 0, permission bits are
 //     0666 or 0444 for a read-only file, with 0111 for a folder): the
 //     per-user folders of Windows are kept by their access lists. What the
@@ -46,10 +45,19 @@
 //     bits for others) get an access list of their own that grants the
 //     current user alone.
 //
-// Crash consistency is the system's: a write that returned is in the cache
-// and reaches the disc with FlushFileBuffers; a rename with
-// MOVEFILE_WRITE_THROUGH has reached the disc when it returns, and a reader
-// finds either the old or the new file under the name.
+// Crash consistency. A write that returned is in the system's cache: a
+// process that dies right after it leaves it in the file (the cache belongs
+// to the system), and a loss of power keeps it only once FlushFileBuffers
+// (FileSync, FileSyncData) has returned, which also makes the file's length
+// and its own directory entry durable (NTFS commits its log up to the file's
+// changes). That is the flush each "D:" step of the journal's states stands
+// on (packer_zip/journal_format.h: R1..R5, U1..U5, P1..P3). A rename within
+// a volume is one step for every reader: the old file or the new one under
+// the name. The entries of a folder (a journal's removal in R6, U6, P4) are
+// flushed through a handle on the folder where the system grants one for
+// writing; where it does not, a removal that power loss undoes brings the
+// journal back, and its recovery, which may be made again at any state,
+// gives the same archive.
 #include "platform/files.h"
 
 #include "platform/windows/files_windows.h"
@@ -65,6 +73,7 @@
 
 #include "platform/drives.h"
 #include "platform/files_internal.h"
+#include "platform/files_seams.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -202,52 +211,15 @@ FileHandle RegisterHandle(HANDLE handle, uint32_t share, bool append) {
   return Register(std::move(open));
 }
 
-// Write fault seam for tests: once `g_faultBytesLeft` reaches 0 every write fails.
-std::mutex g_faultLock;
-int64_t g_faultBytesLeft = -1;
-int64_t g_writeCalls = 0;
-
-// Crash seam for tests: the mutating calls counted, and where the process ends.
-int64_t g_mutations = 0;
-int64_t g_crashAt = 0;
-bool g_crashTorn = false;
-int g_crashCode = 0;
-bool g_stopInstead = false;
-bool g_stopped = false;
-
-int64_t CountMutation(int64_t length, bool* crashAfter) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  *crashAfter = false;
-  if (g_stopped) return -1;
-  ++g_mutations;
-  const bool last = g_crashAt > 0 && g_mutations == g_crashAt;
-  if (last && g_stopInstead) {
-    g_stopped = true;
-    return g_crashTorn ? length / 2 : length;
-  }
-  *crashAfter = last;
-  if (last && g_crashTorn) return length / 2;
-  return length;
-}
+using files_seams::AllowedByFault;
+using files_seams::CountMutation;
+using files_seams::SyncAllowed;
 
 // Ends at once, as a killed process does: no destructors, no flushes.
 [[noreturn]] void CrashNow() {
-  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(g_crashCode));
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(files_seams::CrashCode()));
   for (;;) ::Sleep(INFINITE);
 }
-
-int64_t g_syncsBeforeFault = -1;
-
-bool SyncAllowed() {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  if (g_syncsBeforeFault < 0) return true;
-  if (g_syncsBeforeFault == 0) return false;
-  --g_syncsBeforeFault;
-  return true;
-}
-
-FileTraceHook g_traceHook = nullptr;
-void* g_traceContext = nullptr;
 
 bool IdentityOf(HANDLE handle, uint64_t* device, uint64_t* index, int64_t* length, DWORD* links) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -259,33 +231,13 @@ bool IdentityOf(HANDLE handle, uint64_t* device, uint64_t* index, int64_t* lengt
   return true;
 }
 
+// Tells the trace seam of a call, with the identity of the open file `handle` (or none).
 void Trace(FileTraceKind kind, HANDLE handle, std::u16string_view path, int64_t offset, const void* data,
            int64_t length) {
-  FileTraceHook hook = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(g_faultLock);
-    hook = g_traceHook;
-    context = g_traceContext;
-  }
-  if (hook == nullptr) return;
-  FileTraceEvent event;
-  event.kind = kind;
-  if (handle != INVALID_HANDLE_VALUE) IdentityOf(handle, &event.device, &event.inode, nullptr, nullptr);
-  event.path = std::u16string(path);
-  event.offset = offset;
-  if (data != nullptr && length > 0)
-    event.data.assign(static_cast<const char*>(data), static_cast<size_t>(length));
-  hook(event, context);
-}
-
-int64_t AllowedByFault(int64_t length) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  ++g_writeCalls;
-  if (g_faultBytesLeft < 0) return length;
-  const int64_t allowed = std::min(length, g_faultBytesLeft);
-  g_faultBytesLeft -= allowed;
-  return allowed;
+  if (!files_seams::Tracing()) return;
+  uint64_t device = 0, index = 0;
+  if (handle != INVALID_HANDLE_VALUE) IdentityOf(handle, &device, &index, nullptr, nullptr);
+  files_seams::Trace(kind, device, index, path, offset, data, length);
 }
 
 OVERLAPPED At(uint64_t offset) {
@@ -467,8 +419,53 @@ void ToUnixTime(const LARGE_INTEGER& time, int64_t* seconds, int32_t* nanos) {
 
 namespace files_windows {
 
+namespace {
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// The current folder of the process, or of `drive` ("X:"); empty when the system cannot say.
+std::u16string CurrentFolder(std::u16string_view drive) {
+  std::wstring buffer(32768, L'\0');
+  DWORD n;
+  if (drive.empty()) {
+    n = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), &buffer[0]);
+  } else {
+    const std::wstring of = Wide(drive);
+    n = ::GetFullPathNameW(of.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
+  }
+  if (n == 0 || n >= buffer.size()) return {};
+  return FromNativePath(buffer.substr(0, n));
+}
+
+}  // namespace
+
+std::u16string AbsolutePath(std::u16string_view path) {
+  if (path.empty()) return {};
+  if (path.size() >= 2 && IsLetter(path[0]) && path[1] == u':' && (path.size() == 2 || IsSeparator(path[2])))
+    return std::u16string(path);
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return std::u16string(path);
+  std::u16string base;
+  std::u16string_view rest = path;
+  if (IsSeparator(path[0])) {
+    // Rooted: the current folder's drive (or UNC share) and the path from its root.
+    const std::u16string current = CurrentFolder(u"");
+    if (current.size() >= 2 && current[1] == u':') return current.substr(0, 2) + std::u16string(path);
+    return std::u16string(path);
+  }
+  if (path.size() >= 2 && IsLetter(path[0]) && path[1] == u':') {
+    base = CurrentFolder(path.substr(0, 2));
+    rest = path.substr(2);
+  } else {
+    base = CurrentFolder(u"");
+  }
+  if (base.empty()) return std::u16string(path);
+  if (!IsSeparator(base.back())) base += u'\\';
+  return base + std::u16string(rest);
+}
+
 std::wstring NativePath(std::u16string_view path) {
-  std::wstring text = Wide(path);
+  std::wstring text = Wide(AbsolutePath(path));
   if (text.empty()) return text;
   for (wchar_t& c : text)
     if (c == L'/') c = L'\\';
@@ -863,11 +860,8 @@ int FileReserve(FileHandle file, int64_t length, int64_t from) {
     return 0;
   }
   DWORD error = ERROR_SUCCESS;
-  {
-    // The write fault seam stands for a full disk, before the file grows.
-    std::lock_guard<std::mutex> guard(g_faultLock);
-    if (g_faultBytesLeft >= 0 && length - size.QuadPart > g_faultBytesLeft) error = ERROR_DISK_FULL;
-  }
+  // The write fault seam stands for a full disk, before the file grows.
+  if (files_seams::GrowthBeyondFault(length - size.QuadPart)) error = ERROR_DISK_FULL;
   if (error == ERROR_SUCCESS && length > size.QuadPart) {
     // The clusters are allocated first (the call fails when they are not
     // there), then the length set; a file that is not sparse gets every
@@ -1207,49 +1201,6 @@ int FileStandardIsTerminal(int stream) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) ? 1 : 0;
 }
 
-void FileSetWriteFaultForTest(int64_t bytesBeforeFault) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_faultBytesLeft = bytesBeforeFault;
-}
-
-int64_t FileWriteCallsForTest() {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  return g_writeCalls;
-}
-
-void FileSetCrashForTest(int64_t count, bool torn, int code) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_crashAt = count > 0 ? g_mutations + count : 0;
-  g_crashTorn = torn;
-  g_crashCode = code;
-  g_stopInstead = false;
-  g_stopped = false;
-}
-
-void FileSetStopForTest(int64_t count, bool torn) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_crashAt = count > 0 ? g_mutations + count : 0;
-  g_crashTorn = torn;
-  g_stopInstead = true;
-  g_stopped = false;
-}
-
-int64_t FileMutationsForTest() {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  return g_mutations;
-}
-
-void FileSetSyncFaultForTest(int64_t syncsBeforeFault) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_syncsBeforeFault = syncsBeforeFault;
-}
-
-void FileSetTraceForTest(FileTraceHook hook, void* context) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_traceHook = hook;
-  g_traceContext = context;
-}
-
 int64_t FileSizeQuery(std::u16string_view path) {
   if (path.empty()) return -1;
   if (IsDriveRootText(path)) {
@@ -1407,12 +1358,10 @@ int FileRenameReplace(std::u16string_view from, std::u16string_view to) {
 }
 
 int FileDelete(std::u16string_view path) {
-  {
-    std::lock_guard<std::mutex> guard(g_faultLock);
-    if (g_stopped) {
-      SetError(kErrorAccessDenied);
-      return 0;
-    }
+  // A process stopped by the crash seam removes nothing either.
+  if (files_seams::Stopped()) {
+    SetError(kErrorAccessDenied);
+    return 0;
   }
   const std::wstring native = NativePath(path);
   if (native.empty()) {

@@ -13,8 +13,8 @@
 //   - a path longer than MAX_PATH (260) works as any other;
 //   - a name is taken as it is given: trailing dots and blanks are kept, as
 //     the file system has them, so every name a listing gives can be opened.
-// A path already in "\\?\" or "\\.\" form is left as it is; a relative path
-// only has its '/' turned into '\'.
+// A path already in "\\?\" or "\\.\" form is left as it is; a rooted or
+// relative path is made absolute first (AbsolutePath), so it is mended too.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -34,6 +34,11 @@
 namespace files_windows {
 
 std::wstring NativePath(std::u16string_view path);
+// `path` made drive-absolute (or UNC) the way the system would resolve it: a
+// rooted path ("\\work\\x") on the current folder's drive, a relative one
+// below the current folder, "X:rest" below that drive's current folder. An
+// absolute, UNC or "\\?\\" path is given back as it is.
+std::u16string AbsolutePath(std::u16string_view path);
 // The layer's text and the system's wide text are both UTF-16.
 inline std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 inline std::u16string FromWide(const wchar_t* text, size_t length) {

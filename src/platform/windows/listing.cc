@@ -76,7 +76,9 @@ bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <
 
 // The root ("X:\") and the parts of a drive-absolute path, ".." and "."
 // taken away; false for any other path.
-bool SplitBeneath(std::u16string_view path, std::u16string* root, std::vector<std::u16string>* parts) {
+bool SplitBeneath(std::u16string_view given, std::u16string* root, std::vector<std::u16string>* parts) {
+  const std::u16string absolute = files_windows::AbsolutePath(given);
+  const std::u16string_view path = absolute;
   if (path.size() < 2 || !IsLetter(path[0]) || path[1] != u':') return false;
   if (path.size() > 2 && path[2] != u'\\' && path[2] != u'/') return false;
   *root = std::u16string(path.substr(0, 2)) + u"\\";

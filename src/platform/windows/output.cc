@@ -91,10 +91,16 @@ int WhatIs(std::u16string_view path, FileIdentity* identity, DWORD* error) {
 // the last folder's path with its '\', or empty with the reason in *error.
 std::u16string WalkBelow(std::u16string_view root, const std::vector<std::u16string>& parts, size_t depth,
                          std::string* error) {
-  std::u16string folder(root);
-  while (!folder.empty() && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
-  // The root's own folders, from the drive on.
-  for (size_t i = 3; i <= folder.size(); ++i) {
+  std::u16string folder = files_windows::AbsolutePath(root);
+  while (folder.size() > 3 && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
+  // The root's own folders, from the drive (or the UNC share) on.
+  size_t first = 3;
+  if (folder.size() > 2 && folder[1] != u':') {
+    int separators = 0;
+    for (first = 2; first < folder.size() && separators < 2; ++first)
+      if (folder[first] == u'\\' || folder[first] == u'/') ++separators;
+  }
+  for (size_t i = first; i <= folder.size(); ++i) {
     if (i == folder.size() || folder[i] == u'\\' || folder[i] == u'/') {
       const std::wstring native = NativePath(folder.substr(0, i));
       if (!::CreateDirectoryW(native.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -108,7 +114,7 @@ std::u16string WalkBelow(std::u16string_view root, const std::vector<std::u16str
     *error = WindowsText(code != 0 ? code : ERROR_DIRECTORY);
     return {};
   }
-  folder += u'\\';
+  if (folder.back() != u'\\') folder += u'\\';
   for (size_t i = 0; i < depth; ++i) {
     const std::u16string next = folder + parts[i];
     const std::wstring native = NativePath(next);

@@ -81,9 +81,10 @@ std::u16string PathTempFolder() {
     if (n == 0 || n > MAX_PATH + 1) return {};
     folder.assign(buffer, n);
   }
-  folder = LongForm(folder);
   for (wchar_t& c : folder)
     if (c == L'/') c = L'\\';
+  folder = files_windows::Wide(files_windows::AbsolutePath(files_windows::FromWide(folder.data(), folder.size())));
+  folder = LongForm(folder);
   if (folder.empty()) return {};
   if (folder.back() != L'\\') folder += L'\\';
   const DWORD attributes = ::GetFileAttributesW(files_windows::NativePath(
@@ -105,9 +106,11 @@ std::string PathToPosix(std::u16string_view path) {
   return TextToUtf8(path);
 }
 
+// A path from the C library or a build's own text ("/work/build/x" in a
+// cross build under Wine) is made drive-absolute, as the system resolves it.
 std::u16string PathFromPosix(std::string_view posixPath) {
   std::u16string path = TextFromUtf8(posixPath);
   for (char16_t& c : path)
     if (c == u'/') c = u'\\';
-  return path;
+  return files_windows::AbsolutePath(path);
 }
