@@ -43,6 +43,10 @@ void TakeLowSurrogate(HANDLE in, std::u16string* text) {
 }
 
 std::u16string PollConsole(HANDLE in) {
+  // A wait of no time on the input: on Windows it only asks whether input is
+  // pending; Wine's console on a terminal takes in the bytes that arrived
+  // there when it is waited on, and only then counts them as events.
+  WaitForSingleObject(in, 0);
   DWORD pending = 0;
   if (!GetNumberOfConsoleInputEvents(in, &pending)) return {};
   for (DWORD i = 0; i < pending; ++i) {
@@ -51,7 +55,10 @@ std::u16string PollConsole(HANDLE in) {
     if (!ReadConsoleInputW(in, &record, 1, &got) || got != 1) return {};
     if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
     g_lastKeyCode = record.Event.KeyEvent.wVirtualKeyCode;
-    const char16_t c = static_cast<char16_t>(record.Event.KeyEvent.uChar.UnicodeChar);
+    char16_t c = static_cast<char16_t>(record.Event.KeyEvent.uChar.UnicodeChar);
+    // Windows gives ESC its character; Wine's console, for an ESC typed on a
+    // terminal, only the code. The restricted input acts on ESC as a character.
+    if (c == 0 && g_lastKeyCode == VK_ESCAPE) c = u'\x1b';
     if (c == 0) return {};
     std::u16string text(1, c);
     if (IsHighSurrogate(c)) TakeLowSurrogate(in, &text);

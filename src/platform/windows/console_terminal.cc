@@ -8,8 +8,8 @@
 // event on), before the default handling ends the process.
 //
 // Byte reader: only a standard input that is no console has bytes (a pipe, a
-// file); its bytes are read one at a time, a pipe without blocking
-// (PeekNamedPipe, then a read of what is there). A console's keys are key
+// file); its bytes are read one at a time, those of a pipe on a reader
+// thread, so that a poll never waits longer than it asked to. A console's keys are key
 // events, which the key poll and ConsoleReadLine take from the console
 // itself; for a console the reader gives the typed-ahead queue's bytes and
 // otherwise nothing (after the wait).
@@ -19,9 +19,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "platform/windows/console_windows.h"
 
@@ -66,18 +69,56 @@ int ReadOne(HANDLE in) {
   return EndOfInput();
 }
 
-// A pipe: PeekNamedPipe tells what is there without blocking; a broken pipe
-// (the writer closed it) is the end of the input.
-int ReadFromPipe(HANDLE in, int waitMs) {
-  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(std::max(waitMs, 0));
+// A pipe or a character device may make a read wait for its writer, and
+// PeekNamedPipe cannot say beforehand whether it will (Wine answers it with
+// ERROR_NOT_SUPPORTED for the pipes it is given). So one byte at a time is
+// read on a thread of its own, only when the reader asks for one and none is
+// under way; the asker waits for it at most its wait. A byte that comes
+// later joins the queue. So at most one byte is read beyond what was asked.
+std::condition_variable g_inputChanged;
+bool g_readWanted = false;  // under g_inputLock
+bool g_readerStarted = false;
+
+void ReadOnRequest(HANDLE in) {
+  std::unique_lock<std::mutex> guard(g_inputLock);
   for (;;) {
-    DWORD available = 0;
-    if (!PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return EndOfInput();
-    if (available > 0) return ReadOne(in);
-    const ULONGLONG now = GetTickCount64();
-    if (waitMs >= 0 && now >= end) return kConsoleNoByte;
-    Sleep(waitMs < 0 ? 5 : static_cast<DWORD>(std::min<ULONGLONG>(5, end - now)));
+    g_inputChanged.wait(guard, [] { return g_readWanted; });
+    guard.unlock();
+    unsigned char c = 0;
+    DWORD got = 0;
+    const bool ok = ReadFile(in, &c, 1, &got, nullptr) && got == 1;
+    guard.lock();
+    g_readWanted = false;
+    if (ok)
+      g_typedAhead.push_back(c);
+    else
+      g_inputEnded = true;
+    g_inputChanged.notify_all();
+    if (!ok) return;
   }
+}
+
+int ReadWaiting(HANDLE in, int waitMs) {
+  std::unique_lock<std::mutex> guard(g_inputLock);
+  if (!g_readerStarted) {
+    g_readerStarted = true;
+    std::thread(ReadOnRequest, in).detach();
+  }
+  if (g_typedAhead.empty() && !g_inputEnded) {
+    g_readWanted = true;
+    g_inputChanged.notify_all();
+  }
+  auto arrived = [] { return !g_typedAhead.empty() || g_inputEnded; };
+  if (waitMs < 0)
+    g_inputChanged.wait(guard, arrived);
+  else
+    g_inputChanged.wait_for(guard, std::chrono::milliseconds(waitMs), arrived);
+  if (!g_typedAhead.empty()) {
+    const int byte = g_typedAhead.front();
+    g_typedAhead.pop_front();
+    return byte;
+  }
+  return g_inputEnded ? kConsoleEndOfInput : kConsoleNoByte;
 }
 
 }  // namespace
@@ -124,13 +165,9 @@ int ConsoleReadByte(int waitMs) {
     Sleep(waitMs < 0 ? 50 : static_cast<DWORD>(waitMs));
     return kConsoleNoByte;
   }
-  switch (GetFileType(in)) {
-    case FILE_TYPE_PIPE:
-      return ReadFromPipe(in, waitMs);
-    default:
-      // A file, or a device such as NUL: a read does not wait for a writer.
-      return ReadOne(in);
-  }
+  // A file does not make a read wait.
+  if (GetFileType(in) == FILE_TYPE_DISK) return ReadOne(in);
+  return ReadWaiting(in, waitMs);
 }
 
 void ConsoleUnreadByte(int byte) {
