@@ -213,6 +213,15 @@ if [[ "$mode" = test ]]; then
     say "creating the Wine prefix $WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true
   fi
+  # One wineserver for the prefix that stays up the whole run (-p), so that
+  # each of the many short test processes does not start one of its own; it
+  # is ended with the run (-k ends only this prefix's server).
+  # Wine's own background processes (services, the desktop) start with the
+  # first program; started here, they hold this script's /dev/null rather than
+  # the output pipe of the test that happens to come first, which ctest would
+  # wait on until they end.
+  wineserver -p >/dev/null 2>&1 || true
+  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
   t=$SECONDS
   status=0
   (cd "$build" && ctest --output-on-failure -j "$test_jobs" "$@") || status=$?
