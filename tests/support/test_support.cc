@@ -171,7 +171,7 @@ std::string RawDeflate(const std::string& data, int level) {
   return out;
 }
 
-// Absolute with '/' between the parts on every platform: a POSIX build folder
+// Absolute, with '/' as the separator on every platform: a POSIX build folder
 // seen from Windows (Wine) gains the drive it is on, which the layer's
 // Windows paths need.
 std::string SourceDir() { return fs::absolute(fs::path(TL_SOURCE_DIR)).generic_string(); }
