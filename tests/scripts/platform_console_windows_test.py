@@ -154,6 +154,30 @@ check("Ctrl+C inside a hold", inside == "held=0" and held == "2 SIGINT", f"insid
 check("Ctrl+C after the hold ends the process", b"NOT ENDED" not in run.out and code is not None,
       f"code {code} {run.out[-200:]!r}")
 
+# The close event (delivered by the probe itself: Wine does not make one of a
+# terminal that goes away). The handler runs and the default handling ends
+# the process; a handler that never returns is cut off at the bound; a
+# handler that needs the lock of a thread printing to a pipe nobody reads
+# gets it, because that print gives up.
+EXIT_CONTROL_C = 0xC000013A & 0xFF  # STATUS_CONTROL_C_EXIT, as Wine hands it to the shell
+with tempfile.TemporaryDirectory() as folder:
+    for how, want in (("plain", "closed returned"), ("hang", "closed"), ("lock", "closed returned")):
+        mark = os.path.join(folder, how + ".txt")
+        args = ("close", "Z:" + mark.replace("/", "\\"), how)
+        if how == "lock":
+            proc = subprocess.Popen([WINE, PROBE, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=ENV)
+            try:
+                code = proc.wait(60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                code = None
+            proc.stdout.close()
+        else:
+            run = Run(*args)
+            code = run.finish(60)
+        got = open(mark).read().strip() if os.path.exists(mark) else None
+        check("close event: " + how, got == want and code == EXIT_CONTROL_C, f"mark {got!r}, exit code {code}")
+
 if failures:
     print(f"{len(failures)} failed")
     sys.exit(1)
