@@ -100,14 +100,24 @@ check("screen", fields == want, f"got {fields}\n     want {want}")
 check("colours reach the terminal", b"red" in run.out and re.search(rb"\x1b\[[0-9;]*m", run.out) is not None,
       repr(run.out[-300:]))
 
-# Key events: d, ESC, Backspace, Left, Delete, ENTER.
+# Key events: d, ESC, Backspace, Left, Delete, a character outside the BMP
+# (one key of two code units), ENTER.
 run = Run("keys")
 run.read_until(rb"<READY>")
-run.type(b"d", b"\x1b", b"\x7f", b"\x1b[D", b"\x1b[3~", b"\r")
+run.type(b"d", b"\x1b", b"\x7f", b"\x1b[D", b"\x1b[3~", "\U0001F600".encode(), b"\r")
 got = report(run, b"KEYS")
 run.finish()
-want = "0064/68 001B/27 0008/8 -/37 -/46 000D/13"
+want = "0064/68 001B/27 0008/8 -/37 -/46 D83D.DE00/0 000D/13"
 check("key events", got == want, f"got {got!r}\n     want {want!r}")
+
+# A line from the console, without its line end.
+run = Run("line")
+run.read_until(rb"<READY>")
+run.type("h\u00e9llo".encode(), b"\r")
+got = report(run, b"LINE")
+run.finish()
+want = "0068.00E9.006C.006C.006F"
+check("console line", got == want, f"got {got!r}\n     want {want!r}")
 
 # The restricted input: the drive prompt's cases, and edits in a wider field.
 cases = [

@@ -94,6 +94,15 @@ int Keys() {
   return 0;
 }
 
+// One line from the console, typed after a key mode came and went.
+int Line() {
+  { const ConsoleKeyMode keyMode; }
+  Say("READY");
+  const std::u16string line = ConsoleReadLine();
+  Say("LINE " + Hex(line));
+  return 0;
+}
+
 // The restricted input, as the drive prompt and the edits use it.
 int Restricted(int width) {
   Say("READY");
@@ -198,10 +207,11 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"screen") return Screen();
   if (mode == L"keys") return Keys();
+  if (mode == L"line") return Line();
   if (mode == L"restricted") return Restricted(argc > 2 ? _wtoi(argv[2]) : 1);
   if (mode == L"piped") return Piped();
   if (mode == L"hold") return Hold();
   if (mode == L"close" && argc > 3) return Close(argv[2], argv[3]);
-  std::fprintf(stderr, "modes: title screen keys restricted [width] piped hold close <mark> plain|hang|lock\n");
+  std::fprintf(stderr, "modes: title screen keys line restricted [width] piped hold close <mark> plain|hang|lock\n");
   return 2;
 }
