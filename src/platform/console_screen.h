@@ -25,6 +25,13 @@
 // (grey on black, taken to be the terminal's default).
 //
 // Main thread only.
+//
+// On Windows (windows/console_screen.cc) buffer, window, cursor and attribute
+// are the console's own (GetConsoleScreenBufferInfo, SetConsoleCursorPosition,
+// SetConsoleTextAttribute); nothing is asked of a terminal and nothing is
+// remembered. A screen update gathers its text and moves in order and carries
+// them out in Write(), text through the console writer. ConsoleFindCursorReport
+// is shared by both builds (console_screen_common.cc).
 #pragma once
 
 #include <cstddef>

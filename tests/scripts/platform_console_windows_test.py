@@ -100,14 +100,24 @@ check("screen", fields == want, f"got {fields}\n     want {want}")
 check("colours reach the terminal", b"red" in run.out and re.search(rb"\x1b\[[0-9;]*m", run.out) is not None,
       repr(run.out[-300:]))
 
-# Key events: d, ESC, Backspace, Left, Delete, ENTER.
+# Key events: d, ESC, Backspace, Left, Delete, a character outside the BMP
+# (one key of two code units), ENTER.
 run = Run("keys")
 run.read_until(rb"<READY>")
-run.type(b"d", b"\x1b", b"\x7f", b"\x1b[D", b"\x1b[3~", b"\r")
+run.type(b"d", b"\x1b", b"\x7f", b"\x1b[D", b"\x1b[3~", "\U0001F600".encode(), b"\r")
 got = report(run, b"KEYS")
 run.finish()
-want = "0064/68 001B/27 0008/8 -/37 -/46 000D/13"
+want = "0064/68 001B/27 0008/8 -/37 -/46 D83D.DE00/0 000D/13"
 check("key events", got == want, f"got {got!r}\n     want {want!r}")
+
+# A line from the console, without its line end.
+run = Run("line")
+run.read_until(rb"<READY>")
+run.type("h\u00e9llo".encode(), b"\r")
+got = report(run, b"LINE")
+run.finish()
+want = "0068.00E9.006C.006C.006F"
+check("console line", got == want, f"got {got!r}\n     want {want!r}")
 
 # The restricted input: the drive prompt's cases, and edits in a wider field.
 cases = [
@@ -153,6 +163,30 @@ code = run.finish()
 check("Ctrl+C inside a hold", inside == "held=0" and held == "2 SIGINT", f"inside {inside!r} held {held!r}")
 check("Ctrl+C after the hold ends the process", b"NOT ENDED" not in run.out and code is not None,
       f"code {code} {run.out[-200:]!r}")
+
+# The close event (delivered by the probe itself: Wine does not make one of a
+# terminal that goes away). The handler runs and the default handling ends
+# the process; a handler that never returns is cut off at the bound; a
+# handler that needs the lock of a thread printing to a pipe nobody reads
+# gets it, because that print gives up.
+EXIT_CONTROL_C = 0xC000013A & 0xFF  # STATUS_CONTROL_C_EXIT, as Wine hands it to the shell
+with tempfile.TemporaryDirectory() as folder:
+    for how, want in (("plain", "closed returned"), ("hang", "closed"), ("lock", "closed returned")):
+        mark = os.path.join(folder, how + ".txt")
+        args = ("close", "Z:" + mark.replace("/", "\\"), how)
+        if how == "lock":
+            proc = subprocess.Popen([WINE, PROBE, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=ENV)
+            try:
+                code = proc.wait(60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                code = None
+            proc.stdout.close()
+        else:
+            run = Run(*args)
+            code = run.finish(60)
+        got = open(mark).read().strip() if os.path.exists(mark) else None
+        check("close event: " + how, got == want and code == EXIT_CONTROL_C, f"mark {got!r}, exit code {code}")
 
 if failures:
     print(f"{len(failures)} failed")

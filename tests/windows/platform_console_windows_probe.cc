@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "modules/common_console/common_console.h"
 #include "platform/console.h"
@@ -14,6 +17,7 @@
 #include "platform/console_screen.h"
 #include "platform/console_terminal.h"
 #include "platform/signals.h"
+#include "platform/windows/console_windows.h"
 
 namespace {
 
@@ -90,6 +94,15 @@ int Keys() {
   return 0;
 }
 
+// One line from the console, typed after a key mode came and went.
+int Line() {
+  { const ConsoleKeyMode keyMode; }
+  Say("READY");
+  const std::u16string line = ConsoleReadLine();
+  Say("LINE " + Hex(line));
+  return 0;
+}
+
 // The restricted input, as the drive prompt and the edits use it.
 int Restricted(int width) {
   Say("READY");
@@ -137,26 +150,48 @@ int Hold() {
   return 0;
 }
 
-// The close handler: writes a mark file, then (with "hang") never returns.
+// The close event, delivered by a thread of the probe as the system would
+// deliver it (no call of the console API generates it). The handler marks a
+// file; "hang" never returns; "lock" needs the lock the main thread holds
+// while it prints to an output nobody reads. When the control handler
+// returns, the probe does what the default handling does: ExitProcess.
 const wchar_t* g_mark = nullptr;
-bool g_hang = false;
-void OnClose() {
-  HANDLE f = CreateFileW(g_mark, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (f != INVALID_HANDLE_VALUE) {
-    DWORD n = 0;
-    WriteFile(f, "closed", 6, &n, nullptr);
-    CloseHandle(f);
-  }
-  while (g_hang) Sleep(1000);
+std::wstring g_how;
+std::mutex g_work;
+
+void Mark(const char* text) {
+  HANDLE f = CreateFileW(g_mark, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  DWORD n = 0;
+  WriteFile(f, text, static_cast<DWORD>(std::strlen(text)), &n, nullptr);
+  CloseHandle(f);
 }
 
-int Close(const wchar_t* mark, bool hang) {
+void OnClose() {
+  if (g_how == L"lock") g_work.lock();
+  Mark("closed ");
+  while (g_how == L"hang") Sleep(1000);
+}
+
+int Close(const wchar_t* mark, const std::wstring& how) {
   g_mark = mark;
-  g_hang = hang;
+  g_how = how;
   ConsoleOpen(u"Tessaloom probe", OnClose);
   Say("READY");
+  std::thread([] {
+    Sleep(500);
+    const BOOL handled = ConsoleControlEvent(CTRL_CLOSE_EVENT);
+    Mark(handled ? "handled " : "returned ");
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  }).detach();
+  if (how == L"lock") {
+    const std::u16string line(200, u'x');
+    for (;;) {
+      const std::lock_guard<std::mutex> guard(g_work);
+      ConsolePrintLine(line);
+    }
+  }
   ConsoleReadLine();
-  Say("LINE READ");
   for (;;) Sleep(1000);
 }
 
@@ -172,10 +207,11 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"screen") return Screen();
   if (mode == L"keys") return Keys();
+  if (mode == L"line") return Line();
   if (mode == L"restricted") return Restricted(argc > 2 ? _wtoi(argv[2]) : 1);
   if (mode == L"piped") return Piped();
   if (mode == L"hold") return Hold();
-  if (mode == L"close" && argc > 2) return Close(argv[2], argc > 3);
-  std::fprintf(stderr, "modes: title screen keys restricted [width] piped hold close <mark> [hang]\n");
+  if (mode == L"close" && argc > 3) return Close(argv[2], argv[3]);
+  std::fprintf(stderr, "modes: title screen keys line restricted [width] piped hold close <mark> plain|hang|lock\n");
   return 2;
 }

@@ -20,19 +20,25 @@
 // once, without the release.
 //
 // Output never holds a thread for ever once the close event has come: the
-// threads that are inside a console write or read are cut loose with
-// CancelSynchronousIo in every slice of the wait, until the handler is done,
-// so that a thread that holds what the handler needs while it prints to a
-// pipe nobody reads lets go of it. Only console I/O is cancelled: a thread in
-// a file's read or write is left alone.
+// writes go through a writer thread, which the asking thread stops waiting
+// for (see TheWriter below), and the threads that are inside a console write
+// or read are cut loose with CancelSynchronousIo in every slice of the wait,
+// until the handler is done, so that a thread that holds what the handler
+// needs while it prints to a pipe nobody reads lets go of it. Only console
+// I/O is cancelled: a thread in a file's read or write is left alone.
 #include "platform/console.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console_terminal.h"
@@ -138,7 +144,15 @@ DWORD WINAPI RunCloseHandler(void* handler) {
   return 0;
 }
 
-BOOL WINAPI OnConsoleControl(DWORD type) {
+bool IsInvalidHandle(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
+  SetLastError(NO_ERROR);
+  return GetFileType(h) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE;
+}
+
+}  // namespace
+
+BOOL WINAPI ConsoleControlEvent(DWORD type) {
   if (type != CTRL_CLOSE_EVENT && type != CTRL_LOGOFF_EVENT && type != CTRL_SHUTDOWN_EVENT) return FALSE;
   // A second event while the first one's release runs: that one ends the process.
   if (g_closing.exchange(true)) {
@@ -166,14 +180,6 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
   return FALSE;
 }
 
-bool IsInvalidHandle(HANDLE h) {
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
-  SetLastError(NO_ERROR);
-  return GetFileType(h) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE;
-}
-
-}  // namespace
-
 HANDLE ConsoleStdHandle(DWORD which) {
   HANDLE h = GetStdHandle(which);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
@@ -184,7 +190,10 @@ bool ConsoleIsConsoleHandle(HANDLE handle) {
   return handle != nullptr && GetConsoleMode(handle, &mode) != 0;
 }
 
-void ConsoleWriteText(std::u16string_view text) {
+namespace {
+
+// Writes now, on the calling thread, as long as it takes.
+void WriteNow(std::u16string_view text) {
   HANDLE out = ConsoleStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || text.empty()) return;
   if (!ConsoleIsConsoleHandle(out)) {
@@ -207,10 +216,76 @@ void ConsoleWriteText(std::u16string_view text) {
   }
 }
 
+
+// The writer thread: it does every write of the standard output, in the
+// order they were asked for, while the thread that asked waits for it in
+// slices. Before the close event the asker waits as long as the write takes;
+// after it, one slice at most, and a write not done by then is dropped (a
+// write not begun is skipped). So no asker is held by an output that takes
+// nothing (a pipe nobody reads, a console window in Quick Edit selection),
+// even where CancelSynchronousIo cannot cut the write short (Wine cannot,
+// for a pipe). Made once and never freed: the thread outlives every static.
+struct WriteJob {
+  std::u16string text;
+  bool done = false;
+  bool dropped = false;
+};
+
+struct Writer {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<WriteJob>> queue;
+};
+
+Writer& TheWriter() {
+  static Writer* writer = [] {
+    Writer* w = new Writer;
+    std::thread([w] {
+      std::unique_lock<std::mutex> guard(w->lock);
+      for (;;) {
+        w->changed.wait(guard, [w] { return !w->queue.empty(); });
+        const std::shared_ptr<WriteJob> job = w->queue.front();
+        w->queue.pop_front();
+        if (job->dropped) continue;
+        guard.unlock();
+        WriteNow(job->text);
+        guard.lock();
+        job->done = true;
+        w->changed.notify_all();
+      }
+    }).detach();
+    return w;
+  }();
+  return *writer;
+}
+
+}  // namespace
+
+void ConsoleWriteText(std::u16string_view text) {
+  if (text.empty() || ConsoleStdHandle(STD_OUTPUT_HANDLE) == nullptr) return;
+  Writer& writer = TheWriter();
+  auto job = std::make_shared<WriteJob>();
+  job->text.assign(text);
+  std::unique_lock<std::mutex> guard(writer.lock);
+  writer.queue.push_back(job);
+  writer.changed.notify_all();
+  bool lastSlice = false;
+  while (!job->done) {
+    if (g_closing.load()) {
+      if (lastSlice) {
+        job->dropped = true;
+        return;
+      }
+      lastSlice = true;
+    }
+    writer.changed.wait_for(guard, std::chrono::milliseconds(kWaitSliceMs), [&] { return job->done; });
+  }
+}
+
 void ConsoleInstallCloseHandler(ConsoleCloseHandler onClose) {
   g_closeHandler.store(onClose);
   if (g_handlerInstalled.exchange(true)) return;
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  SetConsoleCtrlHandler(ConsoleControlEvent, TRUE);
 }
 
 // A handle that is missing, or names nothing open, becomes the NUL device, so

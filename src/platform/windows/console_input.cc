@@ -30,16 +30,21 @@ int g_lastKeyCode = kKeyNone;
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-// The low half of a pair: taken only when the next pending event is its key-down.
+// The low half of a pair: taken when the next pending key-down event carries
+// it. The events before it (the high half's key-up) would be dropped by the
+// next poll anyway, so they go with it.
 void TakeLowSurrogate(HANDLE in, std::u16string* text) {
-  INPUT_RECORD next;
+  INPUT_RECORD next[8];
   DWORD got = 0;
-  if (!PeekConsoleInputW(in, &next, 1, &got) || got != 1) return;
-  if (next.EventType != KEY_EVENT || !next.Event.KeyEvent.bKeyDown ||
-      !IsLowSurrogate(static_cast<char16_t>(next.Event.KeyEvent.uChar.UnicodeChar)))
+  if (!PeekConsoleInputW(in, next, 8, &got)) return;
+  for (DWORD i = 0; i < got; ++i) {
+    if (next[i].EventType != KEY_EVENT || !next[i].Event.KeyEvent.bKeyDown) continue;
+    const char16_t low = static_cast<char16_t>(next[i].Event.KeyEvent.uChar.UnicodeChar);
+    if (!IsLowSurrogate(low)) return;
+    DWORD taken = 0;
+    if (ReadConsoleInputW(in, next, i + 1, &taken) && taken == i + 1) *text += low;
     return;
-  if (ReadConsoleInputW(in, &next, 1, &got) && got == 1)
-    *text += static_cast<char16_t>(next.Event.KeyEvent.uChar.UnicodeChar);
+  }
 }
 
 std::u16string PollConsole(HANDLE in) {
