@@ -2,6 +2,9 @@
 //
 // Local time comes from localtime_r; elapsed time from CLOCK_MONOTONIC.
 // Everything here is thread-safe.
+//
+// On Windows (windows/clock.cc): GetLocalTime, QueryPerformanceCounter, Sleep,
+// and timeBeginPeriod for the timer resolution, asked once per process.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,10 @@
 // "C"), so that a library call made in between sees UTF-8 (or not) without
 // the process's locale or any other thread changing. Scopes nest; each puts
 // back the thread's locale it found. Any thread.
+//
+// On Windows (windows/codeset.cc) the scope gives the thread a locale of its
+// own (_configthreadlocale) with the UTF-8 code page or "C"; where the C
+// library has no UTF-8 locale (MSVCRT) a UTF-8 scope is not ok().
 #pragma once
 
 class CodesetScope {

@@ -21,6 +21,22 @@
 // which holds what the handler needs while it prints lets go of it.
 //
 // Called from the main thread; the handler runs on the watcher thread.
+//
+// On Windows (windows/console.cc) the same calls stand on the console API:
+// ConsoleOpen allocates a console when the process has none (redirected
+// handles stay), sets the title with SetConsoleTitleW and installs a control
+// handler. The close event is CTRL_CLOSE_EVENT, and CTRL_LOGOFF_EVENT and
+// CTRL_SHUTDOWN_EVENT are taken as it is; the handler runs on a thread of its
+// own, is waited for at most kConsoleCloseBoundMs (the system's own timeout,
+// 5 s for the close event, may end the process first) and then the default
+// handling ends the process; a handler not done in time ends it with
+// TerminateProcess. Ctrl+C and Ctrl+Break keep the default handling. Output
+// is WriteConsoleW on a console and UTF-8 otherwise, on a writer thread that
+// nobody waits for beyond one slice once the close event has come; the
+// threads in console I/O are cut loose with CancelSynchronousIo meanwhile.
+// ConsoleReadLine uses ReadConsoleW in processed, line-wise, echoed mode;
+// ConsoleOpenStandardHandles opens NUL for a missing standard handle;
+// ConsoleClose frees a console that ConsoleOpen allocated.
 #pragma once
 
 #include <string>

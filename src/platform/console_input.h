@@ -14,6 +14,13 @@
 // for ever.
 //
 // Main thread only.
+//
+// On Windows (windows/console_input.cc), when standard input is a console,
+// the poll takes console input events: it sets the last code to 0, counts the
+// pending events (nothing when that fails), drops every event that is no key
+// event and every key-up, and reports the first key-down event's virtual-key
+// code and character. A surrogate pair typed as two events is taken whole. A
+// standard input that is no console is taken as typed, as above.
 #pragma once
 
 #include <string>

@@ -12,6 +12,9 @@
 // taken: the reader must feed it again, as the first byte of the next key.
 //
 // One decoder per byte stream; not thread-safe.
+//
+// Shared by both builds. On Windows the console delivers key events itself;
+// the decoder takes only the bytes of a standard input that is no console.
 #pragma once
 
 #include <cstdint>

@@ -89,29 +89,6 @@ std::string SgrOfAttribute(int attribute) {
 
 }  // namespace
 
-bool ConsoleFindCursorReport(std::string_view bytes, size_t* begin, size_t* end, int* row, int* column) {
-  for (size_t start = bytes.find(kConsoleCsi); start != std::string_view::npos;
-       start = bytes.find(kConsoleCsi, start + 1)) {
-    size_t i = start + kConsoleCsi.size();
-    int numbers[2] = {0, 0};
-    bool ok = true;
-    for (int part = 0; part < 2 && ok; ++part) {
-      const size_t digits = i;
-      while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9' && i - digits < 6)
-        numbers[part] = numbers[part] * 10 + (bytes[i++] - '0');
-      ok = i > digits && i < bytes.size() && bytes[i] == (part == 0 ? ';' : kConsoleFinalCursorReport);
-      ++i;
-    }
-    if (!ok) continue;
-    *begin = start;
-    *end = i;
-    *row = numbers[0];
-    *column = numbers[1];
-    return true;
-  }
-  return false;
-}
-
 int ConsoleHasOutput() { return fcntl(STDOUT_FILENO, F_GETFD) != -1 ? 1 : 0; }
 
 int ConsoleGetBufferSize(int* columns, int* rows) {
@@ -125,6 +102,8 @@ int ConsoleGetBufferSize(int* columns, int* rows) {
   *rows = size.ws_row;
   return 1;
 }
+
+int ConsoleGetWindowSize(int* columns, int* rows) { return ConsoleGetBufferSize(columns, rows); }
 
 int ConsoleGetCursor(int* column, int* row) {
   *column = 0;

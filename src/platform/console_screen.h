@@ -25,6 +25,13 @@
 // (grey on black, taken to be the terminal's default).
 //
 // Main thread only.
+//
+// On Windows (windows/console_screen.cc) buffer, window, cursor and attribute
+// are the console's own (GetConsoleScreenBufferInfo, SetConsoleCursorPosition,
+// SetConsoleTextAttribute); nothing is asked of a terminal and nothing is
+// remembered. A screen update gathers its text and moves in order and carries
+// them out in Write(), text through the console writer. ConsoleFindCursorReport
+// is shared by both builds (console_screen_common.cc).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +46,10 @@ constexpr int kConsoleCursorReportWaitMs = 200;
 int ConsoleHasOutput();
 // Size of the screen buffer; 1, or 0 (and 0, 0) when standard output is not a terminal.
 int ConsoleGetBufferSize(int* columns, int* rows);
+// Size of the visible window; 1, or 0 (and 0, 0) when standard output is not a
+// terminal. A terminal's window is its buffer; a Windows console's buffer may
+// be wider and is mostly taller.
+int ConsoleGetWindowSize(int* columns, int* rows);
 // Cursor position (0-based); 1, or 0 (and 0, 0) when it cannot be had.
 int ConsoleGetCursor(int* column, int* row);
 // Moves the cursor; 0 when the output is not a terminal or the place is outside the buffer.

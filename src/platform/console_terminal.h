@@ -22,6 +22,15 @@
 //
 // Called from the main thread; ConsoleRestoreTerminal may be called from any
 // thread and from signal handlers. The queue is locked, the rest is not.
+//
+// On Windows (windows/console_terminal.cc) the key mode clears the console
+// input's ENABLE_LINE_INPUT and ENABLE_ECHO_INPUT (processed input stays, so
+// Ctrl+C still ends the process), and puts the mode back when the last
+// ConsoleKeyMode goes, at exit and on every control event. Only a standard
+// input that is no console has bytes: a file's are read directly, a pipe's
+// on a reader thread, one byte per request, so that no wait is longer than
+// asked. On a console the reader gives only the queue's bytes; the key poll
+// and ConsoleReadLine take key events and lines from the console itself.
 #pragma once
 
 #include <string_view>

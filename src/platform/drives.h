@@ -23,6 +23,13 @@
 // reads it again only for a letter that table does not know.
 //
 // Thread-safe, except the test seam, which must be set before other threads run.
+//
+// On Windows (windows/drives.cc) the drives and their types are the
+// system's (GetDriveTypeW on "X:\\"); the [Drives] group and the mount table
+// are this emulation's and are not read there (DriveReadTable gives an empty
+// table; DriveCurrentTable lists the system's letters with roots "X:"). A
+// drive without its medium keeps its type (5 for an empty optical drive), and
+// the open of a file on it fails with 21, not ready.
 #pragma once
 
 #include <cstdint>

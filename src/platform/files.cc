@@ -20,6 +20,7 @@
 
 #include "platform/drives.h"
 #include "platform/files_internal.h"
+#include "platform/files_seams.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -134,86 +135,23 @@ int Fd(FileHandle file) {
   return it == t.files.end() ? -1 : it->second.fd;
 }
 
-// Write fault seam for tests: once `g_faultBytesLeft` reaches 0 every write fails.
-std::mutex g_faultLock;
-int64_t g_faultBytesLeft = -1;
-int64_t g_writeCalls = 0;
+using files_seams::AllowedByFault;
+using files_seams::CountMutation;
+using files_seams::SyncAllowed;
 
-// Crash seam for tests: the mutating calls counted, and where the process ends.
-int64_t g_mutations = 0;
-int64_t g_crashAt = 0;
-bool g_crashTorn = false;
-int g_crashCode = 0;
-bool g_stopInstead = false;  // the seam stops all later mutations instead of ending the process
-bool g_stopped = false;
+[[noreturn]] void CrashNow() { ::_exit(files_seams::CrashCode()); }
 
-// Counts one mutating call; answers how many of `length` bytes it may move
-// and whether the process must end right after it.
-int64_t CountMutation(int64_t length, bool* crashAfter) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  *crashAfter = false;
-  if (g_stopped) return -1;
-  ++g_mutations;
-  const bool last = g_crashAt > 0 && g_mutations == g_crashAt;
-  if (last && g_stopInstead) {
-    g_stopped = true;
-    return g_crashTorn ? length / 2 : length;
-  }
-  *crashAfter = last;
-  if (last && g_crashTorn) return length / 2;
-  return length;
-}
-
-[[noreturn]] void CrashNow() { ::_exit(g_crashCode); }
-
-// Device fault seam: flushes left before every flush fails.
-int64_t g_syncsBeforeFault = -1;
-
-// Answers whether the next flush may go ahead.
-bool SyncAllowed() {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  if (g_syncsBeforeFault < 0) return true;
-  if (g_syncsBeforeFault == 0) return false;
-  --g_syncsBeforeFault;
-  return true;
-}
-
-// Trace seam: the hook that hears of each mutation and flush.
-FileTraceHook g_traceHook = nullptr;
-void* g_traceContext = nullptr;
-
+// Tells the trace seam of a call, with the identity of the open file `fd` (or none, -1).
 void Trace(FileTraceKind kind, int fd, std::u16string_view path, int64_t offset, const void* data,
            int64_t length) {
-  FileTraceHook hook = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(g_faultLock);
-    hook = g_traceHook;
-    context = g_traceContext;
-  }
-  if (hook == nullptr) return;
-  FileTraceEvent event;
-  event.kind = kind;
+  if (!files_seams::Tracing()) return;
+  uint64_t device = 0, inode = 0;
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0) {
-    event.device = static_cast<uint64_t>(st.st_dev);
-    event.inode = static_cast<uint64_t>(st.st_ino);
+    device = static_cast<uint64_t>(st.st_dev);
+    inode = static_cast<uint64_t>(st.st_ino);
   }
-  event.path = std::u16string(path);
-  event.offset = offset;
-  if (data != nullptr && length > 0)
-    event.data.assign(static_cast<const char*>(data), static_cast<size_t>(length));
-  hook(event, context);
-}
-
-// Applies the byte budget of the write fault seam to one write.
-int64_t AllowedByFault(int64_t length) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  ++g_writeCalls;
-  if (g_faultBytesLeft < 0) return length;
-  const int64_t allowed = std::min(length, g_faultBytesLeft);
-  g_faultBytesLeft -= allowed;
-  return allowed;
+  files_seams::Trace(kind, device, inode, path, offset, data, length);
 }
 
 // open(2) with O_CLOEXEC, retried when a signal cuts it short.
@@ -646,10 +584,8 @@ int FileReserve(FileHandle file, int64_t length, int64_t from) {
   const int64_t limit = FileSizeLimit();
   if (limit >= 0 && length > limit) rc = EFBIG;
   if (rc == 0) {
-    std::lock_guard<std::mutex> guard(g_faultLock);
     struct stat st;
-    if (g_faultBytesLeft >= 0 && fstat(fd, &st) == 0 &&
-        length - static_cast<int64_t>(st.st_size) > g_faultBytesLeft)
+    if (fstat(fd, &st) == 0 && files_seams::GrowthBeyondFault(length - static_cast<int64_t>(st.st_size)))
       rc = ENOSPC;
   }
   from = std::max<int64_t>(0, std::min(from, length));
@@ -939,49 +875,6 @@ std::u16string FilePathOfHandle(FileHandle file) {
 
 int FileStandardIsTerminal(int stream) { return stream >= 0 && stream <= 2 && ::isatty(stream) ? 1 : 0; }
 
-void FileSetWriteFaultForTest(int64_t bytesBeforeFault) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_faultBytesLeft = bytesBeforeFault;
-}
-
-int64_t FileWriteCallsForTest() {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  return g_writeCalls;
-}
-
-void FileSetCrashForTest(int64_t count, bool torn, int code) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_crashAt = count > 0 ? g_mutations + count : 0;
-  g_crashTorn = torn;
-  g_crashCode = code;
-  g_stopInstead = false;
-  g_stopped = false;
-}
-
-void FileSetStopForTest(int64_t count, bool torn) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_crashAt = count > 0 ? g_mutations + count : 0;
-  g_crashTorn = torn;
-  g_stopInstead = true;
-  g_stopped = false;
-}
-
-int64_t FileMutationsForTest() {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  return g_mutations;
-}
-
-void FileSetSyncFaultForTest(int64_t syncsBeforeFault) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_syncsBeforeFault = syncsBeforeFault;
-}
-
-void FileSetTraceForTest(FileTraceHook hook, void* context) {
-  std::lock_guard<std::mutex> guard(g_faultLock);
-  g_traceHook = hook;
-  g_traceContext = context;
-}
-
 int64_t FileSizeQuery(std::u16string_view path) {
   if (path.empty()) return -1;
   if (IsDriveRootText(path)) {
@@ -1158,13 +1051,10 @@ int FileRenameReplace(std::u16string_view from, std::u16string_view to) {
 }
 
 int FileDelete(std::u16string_view path) {
-  {
-    // A process stopped by the crash seam removes nothing either.
-    std::lock_guard<std::mutex> guard(g_faultLock);
-    if (g_stopped) {
-      SetError(kErrorAccessDenied);
-      return 0;
-    }
+  // A process stopped by the crash seam removes nothing either.
+  if (files_seams::Stopped()) {
+    SetError(kErrorAccessDenied);
+    return 0;
   }
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {

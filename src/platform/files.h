@@ -14,6 +14,19 @@
 // in listing.h.
 //
 // All functions are thread-safe.
+//
+// On Windows (windows/files.cc) handles map to file HANDLEs of the wide file
+// API, and share modes are the system's: kShareRead, kShareWrite and
+// kShareDelete are FILE_SHARE_READ, _WRITE and _DELETE, so an open that
+// another handle's share mode excludes (in this process too) fails with 32.
+// The locks stay advisory: they lie beyond the end of any file (at 2^62 plus
+// their offset), where Windows's locks exclude each other but never keep a
+// read or a write out. Paths get the "\\?\" prefix, so device names such as
+// "CON" or "NUL.m2ts" are files and paths past MAX_PATH work; a drive without
+// its medium fails an open with 21. There is no file size limit (-1). The
+// owner checks of the POSIX build are not made (the per-user folders of
+// Windows are kept by their access lists); links, second names and what is
+// not a disk file are refused as here. See windows/files.cc.
 #pragma once
 
 #include <cstdint>

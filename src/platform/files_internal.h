@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -20,5 +21,8 @@ int64_t NewHandleNumber();
 // Opens `posix` only when it is a regular file, never blocking in the open;
 // a descriptor, or -1 with the error code set (5 for anything else).
 int OpenRegularFd(const std::string& posix, int flags);
+// Whether `name` matches the wildcard `pattern` ('*' any run, '?' one code
+// unit), unit by unit exactly; the callers fold the case of both first.
+bool WildcardMatch(std::u16string_view name, std::u16string_view pattern);
 
 }  // namespace files_internal

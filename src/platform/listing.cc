@@ -32,6 +32,7 @@ using files_internal::NewHandleNumber;
 using files_internal::Register;
 using files_internal::SetErrno;
 using files_internal::SetError;
+using files_internal::WildcardMatch;
 
 struct Listing {
   std::vector<DirEntry> entries;
@@ -46,26 +47,6 @@ std::mutex& ListingsLock() {
 std::map<DirHandle, std::shared_ptr<Listing>>& Listings() {
   static auto* listings = new std::map<DirHandle, std::shared_ptr<Listing>>();
   return *listings;
-}
-
-bool WildcardMatch(std::u16string_view name, std::u16string_view pattern) {
-  size_t n = 0, p = 0, starP = std::u16string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
-      ++n;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == u'*') {
-      starP = p++;
-      starN = n;
-    } else if (starP != std::u16string_view::npos) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == u'*') ++p;
-  return p == pattern.size();
 }
 
 // A descriptor owned for the length of a scope.

@@ -7,6 +7,15 @@
 //
 // Listings are handles of the file layer's numbering (never reused, never a
 // file's handle). All functions are thread-safe.
+//
+// On Windows (windows/listing.cc) there is no openat2: each folder part of
+// the path is opened itself without following a reparse point and refused
+// when it is a link or junction, and held, without sharing its renaming, until
+// the file is open; links on a disc are refused, never followed (a link entry
+// is kEntryOutside). The file is kept only when the open handle is a disk
+// file. The listing matches the pattern itself, so the system's 8.3 short
+// names never match. The test seams: the walk is the only way (the first does
+// nothing), and the hook hears the Windows path in UTF-8.
 #pragma once
 
 #include <cstdint>

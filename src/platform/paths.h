@@ -4,6 +4,12 @@
 // the POSIX root; every further letter comes from the drive table (drives.h).
 //
 // Thread-safe, except the test seams, which must be set before other threads run.
+//
+// On Windows (windows/paths.cc) paths are the system's own: the executable's
+// path comes from GetModuleFileNameW (long paths too), the temporary folder
+// is GetTempPathW's in its long form (GetLongPathNameW), the user's own folder
+// of the system's (the test seam takes a Windows path in UTF-8 instead), and
+// PathToPosix and PathFromPosix give the same path in UTF-8 and back.
 #pragma once
 
 #include <string>

@@ -10,6 +10,14 @@
 // Signals arriving after the hold have their usual effect. Holds may nest;
 // only the outermost one takes and unblocks. Meant for the main thread of a
 // single-threaded program.
+//
+// On Windows (windows/signals.cc) the end signals are the console's control
+// events, taken by a control handler of the hold: Ctrl+C is SIGINT, Ctrl+Break
+// "SIGBREAK" (21), the close event SIGHUP, logoff and shutdown SIGTERM (POSIX
+// numbers). Ctrl+C and Ctrl+Break are swallowed; after the other three the
+// system ends the process once its timeout is over, so their handler waits
+// for the hold to end and leaves the program that time to act. There is no
+// file size signal; IgnoreFileSizeSignal does nothing.
 #pragma once
 
 class EndSignalHold {
@@ -22,7 +30,7 @@ class EndSignalHold {
 
 // The number of the first end signal taken by a hold, 0 when none came.
 int EndSignalHeld();
-// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", or "signal <n>".
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT" (on Windows also "SIGBREAK"), or "signal <n>".
 const char* EndSignalName(int signal);
 
 // Makes writes beyond the process's file size limit (ulimit -f) fail with an

@@ -19,6 +19,11 @@
 //     so that U+F05C always means a backslash.
 // Text not made by TextFromNameBytes may hold other lone surrogates; they
 // become U+FFFD on the way out.
+//
+// On Windows (windows/text.cc) case mapping uses the system's tables
+// (CharUpperBuffW, CharLowerBuffW), and TextFromAnsi the system's ANSI code
+// page (MultiByteToWideChar, CP_ACP); the UTF-8 conversions and the name
+// conversion are the same code on both (text_common.cc).
 #pragma once
 
 #include <cstdint>

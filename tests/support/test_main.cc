@@ -8,7 +8,6 @@
 // It also holds the process's temporary folder (XDG_RUNTIME_DIR, and the base
 // of the fallback folder), so that no test writes into the user's real one.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,21 +15,22 @@
 
 #include "modules/common_log/common_log.h"
 #include "platform/paths.h"
+#include "support/test_support.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   namespace fs = std::filesystem;
   const std::string program = fs::path(argv[0]).filename().string();
   const fs::path folder =
-      fs::path(TL_BINARY_DIR) / "test-logs" / (program + "." + std::to_string(getpid()));
+      fs::path(ts::BinaryDir()) / "test-logs" / (program + "." + std::to_string(ts::ProcessId()));
   std::error_code ec;
   fs::create_directories(folder, ec);
-  PathSetExecutableForTest(PathFromPosix((folder / program).string()));
+  PathSetExecutableForTest(PathFromPosix((folder / program).generic_string()));
   const fs::path runtime = folder / "runtime";
   fs::create_directories(runtime, ec);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace, ec);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  PathSetTempBaseForTest(folder.string());
+  ts::SetEnv("XDG_RUNTIME_DIR", runtime.string());
+  PathSetTempBaseForTest(folder.generic_string());
   CMLOG_SetLogLevel(4, u"Default");
   const int result = RUN_ALL_TESTS();
   if (result == 0 && std::getenv("TL_KEEP_TEST_DIRS") == nullptr) fs::remove_all(folder, ec);

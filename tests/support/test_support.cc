@@ -1,9 +1,5 @@
 #include "support/test_support.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -25,13 +21,13 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
-  const fs::path base = fs::path(TL_BINARY_DIR) / "test-tmp";
+  const fs::path base = fs::path(BinaryDir()) / "test-tmp";
   fs::create_directories(base);
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string label = info ? std::string(info->test_suite_name()) + "." + info->name() : "tmp";
   for (char& c : label)
     if (c == '/' || c == ' ') c = '_';
-  path_ = (base / (label + "." + std::to_string(getpid()) + "." + std::to_string(counter++))).string();
+  path_ = (base / (label + "." + std::to_string(ProcessId()) + "." + std::to_string(counter++))).generic_string();
   fs::remove_all(path_);
   fs::create_directories(path_);
 }
@@ -62,18 +58,18 @@ ScopedDriveTable::~ScopedDriveTable() {
 
 ScopedTempFolder::ScopedTempFolder(const TempDir& dir, const std::string& name) : path_(dir.Posix(name)) {
   fs::create_directories(path_);
-  ::chmod(path_.c_str(), 0700);
+  RestrictToOwner(path_);
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   hadOld_ = old != nullptr;
   if (hadOld_) old_ = old;
-  ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  SetEnv("XDG_RUNTIME_DIR", path_);
 }
 
 ScopedTempFolder::~ScopedTempFolder() {
   if (hadOld_)
-    ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+    SetEnv("XDG_RUNTIME_DIR", old_);
   else
-    ::unsetenv("XDG_RUNTIME_DIR");
+    UnsetEnv("XDG_RUNTIME_DIR");
 }
 
 std::vector<std::string> ScopedTempFolder::Files() const {
@@ -95,30 +91,6 @@ std::string ReadFile(const std::string& posixPath) {
 void WriteFile(const std::string& posixPath, const std::string& bytes) {
   std::ofstream out(posixPath, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool Exists(const std::string& posixPath) {
-  struct stat st;
-  return lstat(posixPath.c_str(), &st) == 0;
-}
-
-int64_t SizeOf(const std::string& posixPath) {
-  struct stat st;
-  if (stat(posixPath.c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
-
-CommandResult Run(const std::string& commandLine) {
-  CommandResult result;
-  const std::string full = "(" + commandLine + ") 2>&1";
-  FILE* pipe = popen(full.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  const int status = pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -199,8 +171,11 @@ std::string RawDeflate(const std::string& data, int level) {
   return out;
 }
 
-std::string SourceDir() { return TL_SOURCE_DIR; }
-std::string BinaryDir() { return TL_BINARY_DIR; }
+// Absolute, with '/' as the separator on every platform: a POSIX build folder
+// seen from Windows (Wine) gains the drive it is on, which the layer's
+// Windows paths need.
+std::string SourceDir() { return fs::absolute(fs::path(TL_SOURCE_DIR)).generic_string(); }
+std::string BinaryDir() { return fs::absolute(fs::path(TL_BINARY_DIR)).generic_string(); }
 
 std::string Noise(size_t n, uint32_t seed) {
   std::string s(n, '\0');

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_system.h"
+
 namespace ts {
 
 // A fresh folder under the build tree's test area, removed with its content
@@ -63,15 +65,7 @@ class ScopedTempFolder {
 
 std::string ReadFile(const std::string& posixPath);
 void WriteFile(const std::string& posixPath, const std::string& bytes);
-bool Exists(const std::string& posixPath);
-int64_t SizeOf(const std::string& posixPath);  // -1 when missing
-
-struct CommandResult {
-  int exitCode = -1;
-  std::string out;  // standard output and standard error together
-};
-// Runs a shell command line; its output is captured.
-CommandResult Run(const std::string& commandLine);
+// Exists, SizeOf and Run: see support/test_system.h.
 // Lower-case hexadecimal digits of bytes, two per byte.
 std::string Hex(const std::string& bytes);
 // Single-quotes a word for the shell.

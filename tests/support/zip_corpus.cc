@@ -1,6 +1,5 @@
 #include "support/zip_corpus.h"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -45,8 +44,8 @@ std::string NoiseBytes(size_t n, uint32_t seed) {
 
 // The files the outside writers pack.
 void WriteSourceTree(const std::string& src) {
-  mkdir(src.c_str(), 0755);
-  mkdir((src + "/sub").c_str(), 0755);
+  MakeFolder(src);
+  MakeFolder(src + "/sub");
   std::string text;
   for (int i = 0; i < 40; ++i) text += "alpha line " + std::to_string(i) + "\n";
   WriteFile(src + "/a.txt", text);

@@ -198,7 +198,7 @@ int32_t CMCON_SetCursorPosition(const CursorPosition& position) {
 
 int32_t CMCON_GetWindowWidth() {
   int columns = 0, rows = 0;
-  return ConsoleGetBufferSize(&columns, &rows) ? columns : 1;
+  return ConsoleGetWindowSize(&columns, &rows) ? columns : 1;
 }
 
 int32_t CMCON_GetColorAttribute(int32_t part) {

@@ -1,0 +1,31 @@
+// What the test helpers need from the system they run on: the process id,
+// environment variables, folders, file status and running a command line.
+// test_system_posix.cc and test_system_windows.cc answer it; the build takes
+// the one of its platform, so that the rest of tests/support is the same
+// everywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ts {
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string out;  // standard output and standard error together
+};
+
+int ProcessId();
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+// A new folder (mode 0755 on POSIX); an existing one is left as it is.
+void MakeFolder(const std::string& path);
+// Only the owner may enter the folder (mode 0700 on POSIX; on Windows the
+// folder keeps the ACL it inherits from the private build tree).
+void RestrictToOwner(const std::string& path);
+bool Exists(const std::string& path);   // the name itself, a link not followed
+int64_t SizeOf(const std::string& path);  // -1 when missing
+// Runs a command line through the system's shell; its output is captured.
+CommandResult Run(const std::string& commandLine);
+
+}  // namespace ts
