@@ -1,6 +1,8 @@
 // The program as a user meets it: the banner, the drive prompt typed at on a
 // pseudo-terminal, the argument rules, and the common end.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/paths.h"
@@ -109,11 +111,19 @@ TEST_F(SessionPrompt, ASilentTerminalKeepsTheBannerAndShowsTheAnswersInPlace) {
   pty.SilenceCursorReports();
   ASSERT_TRUE(pty.Spawn({program_.Exe()}, program_.path()));
   ASSERT_TRUE(pty.WaitForCursorQueries(1)) << pty.Output();
+  // Keys go in once the field reads them key by key: typed before, the
+  // terminal itself would echo them.
+  auto waitForKeyMode = [&pty] {
+    for (int i = 0; i < 2000 && pty.LineMode(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !pty.LineMode();
+  };
   const size_t firstPrompt = pty.WaitFor(kPrompt);
+  ASSERT_TRUE(waitForKeyMode()) << pty.Output();
   pty.Type(
       "x\x7f"
       "c\r");
   ASSERT_NE(pty.WaitFor(kPrompt, firstPrompt), std::string::npos) << pty.Output();
+  ASSERT_TRUE(waitForKeyMode()) << pty.Output();
   pty.Type("d\r");
   ASSERT_NE(pty.WaitFor("Press ENTER to exit"), std::string::npos) << pty.Output();
   pty.Type("\r");
