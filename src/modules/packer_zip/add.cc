@@ -217,7 +217,7 @@ int32_t WriteOneEntry(FileHandle file, std::u16string_view label, const uint8_t*
 // much again as the copy's own.
 void ChooseStoredName(std::u16string_view ZipFile, FileHandle PreFileHdl, const std::u16string& name,
                       int32_t CaseSensitive, std::string* storedName, int32_t* utf8) {
-  const FileHandle file = PreFileHdl != kNoFile ? PreFileHdl : FileOpenRead(ZipFile, kShareRead);
+  const FileHandle file = PreFileHdl != kNoFile ? PreFileHdl : FileOpenRead(ZipFile, kZipShareArchive);
   ZipEndRecord end;
   end.Length = FileLength(file);
   end.Offset = end.Length >= ZIP_EOCD_SIZE ? ZIP_FindEndRecord(file, end.Length) : -1;
@@ -280,7 +280,7 @@ constexpr int32_t kTargetAppeared = 2;
 // are durable before its name is, and the name before the call returns.
 int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made, bool missing) {
   if (ZIP_SyncWrites()) {
-    const FileHandle h = FileOpenRead(made, kShareRead);
+    const FileHandle h = FileOpenRead(made, kZipShareArchive);
     const bool synced = FileIsOpen(h) && FileSync(h);
     if (FileIsOpen(h)) FileClose(h);
     if (!synced) {

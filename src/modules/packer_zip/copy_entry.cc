@@ -177,7 +177,7 @@ int32_t CheckBeforeWriting(std::u16string_view SrcFile, FileHandle file, const E
 // layout, the entry one of its headers with the ranges mode 4 gave. Hands
 // back the entry's central header with its name, extra field and comment.
 int32_t CheckSource(std::u16string_view SrcFile, const MoveEntryData& src, std::string* header) {
-  ScopedFile source(FileOpenRead(SrcFile, kShareRead));
+  ScopedFile source(FileOpenRead(SrcFile, kZipShareArchive));
   if (!FileIsOpen(source.get())) {
     LogLazy(u"_ZIP_Common_CopyEntry_File2File (1413)",
             [&] { return u"ERROR! Couldn't read source file >" + Text(SrcFile) + u"<"; });
@@ -259,7 +259,7 @@ int32_t CopyEntry(std::u16string_view ZipFile, std::u16string_view SrcFile, File
 
   if (PreFileHdl == kNoFile) {
     FileClose(*FileHdl);
-    *FileHdl = FileOpenExistingReadWrite(ZipFile, kShareRead);
+    *FileHdl = FileOpenExistingReadWrite(ZipFile, kZipShareArchive);
     if (!FileIsOpen(*FileHdl)) {
       ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
       LogLazy(u"_ZIP_Common_CopyEntry_File2File (1407)",
@@ -385,7 +385,7 @@ int32_t ZIP_CopyEntry64(std::u16string_view ZipFile, std::u16string_view SrcFile
   // rule of the edits (its bytes where a header holds them).
   ZipWideArchive source;
   source.zip = std::u16string(SrcFile);
-  ScopedFile sourceFile(FileOpenRead(SrcFile, kShareRead));
+  ScopedFile sourceFile(FileOpenRead(SrcFile, kZipShareArchive));
   if (!FileIsOpen(sourceFile.get())) {
     LogLazy(u"ZIP_CopyEntry64 (2621)",
             [&] { return u"ERROR! Couldn't read source file >" + std::u16string(SrcFile) + u"<"; });

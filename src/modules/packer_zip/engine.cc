@@ -282,7 +282,7 @@ int32_t RewriteHeaders(Call& c) {
   }
   if (c.OwnsFile()) {
     FileClose(c.file);
-    c.file = FileOpenExistingReadWrite(c.zipFile, kShareRead);
+    c.file = FileOpenExistingReadWrite(c.zipFile, kZipShareArchive);
     if (!FileIsOpen(c.file)) {
       ZIP_NoteFailure(u"the archive cannot be opened for writing", c.zipFile);
       LogLazy(u"_ZIP_Common (1287)", 0,
@@ -441,7 +441,7 @@ int32_t Run(Call& c) {
     c.file = c.preFileHdl;
   } else {
     LogLazy(u"_ZIP_Common (1065)", 3, [&] { return u"Open file >" + c.zipFile + u"<"; });
-    c.file = FileOpenRead(c.zipFile, kShareRead);
+    c.file = FileOpenRead(c.zipFile, kZipShareArchive);
     if (!FileIsOpen(c.file)) {
       LogLazy(u"_ZIP_Common (1069)", 0, [&] { return u"ERROR! Reading file >" + c.zipFile + u"<"; });
       return ZIP_ERR_READ_FILE;

@@ -276,7 +276,7 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
   ZipHold hold;
   const int32_t held = hold.Take(zip, false);
   if (held != ZIP_OK) return held;
-  ScopedFile file(FileOpenRead(zip, kShareRead));
+  ScopedFile file(FileOpenRead(zip, kZipShareArchive));
   if (!FileIsOpen(file.get())) {
     LogLazy(u"ZIP_ReadEntries (2501)", [&] { return u"ERROR! Reading file >" + zip + u"<"; });
     return ZIP_ERR_READ_FILE;
@@ -344,7 +344,7 @@ int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, co
   ZipHold hold;
   const int32_t held = hold.Take(zip, false);
   if (held != ZIP_OK) return held;
-  ScopedFile file(FileOpenRead(zip, kShareRead));
+  ScopedFile file(FileOpenRead(zip, kZipShareArchive));
   if (!FileIsOpen(file.get())) {
     LogLazy(u"ZIP_ReadEntryData (2513)", [&] { return u"ERROR! Reading file >" + zip + u"<"; });
     if (Reason) *Reason = u"the archive cannot be opened";
@@ -366,7 +366,7 @@ int32_t ZIP_VerifyEntries(std::u16string_view ZipFile, const std::vector<const Z
   ZipHold hold;
   const int32_t held = hold.Take(zip, false);
   if (held != ZIP_OK) return held;
-  ScopedFile file(FileOpenRead(zip, kShareRead));
+  ScopedFile file(FileOpenRead(zip, kZipShareArchive));
   if (!FileIsOpen(file.get())) {
     LogLazy(u"ZIP_ReadEntryData (2513)", [&] { return u"ERROR! Reading file >" + zip + u"<"; });
     return ZIP_ERR_READ_FILE;

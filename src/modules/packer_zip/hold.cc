@@ -71,9 +71,9 @@ void NoteInUse(const std::u16string& zip, int64_t waitMs) {
 
 // Opens the archive for its lock: for writing where it can be, since recovery writes.
 FileHandle OpenForLock(const std::u16string& zip, bool* writable) {
-  FileHandle file = FileOpenExistingReadWrite(zip, kShareRead);
+  FileHandle file = FileOpenExistingReadWrite(zip, kZipShareArchive);
   *writable = FileIsOpen(file);
-  if (!*writable) file = FileOpenRead(zip, kShareRead);
+  if (!*writable) file = FileOpenRead(zip, kZipShareArchive);
   return file;
 }
 
@@ -227,7 +227,7 @@ int32_t ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* Report) {
   const std::u16string zip(ZipFile);
   // The lock is taken here, not through ZipHold, so that the recovery's
   // outcome is this call's to report.
-  ScopedFile file(FileOpenExistingReadWrite(zip, kShareRead));
+  ScopedFile file(FileOpenExistingReadWrite(zip, kZipShareArchive));
   if (!FileIsOpen(file.get())) {
     ZIP_NoteFailure(u"the archive cannot be opened for writing", zip);
     LogLazy(u"ZIP_RecoverArchive (2451)", 0,

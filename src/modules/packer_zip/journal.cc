@@ -652,7 +652,7 @@ int32_t ZIP_ApplyEdit(std::u16string_view ZipFile, FileHandle file, const ZipEdi
   if (!CreateJournal(&journal)) return ZIP_ERR_WRITE_FILE;
 
   FileHandle part = kNoFile;
-  if (plan.newSize > 0) part = FileOpenRead(edit.NewPartFile, kShareRead);
+  if (plan.newSize > 0) part = FileOpenRead(edit.NewPartFile, kZipShareArchive);
   ScopedFile partOwner(part);
   const auto payload = [&] {
     if (plan.newSize > 0 && !FileIsOpen(part)) return false;
@@ -837,7 +837,7 @@ int32_t ZIP_RecoverHeldArchive(std::u16string_view ZipFile, ZipRecovery* report)
   }
   journal.SetDurable(plan.durable);
 
-  ScopedFile archive(FileOpenExistingReadWrite(zip, kShareRead));
+  ScopedFile archive(FileOpenExistingReadWrite(zip, kZipShareArchive));
   FileIdentity id;
   // The archive's length tells how far the edit got: a shift not yet written
   // has the old or the reserved length; only the record "writing" allows the

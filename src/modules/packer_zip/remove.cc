@@ -293,7 +293,7 @@ class GatheredPart {
     for (const auto& [from, to] : ranges)
       if (!copy(archive, from, to)) return false;
     if (extra != nullptr) {
-      ScopedFile source(FileOpenRead(extra->File, kShareRead));
+      ScopedFile source(FileOpenRead(extra->File, kZipShareArchive));
       if (!FileIsOpen(source.get()) ||
           !copy(source.get(), extra->LocalFrom, extra->LocalFrom + extra->LocalSize))
         return false;
@@ -791,7 +791,7 @@ int32_t _ZIP_Remove(std::u16string_view ZipFile, std::u16string_view FileToRemov
     }
     archive.Borrow(PreFileHdl);
   } else {
-    archive.Own(FileOpenExistingReadWrite(ZipFile, kShareRead));
+    archive.Own(FileOpenExistingReadWrite(ZipFile, kZipShareArchive));
     if (!FileIsOpen(archive.get())) {
       ZIP_NoteFailure(u"the archive cannot be opened for writing", ZipFile);
       LogLazy(u"_ZIP_Remove (1642)",

@@ -326,7 +326,7 @@ void ZipWideEndRecords(std::string* out, const Archive& a, int64_t count, int64_
 int32_t ZipWideOpenForEdit(Archive& a, ZipHold& hold, ScopedFile& file) {
   const int32_t held = hold.Take(a.zip, true);
   if (held != ZIP_OK) return held;
-  file = ScopedFile(FileOpenExistingReadWrite(a.zip, kShareRead));
+  file = ScopedFile(FileOpenExistingReadWrite(a.zip, kZipShareArchive));
   if (!FileIsOpen(file.get())) {
     ZIP_NoteFailure(u"the archive cannot be opened for writing", a.zip);
     LogLazy(u"ZIP_Edit64 (2608)", [&] { return u"ERROR! opening file >" + a.zip + u"< for write access"; });
@@ -395,7 +395,7 @@ int32_t ZIP_CheckArchive64(std::u16string_view ZipFile, std::u16string_view Name
   ZipHold hold;
   const int32_t held = hold.Take(a.zip, false);
   if (held != ZIP_OK) return held;
-  ScopedFile file(FileOpenRead(a.zip, kShareRead));
+  ScopedFile file(FileOpenRead(a.zip, kZipShareArchive));
   if (!FileIsOpen(file.get())) {
     ZIP_NoteFailure(u"the archive cannot be opened", a.zip);
     LogLazy(u"ZIP_Check64 (2612)", [&] { return u"ERROR! Reading file >" + a.zip + u"<"; });

@@ -448,6 +448,14 @@ int32_t ZIP_WriteTempArchive(std::u16string_view ZipTempFile, const uint8_t* Mem
 // neither act on a terminal that shows the log nor forge a line of it.
 namespace packer_zip_internal {
 
+// Share mode of every open of an archive, its journal part or its temporary
+// file. One call holds the archive open (the hold's lock handle, read/write)
+// and opens it again through other handles; Windows refuses a second open
+// whose sharing does not admit the access of those already open (error 32),
+// and a held archive may be replaced by rename or its temporary file deleted
+// while open. POSIX ignores the flags.
+constexpr uint32_t kZipShareArchive = kShareRead | kShareWrite | kShareDelete;
+
 inline constexpr char16_t kModule[] = u"packer_zip";
 inline constexpr int32_t kLevel = 3;
 

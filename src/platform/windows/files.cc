@@ -1176,6 +1176,18 @@ FileHandle FileOpenRegularRead(std::u16string_view path) {
   return handle == INVALID_HANDLE_VALUE ? kNoFile : RegisterHandle(handle, kShareRead, false);
 }
 
+FileHandle FileOpenRegularRead(std::u16string_view path, FileInfo* info) {
+  const FileHandle file = FileOpenRegularRead(path);
+  if (file == kNoFile || info == nullptr) return file;
+  if (!FileGetInfo(file, info)) {
+    const uint32_t error = FileLastError();
+    FileClose(file);
+    SetError(error);
+    return kNoFile;
+  }
+  return file;
+}
+
 std::u16string FilePathOfHandle(FileHandle file) {
   const HANDLE handle = files_windows::HandleOf(file);
   if (handle == INVALID_HANDLE_VALUE) return u"";

@@ -25,3 +25,6 @@ MemBlock MemAllocateUninit(int64_t size) {
   block.size_ = size;
   return block;
 }
+
+// The read fills the pages as it goes; nothing to map ahead here.
+MemBlock MemAllocateForRead(int64_t size) { return MemAllocateUninit(size); }
