@@ -143,7 +143,7 @@ TEST(ZipAdd, EmptyTargetThroughAHandleReceivesTheWholeArchive) {
   const std::string target = dir.Posix("add-empty-handle.zip");
   ts::WriteFile(target, "");
   const uint64_t inode = zt::Inode(target);
-  const FileHandle h = FileOpenReadWrite(Win(target), kShareRead);
+  const FileHandle h = FileOpenReadWrite(Win(target), kShareRead | kShareWrite | kShareDelete);
   ts::LogTail log;
   ASSERT_EQ(ZIP_OK, AddMemory(Win(target), "through the handle", u"h.txt", h));
   EXPECT_TRUE(ts::ZipLogHas(log, 3, "_ZIP_AddFileFromX (2189)",

@@ -208,7 +208,7 @@ TEST(ZipCopy, ThroughACallersHandleWhichStaysOpen) {
   const auto corpus = ts::MakeZipCorpus(dir);
   const std::string target = dir.Posix("target.zip");
   ts::WriteFile(target, ts::ReadFile(CorpusPath(corpus, "infozip")));
-  const FileHandle h = FileOpenReadWrite(Win(target), kShareRead);
+  const FileHandle h = FileOpenReadWrite(Win(target), kShareRead | kShareWrite | kShareDelete);
   ASSERT_TRUE(FileIsOpen(h));
   CheckCopy({"append through a handle", "", "", 3, nullptr}, target, CorpusPath(corpus, "python"), h);
   EXPECT_TRUE(FileIsOpen(h));

@@ -165,7 +165,7 @@ TEST(ZipEngineModify, HandleRules) {
   EXPECT_EQ(static_cast<int64_t>(bytes.size()), ts::SizeOf(dir.Posix("h.zip")));
 
   // Through the caller's handle: it stays open and usable, the length stays.
-  const FileHandle rw = FileOpenReadWrite(zip, kShareRead);
+  const FileHandle rw = FileOpenReadWrite(zip, kShareRead | kShareWrite | kShareDelete);
   ASSERT_TRUE(FileIsOpen(rw));
   ts::LogTail tail;
   EXPECT_EQ(ZIP_OK, Modify(zip, u"b.txt", date, 0, rw));
@@ -193,7 +193,7 @@ TEST(ZipEngineModify, HandleRules) {
   // A read-only handle cannot take the rewrite: the local header write fails
   // first and the central header is not written either.
   const std::string now = ts::ReadFile(dir.Posix("h.zip"));
-  const FileHandle ro = FileOpenRead(zip, kShareRead);
+  const FileHandle ro = FileOpenRead(zip, kShareRead | kShareWrite | kShareDelete);
   ts::LogTail roTail;
   EXPECT_EQ(ZIP_ERR_WRITE_FILE, Modify(zip, u"a.txt", ZIP_MakeDate(2001, 1, 1, 0, 0, 0), 0, ro));
   EXPECT_TRUE(
@@ -218,7 +218,7 @@ TEST(ZipEngineModify, ArchivesOf2GiBAreRefused) {
   const int64_t size = ZIP_MAX_ARCHIVE_SIZE + 1;
   ASSERT_EQ(0, truncate(path.c_str(), size - 22));
   {
-    const FileHandle f = FileOpenReadWrite(dir.Win("big.zip"), kShareRead);
+    const FileHandle f = FileOpenReadWrite(dir.Win("big.zip"), kShareRead | kShareWrite | kShareDelete);
     ASSERT_EQ(22, FileWriteAt(f, size - 22, bytes.data() + bytes.size() - 22, 22));
     FileClose(f);
   }

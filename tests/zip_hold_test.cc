@@ -68,8 +68,9 @@ TEST_F(ZipHoldTest, AnEditWaitsForTheHolderThenFailsUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    // The other holder: a handle of its own, as another process would have.
-    const FileHandle other = FileOpenExistingReadWrite(zip, kShareRead);
+    // The other holder: a handle of its own, as another process of ours would
+    // have, sharing as the module's opens do, so that the lock decides.
+    const FileHandle other = FileOpenExistingReadWrite(zip, kShareRead | kShareWrite | kShareDelete);
     ASSERT_TRUE(c.holderExclusive ? FileLockExclusive(other, 0) : FileLockShared(other, 0));
     ts::LogTail log;
     EXPECT_EQ(c.expected, c.run(zip));
@@ -139,7 +140,7 @@ TEST_F(ZipHoldTest, ARefusalNotesItsCause) {
   EXPECT_EQ("No space left on device", ZIP_LastFailure().System);
   EXPECT_EQ(bytes, ts::ReadFile(dir.Posix("a.zip")));
 
-  const FileHandle other = FileOpenExistingReadWrite(zip, kShareRead);
+  const FileHandle other = FileOpenExistingReadWrite(zip, kShareRead | kShareWrite | kShareDelete);
   ASSERT_TRUE(FileLockShared(other, 0));
   ZIP_ClearLastFailure();
   EXPECT_EQ(ZIP_ERR_WRITE_FILE, _ZIP_Remove(zip, u"a.txt", kNoFile));

@@ -149,7 +149,7 @@ TEST(ZipRemove, ThroughACallersHandleWhichStaysOpen) {
     a.entries.push_back(e);
   }
   ts::WriteFile(dir.Posix("h.zip"), ts::BuildZip(a));
-  const FileHandle h = FileOpenReadWrite(dir.Win("h.zip"), kShareRead);
+  const FileHandle h = FileOpenReadWrite(dir.Win("h.zip"), kShareRead | kShareWrite | kShareDelete);
   ASSERT_TRUE(FileIsOpen(h));
   EXPECT_EQ(ZIP_OK, _ZIP_Remove(dir.Win("h.zip"), u"two", h));
   EXPECT_TRUE(FileIsOpen(h));
