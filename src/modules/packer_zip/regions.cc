@@ -163,7 +163,10 @@ int32_t _ZIP_CopyDataFromFile2FileHdl(std::u16string_view SrcFile, int64_t SrcOf
     return ZIP_ERR_INVALID;
   }
 
-  ScopedFile src(FileOpenRead(SrcFile, kShareNone));
+  // Shared, not exclusive: the source is often a file this call already has
+  // open (the temporary archive an addition built, the archive itself), and
+  // Windows refuses an unshared open of a file that is open elsewhere.
+  ScopedFile src(FileOpenRead(SrcFile, kZipShareArchive));
   if (!FileIsOpen(src.get())) {
     Log(u"_ZIP_CopyDataFromFile2FileHdl (587)", u"ERROR! Couldn't read source file");
     return ZIP_ERR_READ_FILE;
