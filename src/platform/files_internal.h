@@ -1,13 +1,15 @@
 // What the units of the file layer share, and nothing outside src/platform
 // may call: the last-error setters, the handle table's registration and
-// numbering, and the opener of regular files only. Thread-safe.
+// numbering, the opener of regular files only, and the listings' table. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/listing.h"
 
 namespace files_internal {
 
@@ -24,5 +26,8 @@ int OpenRegularFd(const std::string& posix, int flags);
 // Whether `name` matches the wildcard `pattern` ('*' any run, '?' one code
 // unit), unit by unit exactly; the callers fold the case of both first.
 bool WildcardMatch(std::u16string_view name, std::u16string_view pattern);
+// A listing of `entries`, put in the order of their names' bytes, under a
+// new handle that DirNextEntry reads and DirFinish closes (listing_common.cc).
+DirHandle RegisterListing(std::vector<DirEntry> entries);
 
 }  // namespace files_internal

@@ -16,8 +16,6 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,26 +26,10 @@
 
 namespace {
 
-using files_internal::NewHandleNumber;
 using files_internal::Register;
 using files_internal::SetErrno;
 using files_internal::SetError;
 using files_internal::WildcardMatch;
-
-struct Listing {
-  std::vector<DirEntry> entries;
-  size_t next = 0;
-};
-
-std::mutex& ListingsLock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-
-std::map<DirHandle, std::shared_ptr<Listing>>& Listings() {
-  static auto* listings = new std::map<DirHandle, std::shared_ptr<Listing>>();
-  return *listings;
-}
 
 // A descriptor owned for the length of a scope.
 class OwnedFd {
@@ -407,7 +389,7 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
     SetErrno(error);
     return -1;
   }
-  auto listing = std::make_shared<Listing>();
+  std::vector<DirEntry> entries;
   const std::u16string lowerPattern = TextToLower(pattern);
   while (struct dirent* d = ::readdir(dir)) {
     const std::string name = d->d_name;
@@ -421,35 +403,11 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
     entry.kind =
         outside ? kEntryOutside : ClassifyEntry(root, folderFd.get(), rel, name, &entry.size, &entry.isLink);
     entry.isDirectory = entry.kind == kEntryDirectory;
-    listing->entries.push_back(std::move(entry));
+    entries.push_back(std::move(entry));
   }
   ::closedir(dir);
-  std::sort(listing->entries.begin(), listing->entries.end(), [](const DirEntry& a, const DirEntry& b) {
-    return TextToNameBytes(a.name) < TextToNameBytes(b.name);
-  });
-  const DirHandle handle = NewHandleNumber();
-  {
-    std::lock_guard<std::mutex> guard(ListingsLock());
-    Listings()[handle] = listing;
-  }
-  if (listing->entries.empty()) SetError(kErrorFileNotFound);
+  const bool empty = entries.empty();
+  const DirHandle handle = files_internal::RegisterListing(std::move(entries));
+  if (empty) SetError(kErrorFileNotFound);
   return handle;
-}
-
-int DirNextEntry(DirHandle listing, DirEntry* entry) {
-  std::lock_guard<std::mutex> guard(ListingsLock());
-  auto it = Listings().find(listing);
-  if (it == Listings().end() || it->second->next >= it->second->entries.size()) return 0;
-  *entry = it->second->entries[it->second->next++];
-  return 1;
-}
-
-int DirIsOpen(DirHandle listing) {
-  std::lock_guard<std::mutex> guard(ListingsLock());
-  return Listings().count(listing) ? 1 : 0;
-}
-
-int DirFinish(DirHandle listing) {
-  std::lock_guard<std::mutex> guard(ListingsLock());
-  return Listings().erase(listing) ? 1 : 0;
 }

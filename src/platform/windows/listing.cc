@@ -25,8 +25,6 @@
 #include "platform/windows/files_windows.h"
 
 #include <algorithm>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,21 +39,6 @@ using files_windows::IsNameSurrogate;
 using files_windows::NativePath;
 using files_windows::SetError;
 using files_windows::SetWinError;
-
-struct Listing {
-  std::vector<DirEntry> entries;
-  size_t next = 0;
-};
-
-std::mutex& ListingsLock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-
-std::map<DirHandle, std::shared_ptr<Listing>>& Listings() {
-  static auto* listings = new std::map<DirHandle, std::shared_ptr<Listing>>();
-  return *listings;
-}
 
 std::mutex g_hookLock;
 std::function<void(const std::string&)>* g_afterOpenHook = nullptr;
@@ -243,7 +226,7 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
       if (FileLastError() == kErrorFileNotFound) SetError(kErrorPathNotFound);
       return -1;
   }
-  auto listing = std::make_shared<Listing>();
+  std::vector<DirEntry> entries;
   std::wstring search = NativePath(path);
   if (search.back() != L'\\') search += L'\\';
   search += L'*';
@@ -269,36 +252,12 @@ DirHandle DirExamine(std::u16string_view folder, std::u16string_view pattern) {
                        ? static_cast<int64_t>((uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow)
                        : 0;
       entry.isDirectory = entry.kind == kEntryDirectory;
-      listing->entries.push_back(std::move(entry));
+      entries.push_back(std::move(entry));
     } while (::FindNextFileW(h, &found));
     ::FindClose(h);
   }
-  std::sort(listing->entries.begin(), listing->entries.end(), [](const DirEntry& a, const DirEntry& b) {
-    return TextToNameBytes(a.name) < TextToNameBytes(b.name);
-  });
-  const DirHandle handle = files_internal::NewHandleNumber();
-  {
-    std::lock_guard<std::mutex> guard(ListingsLock());
-    Listings()[handle] = listing;
-  }
-  SetError(listing->entries.empty() ? kErrorFileNotFound : kErrorNone);
+  const bool empty = entries.empty();
+  const DirHandle handle = files_internal::RegisterListing(std::move(entries));
+  SetError(empty ? kErrorFileNotFound : kErrorNone);
   return handle;
-}
-
-int DirNextEntry(DirHandle listing, DirEntry* entry) {
-  std::lock_guard<std::mutex> guard(ListingsLock());
-  auto it = Listings().find(listing);
-  if (it == Listings().end() || it->second->next >= it->second->entries.size()) return 0;
-  *entry = it->second->entries[it->second->next++];
-  return 1;
-}
-
-int DirIsOpen(DirHandle listing) {
-  std::lock_guard<std::mutex> guard(ListingsLock());
-  return Listings().count(listing) ? 1 : 0;
-}
-
-int DirFinish(DirHandle listing) {
-  std::lock_guard<std::mutex> guard(ListingsLock());
-  return Listings().erase(listing) ? 1 : 0;
 }
