@@ -167,6 +167,10 @@ int Interrupted(const std::string& command, int exitCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An installed tool logs into the user's state folder, not beside itself in
+  // a folder such as /usr/bin; before the first line. No state folder to be
+  // had (empty) counts as a folder not ready: the temporary folder takes over.
+  if (PathInstalledLayout()) CMLOG_SetLogFolder(PathStateFolder());
   // Beyond ulimit -f a write fails and is reported; it does not end the tool.
   IgnoreFileSizeSignal();
   ZipToolContext c;
@@ -234,6 +238,9 @@ int main(int argc, char** argv) {
   for (const auto& a : c.args) line += u" >" + TextEscapeForDisplay(TextFromNameBytes(a)) + u"<";
   CMLOG_Log(kModule, u"main (0)", line, 2);
 
+  // An edit cut off earlier that a command completes or undoes before its own
+  // work changes the archive under the user's eyes: said on standard error.
+  ZIP_SetRecoveryHook(&ZipToolTellRecovery, &c);
   int exitCode = command->run(c);
   if (exitCode == kExitUsage) return Usage(c.usage);
   if (exitCode != kExitOk)
