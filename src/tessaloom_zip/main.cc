@@ -137,10 +137,15 @@ std::string HelpText() {
        "\n"
        "Exit status: 0 success, 1 failure, 2 usage error, 128 + n after signal n.\n"
        "\n"
-       "Log: every step goes to log/YYYY-MM-DD_tessaloom-zip.txt in the folder of the executable, or\n"
-       "to the per-user temporary folder ($XDG_RUNTIME_DIR, else /tmp/tessaloom-<uid>/) when that\n"
-       "folder cannot be made; thresholds come from [LogLevel] of tessaloom-zip.ini beside the\n"
-       "executable. Failures are also told on standard error.\n";
+       "Log: every step goes to " +
+       std::string(PathInstalledLayout()
+                       ? "$XDG_STATE_HOME/tessaloom/YYYY-MM-DD_tessaloom-zip.txt (without XDG_STATE_HOME:\n"
+                         "~/.local/state/tessaloom/), or"
+                       : "log/YYYY-MM-DD_tessaloom-zip.txt in the folder of the executable, or") +
+       "\nto the per-user temporary folder ($XDG_RUNTIME_DIR, else $TMPDIR/tessaloom-<uid>/ or\n"
+       "/tmp/tessaloom-<uid>/) when that folder cannot be made or takes no file; thresholds come from\n"
+       "[LogLevel] of tessaloom-zip.ini beside the executable. Failures are also told on standard\n"
+       "error; so is an interrupted edit that a command completed or undid before its own work.\n";
   return s;
 }
 
