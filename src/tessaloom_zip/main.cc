@@ -172,10 +172,6 @@ int Interrupted(const std::string& command, int exitCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An installed tool logs into the user's state folder, not beside itself in
-  // a folder such as /usr/bin; before the first line. No state folder to be
-  // had (empty) counts as a folder not ready: the temporary folder takes over.
-  if (PathInstalledLayout()) CMLOG_SetLogFolder(PathStateFolder());
   // Beyond ulimit -f a write fails and is reported; it does not end the tool.
   IgnoreFileSizeSignal();
   ZipToolContext c;
@@ -237,6 +233,13 @@ int main(int argc, char** argv) {
   if (c.Has(kOptSync) && c.Has(kOptNoSync)) return Usage("--sync and --no-sync exclude each other");
   ZIP_SetSyncWrites(c.Has(kOptNoSync) ? 0 : 1);
   if (FileStandardIsTerminal(2)) c.progress.terminal = stderr;
+
+  // An installed tool logs into the user's state folder, not beside itself in
+  // a folder such as /usr/bin. Set here, before the first line, and not
+  // earlier, so that --help, --version and usage errors make no folder. No
+  // state folder to be had (empty) counts as a folder not ready: the
+  // temporary folder takes over.
+  if (PathInstalledLayout()) CMLOG_SetLogFolder(PathStateFolder());
 
   // The arguments are outside text: escaped, so that a name cannot break the log's lines.
   std::u16string line = u"tessaloom-zip " + TextEscapeForDisplay(TextFromNameBytes(c.command));

@@ -52,8 +52,6 @@ else
   fail "the bash completion was not installed"
 fi
 
-out=$("$prefix/bin/tessaloom-zip" --version 2>&1) || fail "installed tessaloom-zip --version failed: $out"
-grep -qF "$version" <<<"$out" || fail "installed tessaloom-zip --version printed '$out', not the version $version"
 
 # ---- where the installed tools write
 installed=$(sed -n 's/^TL_INSTALLED_LAYOUT:BOOL=//p' "$build/CMakeCache.txt")
@@ -71,6 +69,10 @@ bin_before=$(cd "$prefix/bin" && find . | sort)
 as_user() {
   (cd "$work" && env -u XDG_STATE_HOME HOME="$home" XDG_RUNTIME_DIR="$private" TMPDIR="$private" "$@")
 }
+# --version writes nothing, not even a log folder.
+out=$(as_user "$prefix/bin/tessaloom-zip" --version 2>&1) || fail "installed tessaloom-zip --version failed: $out"
+grep -qF "$version" <<<"$out" || fail "installed tessaloom-zip --version printed '$out', not the version $version"
+[[ -z $(ls -A "$home") ]] || fail "tessaloom-zip --version wrote into the home folder: $(ls -A "$home")"
 day_before=$(date +%F)
 out=$(as_user "$prefix/bin/tessaloom-zip" list some.zip 2>&1) || fail "installed tessaloom-zip list failed: $out"
 out=$(as_user timeout 60 "$prefix/bin/tessaloom" d: </dev/null 2>&1) || fail "installed tessaloom d: failed: $out"
