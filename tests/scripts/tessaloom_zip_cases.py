@@ -306,7 +306,7 @@ def help_options(help_text):
             command = m.group(1)
             found[command] = set()
         if command:
-            found[command] |= set(re.findall(r"\[(--?[a-z0-9-]+)", line))
+            found[command] |= set(re.findall(r"\[(--?[A-Za-z0-9-]+)", line))
     return found
 
 
