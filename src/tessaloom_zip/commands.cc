@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "modules/packer_zip/packer_zip.h"
@@ -1048,6 +1049,41 @@ bool NewerThanEntry(const Addition& a, const ZipEntry& e) {
   return (date - date % 2) > e.FileDateTime;
 }
 
+// The entries that -u and -f compare with, found by name without a pass
+// over all of them for every file: the first entry whose stored bytes are
+// the name's, or whose name reads as the name (as ZIP_EntryNameMatches),
+// whichever comes first. A name holding name escapes or a backslash is
+// looked for the long way.
+class EntryIndex {
+ public:
+  EntryIndex(const std::vector<ZipEntry>& entries, int32_t exact) : entries_(entries), exact_(exact) {
+    // From the back, so that the first entry of a name is the one kept.
+    for (size_t i = entries.size(); i-- > 0;) {
+      bytes_[entries[i].NameBytes] = i;
+      names_[Key(entries[i].Filename)] = i;
+    }
+  }
+  const ZipEntry* Find(const std::string& bytes, const std::u16string& name) const {
+    size_t best = entries_.size();
+    if (const auto it = bytes_.find(bytes); it != bytes_.end()) best = it->second;
+    if (TextHasNameEscapes(name) || name.find(u'\\') != std::u16string::npos) {
+      for (size_t i = 0; i < best; ++i)
+        if (ZIP_EntryNameMatches(entries_[i], name, exact_)) best = i;
+    } else if (const auto it = names_.find(Key(name));
+               it != names_.end() && it->second < best && ZIP_EntryNameMatches(entries_[it->second], name, exact_)) {
+      best = it->second;
+    }
+    return best < entries_.size() ? &entries_[best] : nullptr;
+  }
+
+ private:
+  std::u16string Key(const std::u16string& name) const { return exact_ ? name : TextToLower(name); }
+  const std::vector<ZipEntry>& entries_;
+  const int32_t exact_;
+  std::unordered_map<std::string, size_t> bytes_;
+  std::unordered_map<std::u16string, size_t> names_;
+};
+
 int Add(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (c.Has(kOptName) && c.args.size() != 2) {
@@ -1101,12 +1137,11 @@ int Add(ZipToolContext& c) {
   if ((update || freshen) && FilePathKind(archive) != kKindMissing && FileSizeQuery(archive) > 0 &&
       !LoadEntries(c, arg, "cannot add to it", &present))
     return kExitFailed;
+  const EntryIndex index(present, exact);
   auto wanted = [&](const Addition& a) {
     if (!update && !freshen) return true;
-    const std::u16string name = NameOfArg(a.name);
-    for (const ZipEntry& e : present)
-      if (e.NameBytes == a.name || ZIP_EntryNameMatches(e, name, exact)) return NewerThanEntry(a, e);
-    return update;
+    const ZipEntry* e = index.Find(a.name, NameOfArg(a.name));
+    return e != nullptr ? NewerThanEntry(a, *e) : update;
   };
   std::vector<ZipAddSource> sources;
   // The file behind each source, opened once: the module reads it from the
