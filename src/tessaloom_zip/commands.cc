@@ -734,6 +734,11 @@ class AddWalk {
       additions.push_back(std::move(a));
       return true;
     }
+    // An empty argument names nothing (not the working folder).
+    if (path.empty()) {
+      Error(c_, path, "cannot add", "No such file or directory");
+      return false;
+    }
     const std::u16string win = WinPath(path);
     FileInfo info;
     ScopedFile opened(FileOpenBelow(kNoFile, win, follow_, &info));

@@ -37,7 +37,9 @@
 // the same rename), fixes their headers there without a journal, and hands
 // their local parts to the one planner (remove.cc), whose head comment says
 // what a reader finds after each of its writes: the undo of an append, or
-// the redo where entries are replaced.
+// the redo where entries are replaced. Folder and link entries (ZipAddKind)
+// are written into the same temporary archive by the writer and take the
+// same way into the target: they bring no write of their own.
 #include <algorithm>
 #include <cstring>
 #include <memory>
