@@ -546,12 +546,13 @@ TEST(ZipAdd, FolderAndLinkEntriesGoInStoredWithTheirUnixModes) {
       EXPECT_EQ(kDate & ~1, e.FileDateTime);
       std::string got;
       std::u16string why;
-      EXPECT_EQ(ZIP_OK, ZIP_ReadEntryData(Win(target), e,
-                                          [&](const uint8_t* p, size_t n) {
-                                            got.append(reinterpret_cast<const char*>(p), n);
-                                            return true;
-                                          },
-                                          &why))
+      EXPECT_EQ(ZIP_OK, ZIP_ReadEntryData(
+                            Win(target), e,
+                            [&](const uint8_t* p, size_t n) {
+                              got.append(reinterpret_cast<const char*>(p), n);
+                              return true;
+                            },
+                            &why))
           << TextToUtf8(why);
       EXPECT_EQ(wants[i].data, got);
     }

@@ -81,8 +81,8 @@ FileHandle FileOpenBelow(FileHandle folder, std::u16string_view name, bool follo
     return kNoFile;
   }
   InfoOfStat(st, info);
-  const bool kept = info->kind == kKindRegular || info->kind == kKindDirectory ||
-                    (info->kind == kKindLink && !followLink);
+  const bool kept =
+      info->kind == kKindRegular || info->kind == kKindDirectory || (info->kind == kKindLink && !followLink);
   if (!kept) {
     ::close(fd);
     SetError(kErrorAccessDenied);

@@ -951,7 +951,8 @@ class AddWalk {
         ok = false;
         continue;
       }
-      if (std::any_of(above->begin(), above->end(), [&](const FileIdentity& f) { return Same(f, sub.identity); })) {
+      if (std::any_of(above->begin(), above->end(),
+                      [&](const FileIdentity& f) { return Same(f, sub.identity); })) {
         Error(c_, path, "skipped", "a link to a folder it is in (a loop)");
         continue;
       }
@@ -1075,7 +1076,8 @@ class EntryIndex {
       for (size_t i = 0; i < best; ++i)
         if (ZIP_EntryNameMatches(entries_[i], name, exact_)) best = i;
     } else if (const auto it = names_.find(Key(name));
-               it != names_.end() && it->second < best && ZIP_EntryNameMatches(entries_[it->second], name, exact_)) {
+               it != names_.end() && it->second < best &&
+               ZIP_EntryNameMatches(entries_[it->second], name, exact_)) {
       best = it->second;
     }
     return best < entries_.size() ? &entries_[best] : nullptr;
@@ -1441,8 +1443,8 @@ const std::vector<ZipToolCommand>& ZipToolCommands() {
        kOptIgnoreCase | kOptDir | kOptOverwrite | kOptNever, &Extract,
        "write an entry to OUTFILE or standard output, or entries (all without names) below DIR"},
       {"add", "ARCHIVE FILE...", 2, kManyArgs,
-       kOptRecursive | kOptName | kOptDate | kOptIgnoreCase | kOptSync | kOptNoSync | kOptUpdate | kOptFreshen |
-           kOptSymlinks | kOptNoDirEntries,
+       kOptRecursive | kOptName | kOptDate | kOptIgnoreCase | kOptSync | kOptNoSync | kOptUpdate |
+           kOptFreshen | kOptSymlinks | kOptNoDirEntries,
        &Add,
        "add or replace files (\"-\": standard input) as entries named by their paths; -r with folder "
        "entries; links followed unless -y"},

@@ -44,7 +44,8 @@ FileHandle FileOpenBelow(FileHandle folder, std::u16string_view name, bool, File
   if (folder == kNoFile) {
     path = std::u16string(name);
   } else {
-    if (name.empty() || name == u"." || name == u".." || name.find_first_of(u"\\/") != std::u16string_view::npos) {
+    if (name.empty() || name == u"." || name == u".." ||
+        name.find_first_of(u"\\/") != std::u16string_view::npos) {
       SetError(kErrorInvalidParameter);
       return kNoFile;
     }
