@@ -13,6 +13,15 @@
 // library has no UTF-8 locale (MSVCRT) a UTF-8 scope is not ok().
 #pragma once
 
+// Whether libarchive's ZIP writer here learns a name's character set from
+// its "hdrcharset" option alone, rather than from the thread's character set
+// that a CodesetScope sets. On POSIX it asks the thread (nl_langinfo), so
+// the answer is false. On Windows it has no such question: it sets bit 11
+// (UTF-8 name) only when the option names UTF-8, and then stores the entry's
+// wide name converted to the option's character set; a UTF-8 scope there
+// would change nothing even where the C library has the locale.
+bool CodesetNamesByHeaderCharset();
+
 class CodesetScope {
  public:
   explicit CodesetScope(bool utf8);

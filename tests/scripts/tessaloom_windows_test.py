@@ -82,6 +82,9 @@ STREAMS = {
     LONG_NAME: transport_stream(68, 6),
     "NUL.m2ts": transport_stream(2, 7),
     "aux.m2ts": transport_stream(1, 8)[:50],
+    # Stored one byte per character, and, above 255, as UTF-8 with bit 11.
+    "\u00e9t\u00e9.m2ts": transport_stream(3, 10)[:500],
+    "\u65e5.m2ts": b"0123456789",
 }
 assert len(STREAM + LONG_NAME) > 260
 
@@ -185,27 +188,31 @@ def archives_in(folder):
 
 def check_archive(label, zip_path, log_path, log_data):
     """The archive as outside readers see it: each head, then the log as it was."""
-    test = subprocess.run(["unzip", "-t", zip_path], capture_output=True, text=True)
+    test = subprocess.run(["unzip", "-t", zip_path], capture_output=True, text=True, errors="replace")
     check(label + ": unzip -t", test.returncode == 0 and "No errors detected" in test.stdout, test.stdout)
     if shutil.which("7zz"):
-        seven = subprocess.run(["7zz", "t", zip_path], capture_output=True, text=True)
+        seven = subprocess.run(["7zz", "t", zip_path], capture_output=True, text=True, errors="replace")
         check(label + ": 7zz t", seven.returncode == 0 and "Everything is Ok" in seven.stdout, seven.stdout)
     with zipfile.ZipFile(zip_path) as z:
         infos = z.infolist()
+        # The names' bytes as stored: one byte per character below 256, else UTF-8 (with bit 11).
         want_names = sorted(STREAMS, key=str.encode) + [os.path.basename(log_path or "")]
-        check(label + ": entries in listing order, the log last", [i.filename for i in infos] == want_names,
-              [i.filename for i in infos])
+        stored = {(n.encode("latin-1") if max(map(ord, n)) < 256 else n.encode()): n for n in want_names}
+        raw = [i.orig_filename.encode("utf-8" if i.flag_bits & 0x800 else "cp437") for i in infos]
+        check(label + ": entries in listing order, the log last, each named by its stored bytes",
+              raw == list(stored), raw)
         check(label + ": zipfile's CRC test", z.testzip() is None)
-        for i in infos[:-1]:
-            data = STREAMS.get(i.filename)
-            if data is None:
+        for i, name_bytes in zip(infos[:-1], raw):
+            name = stored.get(name_bytes)
+            if name not in STREAMS:
                 continue
+            data = STREAMS[name]
             got = (i.flag_bits, i.compress_type, i.extract_version, i.create_system, i.external_attr >> 16,
                    i.date_time)
-            want = (0x0008, 8, 20, 3, 0o100644, (1980, 1, 1, 0, 0, 0))
-            check(label + ": head " + i.filename[:20] + " stored as the writer is set", got == want,
+            want = (0x0008 if max(map(ord, name)) < 256 else 0x0808, 8, 20, 3, 0o100644, (1980, 1, 1, 0, 0, 0))
+            check(label + ": head " + name[:20] + " stored as the writer is set", got == want,
                   "%r, want %r" % (got, want))
-            check(label + ": head " + i.filename[:20] + " is the file's first bytes",
+            check(label + ": head " + name[:20] + " is the file's first bytes",
                   z.read(i) == data[:HEAD], "%d bytes" % len(z.read(i)))
         if infos:
             copy = z.read(infos[-1])

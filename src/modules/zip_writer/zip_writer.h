@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "platform/files.h"
@@ -81,6 +82,8 @@ class ZipWriter {
  private:
   int Header(const ZipWriterEntry& entry, int64_t size);
   int FinishEntry();
+  void Take(const void* bytes, int64_t length);
+  void MarkCentralDirectory();
   void Put(const void* bytes, int64_t length);
   void Flush();
   friend struct ZipWriterOutput;
@@ -90,4 +93,11 @@ class ZipWriter {
   bool failed_ = false;
   bool largeWrites_ = false;
   std::string pending_;  // with largeWrites: output not yet written
+  // Where the writer marks bit 11 itself (CodesetNamesByHeaderCharset): the
+  // header being written has a UTF-8 name; the UTF-8 names so far; while
+  // closing, the central directory and end records, marked before they go.
+  bool markLocalHeader_ = false;
+  std::set<std::string> utf8Names_;
+  bool closing_ = false;
+  std::string closingBytes_;
 };
