@@ -508,7 +508,36 @@ def main():
             check(label + ": console and log lines equal the Linux build's",
                   l_console == console and l_log == got_log, (l_console, l_log))
 
-    # 3. The executable in a folder whose path is longer than MAX_PATH: the
+    # 3. The command line split as the program defines it, not as the C
+    #    library would: a line in a batch file reaches the program as it
+    #    stands; through Wine's own arguments a Latin-1 letter stays itself.
+    usage = "Usage: <driveletter>: e.g. 'd:' - a single parameter or nothing and enter it manually"
+    refused = "ERROR! Drive >%s< is not an optical drive!"
+    words = [
+        # label, the batch file's line after the program (or None), Wine's arguments, line, log line
+        ("the closing quote ends a word", '"d:"x', None, usage, "[I]  /  (140) / " + usage),
+        ("a tab separates nothing", "d:\tx", None, usage, "[I]  /  (99) / " + usage),
+        ("a quoted empty word", '""', None, refused % "", "[E]  /  (107) / " + refused % ""),
+        ("a quoted drive", '"d:"', None, "Specified drive: d:", "[I]  /  (146) / Specified drive: d:"),
+        ("slash question mark is a drive text", None, ["/?"], refused % "/?", "[E]  /  (107) / " + refused % "/?"),
+        ("question mark", None, ["?"], usage, "[I]  /  (99) / " + usage),
+        ("a Latin-1 letter", None, ["\u00e9:"], refused % "\u00e9:", "[E]  /  (107) / " + refused % "\u00e9:"),
+    ]
+    for n, (label, line, arguments, want, logged) in enumerate(words):
+        folder = program_folder("words-%d" % n)
+        if line is not None:
+            with open(os.path.join(folder, "run.bat"), "w", newline="\r\n") as f:
+                f.write("@tessaloom.exe " + line + "\n")
+            proc = subprocess.run([WINE, "cmd", "/c", "run.bat"], stdin=subprocess.DEVNULL, capture_output=True,
+                                  env=ENV, cwd=folder, timeout=120)
+        else:
+            proc = run(folder, *arguments)
+        console = console_lines(proc.stdout, windows_form(folder))
+        got_log = log_lines(log_of(folder)[1], windows_form(folder)) or []
+        check("command line: " + label, console[3:4] == [want] and got_log[1:2] == [logged],
+              "%r\n%r" % (console, got_log))
+
+    # 4. The executable in a folder whose path is longer than MAX_PATH: the
     #    archive and the log lie beside it all the same.
     deep = os.path.join(work, "deep", "a" * 100, "b" * 100, "c" * 60)
     os.makedirs(deep)
@@ -525,7 +554,7 @@ def main():
     if zips and log_path:
         check_archive("long folder", os.path.join(deep, zips[0]), log_path, log)
 
-    # 4. The prompt on a terminal: a fixed disk is refused and asked again;
+    # 5. The prompt on a terminal: a fixed disk is refused and asked again;
     #    upper case and digits are dropped, Backspace takes the x back, only
     #    one letter is taken; the dump runs; ENTER ends.
     folder = program_folder("prompt")
@@ -553,7 +582,7 @@ def main():
     zips = archives_in(folder)
     check("prompt: the dump made its archive", len(zips) == 1, zips)
 
-    # 5. ESC after a letter ends the session without an archive; so does ENTER before any letter.
+    # 6. ESC after a letter ends the session without an archive; so does ENTER before any letter.
     for label, keys, dropped in (("ESC after a letter", (b"d", b"\x1b"), "d"), ("ENTER at once", (b"\r",), "")):
         folder = program_folder("prompt-" + label.split()[0].lower())
         term = Terminal(folder)
