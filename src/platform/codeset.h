@@ -17,9 +17,10 @@
 // its "hdrcharset" option alone, rather than from the thread's character set
 // that a CodesetScope sets. On POSIX it asks the thread (nl_langinfo), so
 // the answer is false. On Windows it has no such question: it sets bit 11
-// (UTF-8 name) only when the option names UTF-8, and then stores the entry's
-// wide name converted to the option's character set; a UTF-8 scope there
-// would change nothing even where the C library has the locale.
+// (UTF-8 name) only when the option names UTF-8, an option of the whole
+// archive that converts every name to that character set; a UTF-8 scope
+// there would change nothing even where the C library has the locale. So
+// a writer here passes the name's bytes unconverted and marks bit 11 itself.
 bool CodesetNamesByHeaderCharset();
 
 class CodesetScope {
