@@ -202,6 +202,11 @@ def check_archive(label, zip_path, log_path, log_data):
         check(label + ": entries in listing order, the log last, each named by its stored bytes",
               raw == list(stored), raw)
         check(label + ": zipfile's CRC test", z.testzip() is None)
+        with open(zip_path, "rb") as f:
+            archive = f.read()
+        local = [int.from_bytes(archive[i.header_offset + 6:i.header_offset + 8], "little") for i in infos]
+        check(label + ": each local header has its central directory record's flags",
+              local == [i.flag_bits for i in infos], "%r\n%r" % (local, [i.flag_bits for i in infos]))
         for i, name_bytes in zip(infos[:-1], raw):
             name = stored.get(name_bytes)
             if name not in STREAMS:
