@@ -513,6 +513,34 @@ def main():
             check(label + ": console and log lines equal the Linux build's",
                   l_console == console and l_log == got_log, (l_console, l_log))
 
+    # 2b. A plain file named log beside the executable: the log goes to the
+    #     user's temporary folder (GetTempPathW, long form), and from there
+    #     into the archive.
+    folder = program_folder("blocked")
+    with open(os.path.join(folder, "log"), "w") as f:
+        f.write("not a folder")
+    proc = run(folder, "d:")
+    text = proc.stdout.decode("utf-8", "replace")
+    m = re.search(r"\r\nFinally add logfile to target file >(C:\\users\\[^\\<]+\\(?:AppData\\Local\\)?Temp\\"
+                  r"(\d{4}-\d{2}-\d{2}_tessaloom\.txt))< >>> >([^<]*)<\r\nPress ENTER to exit\r\n$", text)
+    check("log blocked: the log goes to the temporary folder", m is not None, text[-400:])
+    check("log blocked: the plain file stays as it was",
+          open(os.path.join(folder, "log")).read() == "not a folder")
+    if m:
+        host = os.path.join(ENV["WINEPREFIX"], "drive_c", *m.group(1)[3:].split("\\"))
+        data = open(host, "rb").read() if os.path.isfile(host) else b""
+        got_log = log_lines(data, windows_form(folder)) or []
+        check("log blocked: the log file there has the run's lines",
+              got_log[:2] == ["[I]  /  (88) / " + BANNER, "[I]  /  (146) / Specified drive: d:"], got_log[:3])
+        zips = archives_in(folder)
+        check("log blocked: one archive", len(zips) == 1 and m.group(3) == windows_form(folder) + "\\" + zips[0],
+              (zips, m.group(3)))
+        if zips:
+            with zipfile.ZipFile(os.path.join(folder, zips[0])) as z:
+                last = z.infolist()[-1]
+                check("log blocked: the archive ends with that log",
+                      last.filename == m.group(2) and z.read(last) == data, last.filename)
+
     # 3. The command line split as the program defines it, not as the C
     #    library would: a line in a batch file reaches the program as it
     #    stands; through Wine's own arguments a Latin-1 letter stays itself.
