@@ -607,6 +607,10 @@ def main():
     rows = [mask(r, shown) for r in term.rows_from("  Insert")[:len(want)]]
     check("prompt: the screen shows the answers as typed, nothing else of the keys",
           rows == [r.rstrip() for r in want], "\n".join(rows) + "\n" + repr(term.out[-800:]))
+    check("prompt: the title comes first", term.out.startswith(b"\x1b]0;Tessaloom 0.02\x07"), term.out[:80])
+    head = term.rows_from(HYPHENS)[:5]
+    check("prompt: the banner between its hyphen lines, then an empty line and the prompt",
+          head == [HYPHENS, BANNER.rstrip(), HYPHENS, "", PROMPT + "c"], "\n".join(head))
     got_log = log_lines(log_of(folder)[1], shown) or []
     check("prompt: log lines of the answers",
           got_log[:5] == ["[I]  /  (88) / " + BANNER, "[E]  /  (133) / ERROR! Drive >c< is not an optical drive!",
