@@ -32,6 +32,12 @@
 // but the sweep that removes it. A failed write is reported by the next add
 // that writes, or by Close; nothing after it is written.
 //
+// Where the writer marks bit 11 itself (CodesetNamesByHeaderCharset, on
+// Windows), an archive with a UTF-8 name gets its central directory and end
+// records gathered at Close and written in one piece: if the process dies
+// during Close, the file is as it was before it (the entries, no directory)
+// or holds part of the directory, as without the gathering.
+//
 // One ZipWriter is used by one thread at a time. The handle stays the
 // caller's: the writer neither closes it nor moves it but by writing.
 #pragma once
