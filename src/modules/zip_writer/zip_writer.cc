@@ -147,7 +147,10 @@ int ZipWriter::Header(const ZipWriterEntry& entry, int64_t size) {
     // option, which holds for the whole archive and converts every name.
     // The name goes in as its bytes, which no character set converts here,
     // and the output marks bit 11 itself: in the local header now, in the
-    // central directory when it is written (see Take).
+    // central directory when it is written (see Take). Under the "C"
+    // character set the writer's own conversion leaves every byte as it is.
+    const CodesetScope plain(false);
+    if (!plain.ok()) return 0;
     markLocalHeader_ = utf8Name;
     if (utf8Name) utf8Names_.insert(entry.name);
     const int written = archive_write_header(archive_, e.get()) == ARCHIVE_OK ? 1 : 0;
