@@ -32,11 +32,18 @@
 // but the sweep that removes it. A failed write is reported by the next add
 // that writes, or by Close; nothing after it is written.
 //
+// Where the writer marks bit 11 itself (CodesetNamesByHeaderCharset, on
+// Windows), an archive with a UTF-8 name gets its central directory and end
+// records gathered at Close and written in one piece: if the process dies
+// during Close, the file is as it was before it (the entries, no directory)
+// or holds part of the directory, as without the gathering.
+//
 // One ZipWriter is used by one thread at a time. The handle stays the
 // caller's: the writer neither closes it nor moves it but by writing.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "platform/files.h"
@@ -91,6 +98,8 @@ class ZipWriter {
  private:
   int Header(const ZipWriterEntry& entry, int64_t size);
   int FinishEntry();
+  void Take(const void* bytes, int64_t length);
+  void MarkCentralDirectory();
   void Put(const void* bytes, int64_t length);
   void Flush();
   friend struct ZipWriterOutput;
@@ -100,4 +109,11 @@ class ZipWriter {
   bool failed_ = false;
   bool largeWrites_ = false;
   std::string pending_;  // with largeWrites: output not yet written
+  // Where the writer marks bit 11 itself (CodesetNamesByHeaderCharset): the
+  // header being written has a UTF-8 name; the UTF-8 names so far; while
+  // closing, the central directory and end records, marked before they go.
+  bool markLocalHeader_ = false;
+  std::set<std::string> utf8Names_;
+  bool closing_ = false;
+  std::string closingBytes_;
 };
