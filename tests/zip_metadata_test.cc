@@ -25,15 +25,16 @@ struct ModeCase {
 };
 
 const ModeCase kModes[] = {
-    {"0755", 0644, false, 0755},     {"755", 0, false, 0755},          {"4711", 0644, false, 04711},
-    {"0", 0777, false, 0},           {"u+x", 0644, false, 0744},       {"+x", 0644, false, 0755},
-    {"go-rwx", 0777, false, 0700},   {"a=r", 0777, false, 0444},       {"u=rw,go=r", 0, false, 0644},
-    {"o=", 0777, false, 0770},       {"u+s", 0755, false, 04755},      {"g+s", 0755, false, 02755},
-    {"+t", 0755, true, 01755},       {"a+X", 0644, false, 0644},       {"a+X", 0644, true, 0755},
-    {"a+X", 0744, false, 0755},      {"u-w+x", 0644, false, 0544},     {"ug+w,o-r", 0444, false, 0660},
-    {"", 0, false, -1},              {"8", 0, false, -1},              {"017777", 0, false, -1},
-    {"u", 0, false, -1},             {"u+q", 0, false, -1},            {"q+x", 0, false, -1},
-    {"u+x,", 0, false, -1},          {",u+x", 0, false, -1},           {"u=g", 0, false, -1},
+    {"0755", 0644, false, 0755},     {"755", 0, false, 0755},      {"4711", 0644, false, 04711},
+    {"0", 0777, false, 0},           {"u+x", 0644, false, 0744},   {"+x", 0644, false, 0755},
+    {"go-rwx", 0777, false, 0700},   {"a=r", 0777, false, 0444},   {"u=rw,go=r", 0, false, 0644},
+    {"o=", 0777, false, 0770},       {"u+s", 0755, false, 04755},  {"g+s", 0755, false, 02755},
+    {"+t", 0755, true, 01755},       {"a+X", 0644, false, 0644},   {"a+X", 0644, true, 0755},
+    {"a+X", 0744, false, 0755},      {"u-w+x", 0644, false, 0544}, {"u+x,go+rX", 0600, false, 0755},
+    {"ug+w,o-r", 0444, false, 0660}, {"", 0, false, -1},           {"8", 0, false, -1},
+    {"017777", 0, false, -1},        {"u", 0, false, -1},          {"u+q", 0, false, -1},
+    {"q+x", 0, false, -1},           {"u+x,", 0, false, -1},       {",u+x", 0, false, -1},
+    {"u=g", 0, false, -1},
 };
 
 TEST(ZipModeText, AppliesAsChmodDoes) {
@@ -71,15 +72,15 @@ class ZipMeta : public ::testing::Test {
   // Python's view: per entry name, comment (hex), external attributes,
   // host, flags; then the archive comment (hex); every entry read.
   std::string Python() const {
-    const auto r = ts::Run(
-        "python3 -c " +
-        ts::Quote("import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
-                  "for i in z.infolist():\n"
-                  "  z.read(i)\n"
-                  "  print(i.filename, i.comment.hex(), oct(i.external_attr>>16), i.create_system, "
-                  "hex(i.flag_bits & 0x800))\n"
-                  "print('comment', z.comment.hex())") +
-        " " + ts::Quote(Path()) + " 2>&1");
+    const auto r =
+        ts::Run("python3 -c " +
+                ts::Quote("import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                          "for i in z.infolist():\n"
+                          "  z.read(i)\n"
+                          "  print(i.filename, i.comment.hex(), oct(i.external_attr>>16), i.create_system, "
+                          "hex(i.flag_bits & 0x800))\n"
+                          "print('comment', z.comment.hex())") +
+                " " + ts::Quote(Path()) + " 2>&1");
     return r.out;
   }
   void ExpectReadersAccept() const {
@@ -143,7 +144,8 @@ TEST_F(ZipMeta, RenameChangesOnlyTheNameInBothHeaders) {
       const std::string& l = parts[i].local;
       EXPECT_EQ(l.substr(30, c.to.size()), c.to);
       EXPECT_EQ(ts::Le16(l, 26), c.to.size());
-      // Everything behind the name (data, descriptor) as it was; the fixed part but its name length and flags.
+      // Everything behind the name (data, descriptor) as it was; the fixed part but its name length and
+      // flags.
       EXPECT_EQ(l.substr(30 + c.to.size()), before[i].local.substr(30 + c.from.size()));
       EXPECT_EQ(l.substr(0, 6), before[i].local.substr(0, 6));
       EXPECT_EQ(l.substr(8, 18), before[i].local.substr(8, 18));
@@ -173,7 +175,7 @@ TEST_F(ZipMeta, RenameDropsTheOldUnicodePathAndClearsTheFlag) {
   ASSERT_EQ(ZIP_RenameEntry64(Zip(), TextFromUtf8(old), u"plain.txt", 1), ZIP_OK);
   const zt::Part p = zt::Parts(Bytes())[0];
   EXPECT_EQ(p.name, "plain.txt");
-  EXPECT_EQ(ts::Le16(p.local, 28), 0);        // the local Unicode Path field gone
+  EXPECT_EQ(ts::Le16(p.local, 28), 0);            // the local Unicode Path field gone
   EXPECT_EQ(ts::Le16(p.centralNoOffset, 30), 9);  // the time field stays
   EXPECT_EQ(ts::Le16(p.local, 6) & 0x800, 0);
   const std::string py = Python();
@@ -232,8 +234,8 @@ TEST_F(ZipMeta, RenameAndCommentOnWritersArchives) {
   for (const char* flags : {"", "-fz"}) {
     SCOPED_TRACE(flags);
     ts::Run("rm -f " + ts::Quote(Path()));
-    ASSERT_EQ(ts::Run("cd " + ts::Quote(dir_.Posix("m")) + " && zip -q -X " + flags + " " + ts::Quote(Path()) +
-                      " one.txt two.bin three.txt")
+    ASSERT_EQ(ts::Run("cd " + ts::Quote(dir_.Posix("m")) + " && zip -q -X " + flags + " " +
+                      ts::Quote(Path()) + " one.txt two.bin three.txt")
                   .exitCode,
               0);
     ASSERT_EQ(ZIP_RenameEntry64(Zip(), u"one.txt", u"first/one-renamed.txt", 1), ZIP_OK);
@@ -325,8 +327,7 @@ TEST_F(ZipMeta, ModeSetsUnixBitsKeepsTypeAndDosHalf) {
   Put(bytes);
   ASSERT_EQ(ZIP_SetMode64(Zip(), {u"dos.txt", u"DIR/", u"link"}, "u+x,g=rx", 0), ZIP_OK);
   const std::string after = Bytes();
-  const uint32_t want[] = {(0100554u << 16) | 0x21, (0040755u << 16) | 0x10, (0120757u << 16),
-                           external[3]};
+  const uint32_t want[] = {(0100554u << 16) | 0x21, (0040755u << 16) | 0x10, (0120757u << 16), external[3]};
   const uint16_t wantMadeBy[] = {0x0314, 0x0314, 0x031E, 0x031E};  // Unix, version byte kept
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(ts::Le32(after, static_cast<size_t>(central[i].cdhOffset) + 38), want[i]) << i;

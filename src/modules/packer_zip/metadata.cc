@@ -150,7 +150,8 @@ std::string ClosingRecords(const Archive& a, int64_t offset, int64_t size) {
   ZipStoreLe64(e - ZIP64_LOCATOR_SIZE + 8, offset + size);
   // A saturated 32-bit field stays saturated: the ZIP64 record holds the value.
   const auto set32 = [&](size_t at, int64_t v) {
-    if (ZipLoadLe32(e + at) != 0xFFFFFFFFu) ZipStoreLe32(e + at, v < 0xFFFFFFFF ? static_cast<uint32_t>(v) : 0xFFFFFFFFu);
+    if (ZipLoadLe32(e + at) != 0xFFFFFFFFu)
+      ZipStoreLe32(e + at, v < 0xFFFFFFFF ? static_cast<uint32_t>(v) : 0xFFFFFFFFu);
   };
   set32(12, size);
   set32(16, offset);
@@ -191,7 +192,8 @@ std::string WithoutUnicodePath(std::string_view extra) {
 }
 
 bool HasNonAscii(std::string_view bytes) {
-  return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return std::any_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // The new local part of a rename, in a file of the private temporary folder
@@ -300,7 +302,7 @@ bool ZIP_ApplyModeText(std::string_view Mode, uint32_t Old, bool IsDirectory, ui
             perm |= 0111;
             break;
           case 'X':
-            if (IsDirectory || (Old & 0111) != 0) perm |= 0111;
+            if (IsDirectory || (mode & 0111) != 0) perm |= 0111;  // as it stands after the clauses before
             break;
           case 's':
             perm |= 06000;
@@ -372,14 +374,16 @@ int32_t ZIP_SetMode64(std::u16string_view ZipFile, const std::vector<std::u16str
     const bool folder = (old & kTypeMask) == kTypeDirectory;
     uint32_t perm = 0;
     ZIP_ApplyModeText(Mode, old, folder, &perm);
-    const uint32_t type = (old & kTypeMask) != 0 ? (old & kTypeMask) : (folder ? kTypeDirectory : kTypeRegular);
+    const uint32_t type =
+        (old & kTypeMask) != 0 ? (old & kTypeMask) : (folder ? kTypeDirectory : kTypeRegular);
     const uint32_t external = ((type | perm) << 16) | (h.Fixed.ExternalAttributes() & 0xFFFF);
     auto* p = reinterpret_cast<uint8_t*>(directory.data()) + (h.Offset - cdOffset);
     ZipStoreLe16(p + kMadeByField,
                  static_cast<uint16_t>((kHostUnix << 8) | (h.Fixed.VersionMadeBy() & 0xFF)));
     ZipStoreLe32(p + kExternalField, external);
     LogLazy(u"ZIP_Meta64 (2712)", [&] {
-      return u"Mode of >" + ZipWideName(h) + u"< from >" + Octal(old & 07777) + u"< to >" + Octal(perm) + u"<";
+      return u"Mode of >" + ZipWideName(h) + u"< from >" + Octal(old & 07777) + u"< to >" + Octal(perm) +
+             u"<";
     });
   }
   return WriteDirectory(a, std::move(directory), a.end.DirSize());
@@ -393,9 +397,10 @@ int32_t ZIP_SetEntryComment64(std::u16string_view ZipFile, std::u16string_view N
            u"< Entry >" + name + u"< CommentLength >" + Dec(static_cast<int64_t>(Comment.size())) + u"<";
   });
   if (Comment.size() > 0xFFFF)
-    return Refuse(std::u16string(ZipFile), u"ZIP_Meta64 (2721)",
-                  u"ERROR! Comment longer than 65535 bytes >" + Dec(static_cast<int64_t>(Comment.size())) + u"<",
-                  u"the comment is longer than 65,535 bytes", ZIP_ERR_WRONG_PARAMETER);
+    return Refuse(
+        std::u16string(ZipFile), u"ZIP_Meta64 (2721)",
+        u"ERROR! Comment longer than 65535 bytes >" + Dec(static_cast<int64_t>(Comment.size())) + u"<",
+        u"the comment is longer than 65,535 bytes", ZIP_ERR_WRONG_PARAMETER);
   Archive a;
   a.zip = std::u16string(ZipFile);
   ZipHold hold;
@@ -422,9 +427,10 @@ int32_t ZIP_SetComment64(std::u16string_view ZipFile, std::string_view Comment) 
   });
   const std::u16string zip(ZipFile);
   if (Comment.size() > 0xFFFF)
-    return Refuse(zip, u"ZIP_Meta64 (2731)",
-                  u"ERROR! Comment longer than 65535 bytes >" + Dec(static_cast<int64_t>(Comment.size())) + u"<",
-                  u"the comment is longer than 65,535 bytes", ZIP_ERR_WRONG_PARAMETER);
+    return Refuse(
+        zip, u"ZIP_Meta64 (2731)",
+        u"ERROR! Comment longer than 65535 bytes >" + Dec(static_cast<int64_t>(Comment.size())) + u"<",
+        u"the comment is longer than 65,535 bytes", ZIP_ERR_WRONG_PARAMETER);
   // Readers find the end record as the last "PK\5\6" of the file: a comment
   // that holds one would be taken for it.
   if (Comment.find(std::string_view("PK\x05\x06", 4)) != std::string_view::npos)
@@ -561,7 +567,8 @@ int32_t ZIP_RenameEntry64(std::u16string_view ZipFile, std::u16string_view Name,
   std::string newLocal(reinterpret_cast<const char*>(lfh.Raw), lfh.Size);
   newLocal += stored;
   newLocal += localExtra;
-  const int64_t oldLocalSize = ZIP_LFH_SIZE + int64_t{local.Fixed.FilenameLength()} + local.Fixed.ExtraLength();
+  const int64_t oldLocalSize =
+      ZIP_LFH_SIZE + int64_t{local.Fixed.FilenameLength()} + local.Fixed.ExtraLength();
 
   CentralDirectoryHeader cdh = h.Fixed;
   cdh.SetFlags(flagged(cdh.Flags()));
@@ -576,7 +583,8 @@ int32_t ZIP_RenameEntry64(std::u16string_view ZipFile, std::u16string_view Name,
   if (delta == 0 && static_cast<int64_t>(newCentral.size()) == h.Extent()) {
     // Both headers keep their lengths: one patch (see above).
     const std::string oldLocal =
-        std::string(reinterpret_cast<const char*>(local.Fixed.Raw), local.Fixed.Size) + local.Name + local.Extra;
+        std::string(reinterpret_cast<const char*>(local.Fixed.Raw), local.Fixed.Size) + local.Name +
+        local.Extra;
     if (newLocal == oldLocal && newCentral == Bytes(a, h.Offset, h.Extent())) return ZIP_OK;
     const std::vector<ZipPatch> patches = {{part.Offset, newLocal}, {h.Offset, newCentral}};
     if (ZIP_ApplyPatches(zip, a.file, patches) != ZIP_OK) {
@@ -602,7 +610,8 @@ int32_t ZIP_RenameEntry64(std::u16string_view ZipFile, std::u16string_view Name,
     if (delta == 0 || x.Wide.Offset <= part.Offset) continue;
     std::string whole = directory.substr(at, static_cast<size_t>(x.Extent()));
     if (!ZipWideSetOffset(&whole, x.Wide.Offset + delta))
-      return Refuse(zip, u"ZIP_Meta64 (2745)", u"ERROR! No room for the ZIP64 offset in a header's extra field!",
+      return Refuse(zip, u"ZIP_Meta64 (2745)",
+                    u"ERROR! No room for the ZIP64 offset in a header's extra field!",
                     u"a header's extra field has no room for its new offset", ZIP_ERR_ZIP64);
     directory.replace(at, static_cast<size_t>(x.Extent()), whole);
   }
@@ -610,7 +619,8 @@ int32_t ZIP_RenameEntry64(std::u16string_view ZipFile, std::u16string_view Name,
   PartFile newPart;
   if (!newPart.Make(zip, newLocal)) {
     ZIP_NoteFailure(u"the new local header cannot be set aside", zip);
-    LogLazy(u"ZIP_Meta64 (2746)", 0, [&] { return u"ERROR! Writing the new local header aside failed >" + zip + u"<"; });
+    LogLazy(u"ZIP_Meta64 (2746)", 0,
+            [&] { return u"ERROR! Writing the new local header aside failed >" + zip + u"<"; });
     return ZIP_ERR_WRITE_FILE;
   }
   ZipEdit edit;
