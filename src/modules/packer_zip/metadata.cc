@@ -325,8 +325,8 @@ bool ZIP_ApplyModeText(std::string_view Mode, uint32_t Old, bool IsDirectory, ui
 }
 
 uint32_t ZIP_EntryMode(uint16_t VersionMadeBy, uint32_t ExternalAttributes, std::string_view NameBytes) {
-  const uint32_t unix = ExternalAttributes >> 16;
-  if ((VersionMadeBy >> 8) == kHostUnix && unix != 0) return unix;
+  const uint32_t upper = ExternalAttributes >> 16;
+  if ((VersionMadeBy >> 8) == kHostUnix && upper != 0) return upper;
   // Another host's entry: a folder when its name or its DOS attribute says
   // so, else a file, with the bits readers give such entries (write taken
   // away where the DOS attribute says read-only).
