@@ -279,7 +279,7 @@ TEST_F(ZipMeta, ArchiveCommentChangesOnlyTheEndRecord) {
   }
   ExpectReadersAccept();
   const std::string kept = Bytes();
-  EXPECT_EQ(ZIP_SetComment64(Zip(), std::string("holds PK\x05\x06 inside", 19)), ZIP_ERR_WRONG_PARAMETER);
+  EXPECT_EQ(ZIP_SetComment64(Zip(), std::string("holds PK\x05\x06 inside")), ZIP_ERR_WRONG_PARAMETER);
   EXPECT_EQ(ZIP_SetComment64(Zip(), std::string(65536, 'x')), ZIP_ERR_WRONG_PARAMETER);
   EXPECT_EQ(Bytes(), kept);
 }
