@@ -186,6 +186,19 @@ TEST_F(ZipMeta, RenameDropsTheOldUnicodePathAndClearsTheFlag) {
   ExpectReadersAccept();
 }
 
+TEST_F(ZipMeta, RenameToBytesThatAreNoUtf8StoresThemWithoutTheFlag) {
+  ts::FixtureArchive a = Three();
+  a.entries[0].name = "\xC3\xA4.txt";
+  a.entries[0].flags = 0x800;
+  Put(ts::BuildZip(a));
+  ASSERT_EQ(ZIP_RenameEntry64(Zip(), u"\u00E4.txt", TextFromNameBytes("caf\xE9.txt"), 1), ZIP_OK);
+  const zt::Part p = zt::Parts(Bytes())[0];
+  EXPECT_EQ(p.name, "caf\xE9.txt");
+  EXPECT_EQ(ts::Le16(p.local, 6) & 0x800, 0);
+  EXPECT_EQ(ts::Le16(p.centralNoOffset, 8) & 0x800, 0);
+  ExpectReadersAccept();
+}
+
 TEST_F(ZipMeta, RenameKeepsTheFlagWhereTheCommentNeedsIt) {
   ts::FixtureArchive a = Three();
   a.entries[1].flags = 0x800;

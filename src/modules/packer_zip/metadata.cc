@@ -342,8 +342,11 @@ int32_t ZIP_SetMode64(std::u16string_view ZipFile, const std::vector<std::u16str
     return u"************* ZIP_SetMode64 ************** ZipFile >" + std::u16string(ZipFile) + u"< Mode >" +
            TextFromNameBytes(Mode) + u"<";
   });
+  if (Names.empty())
+    return Refuse(std::u16string(ZipFile), u"ZIP_Meta64 (2713)", u"ERROR! No entry named",
+                  u"no entry is named", ZIP_ERR_WRONG_PARAMETER);
   uint32_t probe = 0;
-  if (Names.empty() || !ZIP_ApplyModeText(Mode, 0644, false, &probe))
+  if (!ZIP_ApplyModeText(Mode, 0644, false, &probe))
     return Refuse(std::u16string(ZipFile), u"ZIP_Meta64 (2711)",
                   u"ERROR! Not a mode >" + TextFromNameBytes(Mode) + u"<", u"not a permission mode",
                   ZIP_ERR_WRONG_PARAMETER);
