@@ -221,6 +221,7 @@ TEST_F(ZipMeta, RenameRefusalsLeaveTheArchive) {
       {"another entry holds the name", u"a.txt", u"c.txt", 1, ZIP_ERR_WRONG_PARAMETER},
       {"another holds it but for case", u"a.txt", u"C.TXT", 0, ZIP_ERR_WRONG_PARAMETER},
       {"empty", u"a.txt", u"", 1, ZIP_ERR_WRONG_PARAMETER},
+      {"a file made a folder", u"a.txt", u"a/", 1, ZIP_ERR_WRONG_PARAMETER},
       {"longer than 65535 bytes", u"a.txt", std::u16string(65536, u'n'), 1, ZIP_ERR_WRONG_PARAMETER},
       {"no such entry", u"zz.txt", u"new.txt", 1, ZIP_ERR_ENTRY_NOT_FOUND},
   };

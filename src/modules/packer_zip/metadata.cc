@@ -538,6 +538,13 @@ int32_t ZIP_RenameEntry64(std::u16string_view ZipFile, std::u16string_view Name,
                       u"an entry of the new name exists already", ZIP_ERR_WRONG_PARAMETER);
     }
   }
+  // A name's final '/' makes the entry a folder for readers: a file renamed
+  // so would hide its data, a folder renamed without it would become a file.
+  if ((h.Name.back() == '/') != (stored.back() == '/'))
+    return Refuse(
+        zip, u"ZIP_Meta64 (2747)",
+        u"ERROR! The new name turns a folder into a file or a file into a folder >" + newName + u"<",
+        u"the new name would turn a folder into a file or a file into a folder", ZIP_ERR_WRONG_PARAMETER);
   ZipWideLocal part;
   status = ZipWideLocate(a, h, &part);
   if (status != ZIP_OK) return status;

@@ -288,8 +288,10 @@ int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name
 // both headers; a Unicode Path extra field (which holds the old name) is
 // dropped from both. When a header's length changes, the bytes behind the
 // local header move by the difference. Refused (ZIP_ERR_WRONG_PARAMETER): an
-// empty new name, one with a zero byte or longer than 65,535 bytes, and one
-// that another entry holds already (matched with CaseSensitive).
+// empty new name, one with a zero byte or longer than 65,535 bytes, one
+// that another entry holds already (matched with CaseSensitive), and one
+// that ends with '/' where the old one does not, or the other way round (a
+// file would become a folder for readers, or a folder a file).
 int32_t ZIP_RenameEntry64(std::u16string_view ZipFile, std::u16string_view Name, std::u16string_view NewName,
                           int32_t CaseSensitive = 0);
 // Sets the comment (its bytes as given, at most 65,535; empty removes it) of
