@@ -10,7 +10,7 @@ _tessaloom_zip_options() {
     list) echo "-l --long" ;;
     test | check) echo "-i --ignore-case" ;;
     extract) echo "-i --ignore-case -d --dir -o --overwrite -n --never-overwrite" ;;
-    add) echo "-i --ignore-case -r --recursive --name --date --sync --no-sync" ;;
+    add) echo "-i --ignore-case -r --recursive --name --date --sync --no-sync -u --update -f --freshen -y --symlinks -D --no-dir-entries" ;;
     remove | copy) echo "-i --ignore-case --sync --no-sync" ;;
     touch) echo "-i --ignore-case --date --utf8 --sync --no-sync" ;;
     rename | chmod) echo "-i --ignore-case --sync --no-sync" ;;

@@ -1096,6 +1096,7 @@ void SetError(uint32_t code) { ::SetError(code); }
 void SetErrno(int error) { ::SetErrno(error); }
 FileHandle Register(int fd, uint32_t share) { return ::Register(fd, share); }
 int OpenRegularFd(const std::string& posix, int flags) { return ::OpenRegularFd(posix, flags); }
+void InfoOfStat(const struct stat& st, FileInfo* info) { ::InfoOfStat(st, info); }
 
 int64_t NewHandleNumber() {
   Tables& t = TheTables();

@@ -34,7 +34,12 @@ enum ZipToolOption : uint32_t {
   kOptUtf8 = 1u << 8,        // --utf8 on|off
   kOptSync = 1u << 9,        // --sync
   kOptNoSync = 1u << 10,     // --no-sync
-  kOptEntry = 1u << 24,      // --entry ENTRY
+  // add's habits of zip (-u, -f, -y, -D), in bits of their own
+  kOptUpdate = 1u << 20,        // -u, --update
+  kOptFreshen = 1u << 21,       // -f, --freshen
+  kOptSymlinks = 1u << 22,      // -y, --symlinks
+  kOptNoDirEntries = 1u << 23,  // -D, --no-dir-entries
+  kOptEntry = 1u << 24,         // --entry ENTRY
 };
 
 // Progress of a long edit on a terminal: what was printed last.

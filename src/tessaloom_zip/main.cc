@@ -57,6 +57,14 @@ const std::vector<OptionRow>& Options() {
       {kOptNoSync, 0, "no-sync", nullptr, nullptr,
        "edits: no fsync; the edit survives the death of the process but not a power loss (for scratch "
        "archives)"},
+      // add's habits of zip: zip -u, -f, -y and -D
+      {kOptUpdate, 'u', "update", nullptr, nullptr,
+       "add: only files that are new to the archive or newer than their entry"},
+      {kOptFreshen, 'f', "freshen", nullptr, nullptr,
+       "add: only replace entries whose file is newer; add nothing new"},
+      {kOptSymlinks, 'y', "symlinks", nullptr, nullptr,
+       "add: store symbolic links as links (their text), instead of what they lead to"},
+      {kOptNoDirEntries, 'D', "no-dir-entries", nullptr, nullptr, "add: with -r, no entries for the folders"},
   };
   return kOptions;
 }

@@ -151,6 +151,13 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
                           FileHandle PreFileHdl, int32_t FileDateTime, int32_t CaseSensitive = 0);
 int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filename, int32_t FileDateTime,
                           int32_t UTF8, int32_t CaseSensitive);
+// What a new entry of ZIP_AddEntries64 stands for. kFolder: a folder entry,
+// its Name ending in '/', no data. kLink: a symbolic link, its text
+// (LinkTarget, no zero byte) stored as the data, not deflated. Both carry
+// Mode (permission bits) in the Unix mode of their external attributes and
+// neither reads a file nor calls the opener.
+enum class ZipAddKind { kFile, kFolder, kLink };
+
 // One new entry of ZIP_AddEntries64: from memory when MemorySize is at least 1,
 // else from SourceFile; FileDateTime -1 is the current local time.
 // SourceSize: the file's size as the caller last saw it, for the progress
@@ -162,12 +169,16 @@ struct ZipAddSource {
   std::u16string Name;
   int32_t FileDateTime = -1;
   int64_t SourceSize = -1;
+  ZipAddKind Kind = ZipAddKind::kFile;
+  uint32_t Mode = 0;       // kFolder, kLink: permission bits
+  std::string LinkTarget;  // kLink
 };
 
 // For a caller that checks each file as it opens it, and takes the entry's
 // date from the open file: ZIP_AddEntries64 then opens no source file itself
 // but calls the opener for each source that has no memory block, in order,
-// right before its content is compressed. The opener gives the file open for
+// right before its content is compressed (folder and link sources are
+// not files: the opener is not called for them). The opener gives the file open for
 // reading at its start (ZIP_AddEntries64 reads it and closes it) and fills
 // `info` from the open file; it may set `*FileDateTime` (the source's,
 // -1 for the current time). Or it gives kNoFile after saying why: then
@@ -236,6 +247,10 @@ struct ZipEntry {
   int64_t ComprSize = 0;
   int64_t UncomprSize = 0;
   int32_t FileDateTime = -1;  // date value
+  // The modification time of the central header's extended-timestamp (UT)
+  // field, seconds since 1970 UTC, when it holds one (HasUnixTime).
+  bool HasUnixTime = false;
+  int64_t UnixTime = 0;
   // Only the 64-bit edits (ZIP_RemoveEntries64 ...) take it: its archive has a
   // ZIP64 end record or is 2 GiB or more, or its header a ZIP64 extra field.
   bool Wide = false;

@@ -89,7 +89,19 @@ int ZipWriter::Header(const ZipWriterEntry& entry, int64_t size) {
   // set, so it converts nothing.
   archive_entry_set_pathname(e.get(), entry.name.c_str());
   archive_entry_set_size(e.get(), size);
-  archive_entry_set_filetype(e.get(), AE_IFREG);
+  switch (entry.kind) {
+    case ZipWriterKind::kFile:
+      archive_entry_set_filetype(e.get(), AE_IFREG);
+      break;
+    case ZipWriterKind::kFolder:
+      archive_entry_set_filetype(e.get(), AE_IFDIR);
+      break;
+    case ZipWriterKind::kLink:
+      // The writer stores the link's text as the entry's data itself, without deflating it.
+      archive_entry_set_filetype(e.get(), AE_IFLNK);
+      archive_entry_set_symlink(e.get(), entry.linkTarget.c_str());
+      break;
+  }
   archive_entry_set_perm(e.get(), entry.mode & 07777);
   if (entry.times != nullptr) {
     archive_entry_set_mtime(e.get(), entry.times->modifiedSeconds, entry.times->modifiedNanos);
@@ -118,6 +130,17 @@ int ZipWriter::AddMemory(const ZipWriterEntry& entry, const uint8_t* data, int64
   if (!Header(entry, size)) return 0;
   if (size > 0 && (data == nullptr || archive_write_data(archive_, data, static_cast<size_t>(size)) != size))
     return 0;
+  return FinishEntry();
+}
+
+int ZipWriter::AddSpecial(const ZipWriterEntry& entry) {
+  if (entry.kind == ZipWriterKind::kFile || entry.name.empty()) return 0;
+  if (entry.kind == ZipWriterKind::kFolder && entry.name.back() != '/') return 0;
+  // A link's text holds no zero byte (the writer takes it as a C string).
+  if (entry.kind == ZipWriterKind::kLink &&
+      (entry.linkTarget.empty() || entry.linkTarget.find('\0') != std::string::npos))
+    return 0;
+  if (!Header(entry, 0)) return 0;
   return FinishEntry();
 }
 

@@ -43,11 +43,16 @@
 
 struct archive;
 
+// What an entry stands for: the Unix file type in its external attributes.
+enum class ZipWriterKind { kFile, kFolder, kLink };
+
 // The header of one entry.
 struct ZipWriterEntry {
   std::string name;      // stored as exactly these bytes ('/' between folders)
   bool utf8 = false;     // the name is UTF-8: bit 11 when it is not plain ASCII
   uint32_t mode = 0644;  // permission bits (the Unix mode in the external attributes)
+  ZipWriterKind kind = ZipWriterKind::kFile;
+  std::string linkTarget;  // kLink: the link's text, stored as the entry's data
   // Modification, access and change times (extended-timestamp field, DOS
   // date); null: none (DOS date 1980-01-01, the field just its flags byte).
   const FileInfo* times = nullptr;
@@ -72,6 +77,11 @@ class ZipWriter {
   // (a further read gives nothing); otherwise what follows is no part of the
   // entry. 1 when exactly `size` bytes went in and the entry is in the file.
   int AddFromFile(const ZipWriterEntry& entry, FileHandle source, int64_t size, bool wholeFile);
+  // A folder entry (the name ends in '/', no data) or a symbolic link entry
+  // (its text as the data, stored, not deflated), as `entry.kind` says; the
+  // external attributes hold the Unix mode 040000 or 0120000 with the
+  // permission bits. 1 when the entry is in the file.
+  int AddSpecial(const ZipWriterEntry& entry);
   // Writes the central directory and the end record. 1 when the archive is
   // complete, 0 when it could not be (a write failed now or earlier). Closing
   // a closed writer does nothing and gives 1.
