@@ -1394,6 +1394,171 @@ int Touch(ZipToolContext& c) {
   return kExitOk;
 }
 
+// ------------------------------------------------------------------ metadata edits
+
+// The start of an edit of one archive: writable, held exclusively (the
+// front end resolves names, then edits, no other editor between), leftovers
+// swept, its entries read. false after a message.
+bool BeginEdit(ZipToolContext& c, const std::string& what, ZipHold& hold, std::vector<ZipEntry>* entries) {
+  const std::string& arg = c.args[0];
+  if (!Openable(c, arg, what, true)) return false;
+  const std::u16string archive = WinPath(arg);
+  ZIP_ClearLastFailure();
+  const int32_t status = hold.Take(archive, true);
+  if (status != ZIP_OK) {
+    Error(c, arg, what, StatusReason(status));
+    return false;
+  }
+  ZIP_SweepLeftovers(archive);
+  return entries == nullptr || LoadEntries(c, arg, what, entries);
+}
+
+// rename ARCHIVE OLD NEW: the entry keeps its data and everything else; a
+// NEW that names another entry (by the case rule of OLD) is refused.
+int Rename(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  const std::u16string newName = NameOfArg(c.args[2]);
+  if (c.args[2].empty()) {
+    c.usage = "rename needs a new name that is not empty";
+    return kExitUsage;
+  }
+  EndSignalHold signals;
+  ZipHold hold;
+  std::vector<ZipEntry> entries;
+  if (!BeginEdit(c, "cannot rename", hold, &entries)) return kExitFailed;
+  const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
+  if (e == nullptr) return kExitFailed;
+  const std::string what = "renaming " + Escaped(e->Filename) + " to " + Escaped(newName);
+  std::u16string slashed = newName;
+  std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
+  for (const ZipEntry& other : entries) {
+    if (other.EntryNumber != e->EntryNumber &&
+        (other.NameBytes == TextToNameBytes(slashed) ||
+         ZIP_EntryNameMatches(other, slashed, c.Has(kOptIgnoreCase) ? 0 : 1))) {
+      Error(c, arg, what, "an entry of that name exists already: " + Escaped(other.Filename));
+      return kExitFailed;
+    }
+  }
+  ZIP_ClearLastFailure();
+  const int32_t status = ZIP_RenameEntry64(WinPath(arg), ZIP_EntryKey(*e), slashed, 1);
+  if (status != ZIP_OK) {
+    Error(c, arg, what, StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// A comment as lines on standard output, each escaped as names are shown
+// (a comment may hold terminal sequences); nothing for none.
+void ShowComment(const ZipToolContext& c, const std::string& comment) {
+  size_t start = 0;
+  while (start < comment.size()) {
+    size_t end = comment.find('\n', start);
+    if (end == std::string::npos) end = comment.size();
+    size_t cut = end;
+    if (cut > start && comment[cut - 1] == '\r') --cut;
+    std::fprintf(c.out, "%s\n", Escaped(TextFromNameBytes(comment.substr(start, cut - start))).c_str());
+    start = end + 1;
+  }
+}
+
+// comment ARCHIVE [TEXT | -]: without TEXT the archive's comment is shown;
+// with TEXT it is set ("" removes it; "-": standard input, its bytes as
+// they come). With --entry ENTRY the same for that entry's comment.
+int Comment(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  const bool ofEntry = c.Has(kOptEntry);
+  const std::string subject = ofEntry ? "the comment of " + c.entry : "the comment";
+  if (c.args.size() == 1) {
+    if (!Openable(c, arg, "cannot read " + subject, false)) return kExitFailed;
+    std::string comment;
+    ZIP_ClearLastFailure();
+    int32_t status = ZIP_OK;
+    if (ofEntry) {
+      std::vector<ZipEntry> entries;
+      if (!LoadEntries(c, arg, "cannot read " + subject, &entries)) return kExitFailed;
+      const ZipEntry* e = ResolveOne(c, arg, entries, c.entry);
+      if (e == nullptr) return kExitFailed;
+      status = ZIP_ReadEntryComment64(WinPath(arg), ZIP_EntryKey(*e), 1, &comment);
+    } else {
+      status = ZIP_ReadComment64(WinPath(arg), &comment);
+    }
+    if (status != ZIP_OK) {
+      Error(c, arg, "cannot read " + subject, StatusReason(status));
+      return kExitFailed;
+    }
+    ShowComment(c, comment);
+    return kExitOk;
+  }
+  std::string text = c.args[1];
+  if (text == "-") {
+    text.clear();
+    if (!ReadStdin(c, &text)) return kExitFailed;
+  }
+  if (text.size() > 0xFFFF) {
+    Error(c, arg, "cannot set " + subject,
+          "a comment holds at most 65535 bytes, this one " + std::to_string(text.size()));
+    return kExitFailed;
+  }
+  EndSignalHold signals;
+  ZipHold hold;
+  std::vector<ZipEntry> entries;
+  if (!BeginEdit(c, "cannot set " + subject, hold, ofEntry ? &entries : nullptr)) return kExitFailed;
+  ZIP_ClearLastFailure();
+  int32_t status = ZIP_OK;
+  if (ofEntry) {
+    const ZipEntry* e = ResolveOne(c, arg, entries, c.entry);
+    if (e == nullptr) return kExitFailed;
+    status = ZIP_SetEntryComment64(WinPath(arg), ZIP_EntryKey(*e), text, 1);
+  } else {
+    status = ZIP_SetComment64(WinPath(arg), text);
+  }
+  if (status != ZIP_OK) {
+    Error(c, arg, "cannot set " + subject, StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// chmod MODE ARCHIVE ENTRY...: the Unix permission bits of every entry of
+// each name, as chmod(1) takes MODE (octal, or symbolic such as u+x,go-w).
+int Chmod(ZipToolContext& c) {
+  const std::string mode = c.args[0];
+  uint32_t probe = 0;
+  if (!ZIP_ApplyModeText(mode, 0644, false, &probe)) {
+    c.usage = "not a mode (octal such as 0755, or symbolic such as u+x,go-w): " + mode;
+    return kExitUsage;
+  }
+  // The archive comes second on this command line: first for what follows.
+  std::swap(c.args[0], c.args[1]);
+  const std::string arg = c.args[0];
+  EndSignalHold signals;
+  ZipHold hold;
+  std::vector<ZipEntry> entries;
+  if (!BeginEdit(c, "cannot chmod", hold, &entries)) return kExitFailed;
+  bool failed = false;
+  std::vector<std::u16string> names;
+  for (size_t i = 2; i < c.args.size(); ++i) {
+    std::vector<size_t> found;
+    if (!Resolve(c, arg, entries, c.args[i], &found)) {
+      failed = true;
+      continue;
+    }
+    const std::u16string name = ZIP_EntryKey(entries[found.front()]);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (failed) return kExitFailed;
+  ZIP_ClearLastFailure();
+  const int32_t status = ZIP_SetMode64(WinPath(arg), names, mode, 1);
+  if (status != ZIP_OK) {
+    std::string what = "chmod " + Escaped(mode);
+    for (const auto& n : names) what += " " + Escaped(n);
+    Error(c, arg, what, StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
 int Recover(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (!Openable(c, arg, "cannot recover", true)) return kExitFailed;
@@ -1454,6 +1619,13 @@ const std::vector<ZipToolCommand>& ZipToolCommands() {
        "copy ENTRY of SOURCE into TARGET (made when missing), replacing an entry of that name"},
       {"touch", "ARCHIVE ENTRY", 2, 2, kOptDate | kOptUtf8 | kOptIgnoreCase | kOptSync | kOptNoSync, &Touch,
        "set the entry's date (--date) and UTF-8 flag (--utf8)"},
+      {"rename", "ARCHIVE OLD NEW", 3, 3, kOptIgnoreCase | kOptSync | kOptNoSync, &Rename,
+       "rename an entry (both headers; the bytes behind its local header move when the length changes)"},
+      {"comment", "ARCHIVE [TEXT | -]", 1, 2, kOptEntry | kOptIgnoreCase | kOptSync | kOptNoSync, &Comment,
+       "show the archive's comment, or set it to TEXT (\"\" removes it, \"-\" reads standard input); "
+       "--entry: the entry's comment"},
+      {"chmod", "MODE ARCHIVE ENTRY...", 3, kManyArgs, kOptIgnoreCase | kOptSync | kOptNoSync, &Chmod,
+       "set the entries' Unix permission bits (MODE octal, e.g. 0755, or symbolic, e.g. u+x,go-w)"},
       {"recover", "ARCHIVE", 1, 1, 0, &Recover, "complete or undo an edit that was cut off, and say which"},
   };
   return kCommands;

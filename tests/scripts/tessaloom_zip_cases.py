@@ -84,11 +84,13 @@ def mtime(name, text):
     os.utime(name, (t, t), follow_symlinks=False)
 
 
-def make(name, entries, stored=(), date=(2022, 9, 29, 14, 30, 58), links=(), dates=None, ut=None):
+def make(name, entries, stored=(), date=(2022, 9, 29, 14, 30, 58), links=(), dates=None, ut=None, modes=None,
+         comments=None):
     """An archive of entries {name: data}, deflated unless named in `stored`;
     names in `links` are symbolic links made on Unix. `dates` {entry: (y, m, d, h, mi, s)}
     overrides `date` per entry; `ut` {entry: "YYYY-MM-DD hh:mm:ss"} gives an entry an
-    extended-timestamp field (local time, as mtime() takes it) in both headers."""
+    extended-timestamp field (local time, as mtime() takes it) in both headers;
+    `modes` {entry: Unix mode with its type} made on Unix; `comments` {entry: bytes}."""
     with zipfile.ZipFile(name, "w") as z:
         for entry, data in entries.items():
             info = zipfile.ZipInfo(entry, (dates or {}).get(entry, date))
@@ -99,6 +101,11 @@ def make(name, entries, stored=(), date=(2022, 9, 29, 14, 30, 58), links=(), dat
             if entry in links:
                 info.create_system = 3
                 info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            if modes and entry in modes:
+                info.create_system = 3
+                info.external_attr = modes[entry] << 16
+            if comments and entry in comments:
+                info.comment = comments[entry]
             z.writestr(info, _bytes(data))
 
 
@@ -215,6 +222,22 @@ def files(folder="."):
         for n in dirs + names_:
             found.append(os.path.relpath(os.path.join(top, n), folder))
     return sorted(found)
+
+
+def output_of(*command):
+    """What a reader prints (unzip -z, unzip -Z, 7zz l -slt, bsdtar -tvf), decoded leniently."""
+    return subprocess.run(list(command), capture_output=True).stdout.decode("utf-8", "replace")
+
+
+def info_of(archive, entry):
+    """Python's ZipInfo of the entry."""
+    with zipfile.ZipFile(archive) as z:
+        return z.getinfo(entry)
+
+
+def comment_of(archive):
+    with zipfile.ZipFile(archive) as z:
+        return z.comment
 
 
 def readers_ok(archive):
