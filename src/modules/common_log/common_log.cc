@@ -170,7 +170,7 @@ std::u16string CMLOG_GetLogFile() {
 
 void CMLOG_SetLogFolder(std::u16string_view folder) {
   Writer& writer = TheWriter();
-  std::lock_guard<std::recursive_mutex> guard(writer.lock);
+  std::lock_guard<PlatformLock> guard(writer.lock);
   writer.folderChosen = true;
   writer.folder = std::u16string(folder);
   // A path worked out before (CMLOG_GetLogFile) but not opened yet is worked
@@ -180,7 +180,7 @@ void CMLOG_SetLogFolder(std::u16string_view folder) {
 
 bool CMLOG_ChosenLogFolder(std::u16string* folder) {
   Writer& writer = TheWriter();
-  std::lock_guard<std::recursive_mutex> guard(writer.lock);
+  std::lock_guard<PlatformLock> guard(writer.lock);
   if (writer.folderChosen) *folder = writer.folder;
   return writer.folderChosen;
 }
