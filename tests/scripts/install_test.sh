@@ -52,7 +52,6 @@ else
   fail "the bash completion was not installed"
 fi
 
-
 # ---- where the installed tools write
 installed=$(sed -n 's/^TL_INSTALLED_LAYOUT:BOOL=//p' "$build/CMakeCache.txt")
 [[ ${installed^^} == ON || ${installed^^} == TRUE || $installed == 1 ]] && installed=ON || installed=OFF
