@@ -199,7 +199,8 @@ int FileOutput::OpenIn(int folder, const std::string& name, bool replace, const 
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = "." + name.substr(0, 200) + ".tlz-" + RandomSuffix();
     do {
-      fd_ = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd_ = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     mode_ >= 0 ? 0600 : 0666);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ >= 0) {
       temp_ = temp;
@@ -228,6 +229,9 @@ int FileOutput::Commit(int64_t modified) {
     const struct timespec times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
     if (::futimens(fd_, times) != 0) return Fail("setting its date", errno);
   }
+  // The bits are set on the hidden file: the file takes its name with them.
+  if (!inPlace_ && mode_ >= 0 && ::fchmod(fd_, static_cast<mode_t>(mode_)) != 0)
+    return Fail("setting its permissions", errno);
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return Fail("", errno);

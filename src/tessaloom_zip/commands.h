@@ -34,6 +34,14 @@ enum ZipToolOption : uint32_t {
   kOptUtf8 = 1u << 8,        // --utf8 on|off
   kOptSync = 1u << 9,        // --sync
   kOptNoSync = 1u << 10,     // --no-sync
+  // The habits of unzip and zip -d.
+  kOptExclude = 1u << 20,      // -x, --exclude: the arguments behind it are patterns to leave out
+  kOptQuiet = 1u << 21,        // -q, --quiet
+  kOptVerbose = 1u << 22,      // -v, --verbose
+  kOptJunkPaths = 1u << 23,    // -j, --junk-paths
+  kOptPipe = 1u << 24,         // -p, --pipe
+  kOptKeepSpecial = 1u << 25,  // -K, --keep-setuid
+  kOptTo = 1u << 26,           // --to FILE
 };
 
 // Progress of a long edit on a terminal: what was printed last.
@@ -48,7 +56,8 @@ struct ZipToolContext {
   std::string command;
   std::vector<std::string> args;  // the positional arguments after the command
   uint32_t given = 0;             // ZipToolOption bits given
-  std::string name, date, utf8, dir;
+  std::string name, date, utf8, dir, to;
+  std::vector<std::string> exclude;  // the patterns behind -x
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   ZipToolProgress progress;

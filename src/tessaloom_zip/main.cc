@@ -55,6 +55,21 @@ const std::vector<OptionRow>& Options() {
       {kOptNoSync, 0, "no-sync", nullptr, nullptr,
        "edits: no fsync; the edit survives the death of the process but not a power loss (for scratch "
        "archives)"},
+      // The habits of unzip and zip -d.
+      {kOptExclude, 'x', "exclude", nullptr, nullptr,
+       "the arguments after it are patterns of entries to leave out (as unzip -x, zip -x)"},
+      {kOptQuiet, 'q', "quiet", nullptr, nullptr,
+       "say less: list names only (-l: no header or totals), test and check nothing on success"},
+      {kOptVerbose, 'v', "verbose", nullptr, nullptr,
+       "say more: list as unzip -v, test, extract and remove one line per entry"},
+      {kOptJunkPaths, 'j', "junk-paths", nullptr, nullptr,
+       "extract: write each entry under the last part of its name only (as unzip -j)"},
+      {kOptPipe, 'p', "pipe", nullptr, nullptr,
+       "extract: the entries' data to standard output, nothing else there (as unzip -p)"},
+      {kOptKeepSpecial, 'K', "keep-setuid", nullptr, nullptr,
+       "extract: keep the set-user-ID, set-group-ID and sticky bits of Unix entries (as unzip -K)"},
+      {kOptTo, 0, "to", "FILE", &ZipToolContext::to,
+       "extract: write the one entry named to FILE (a file or a device)"},
   };
   return kOptions;
 }
@@ -171,10 +186,13 @@ int main(int argc, char** argv) {
   IgnoreFileSizeSignal();
   ZipToolContext c;
   std::vector<option> longOptions;
-  std::string shortOptions = ":h";
+  // '-': the arguments that are no options come back in their order (as 1),
+  // so that those behind -x are known. A long option answers kLongFrom + its row.
+  std::string shortOptions = "-:h";
+  constexpr int kLongFrom = 256;
   for (const OptionRow& o : Options()) {
-    longOptions.push_back(
-        {o.longName, o.value ? required_argument : no_argument, nullptr, static_cast<int>(o.bit)});
+    longOptions.push_back({o.longName, o.value ? required_argument : no_argument, nullptr,
+                           kLongFrom + static_cast<int>(&o - Options().data())});
     if (o.shortName) {
       shortOptions += o.shortName;
       if (o.value) shortOptions += ':';
@@ -187,7 +205,13 @@ int main(int argc, char** argv) {
 
   opterr = 0;
   int got;
+  std::vector<std::string> positional;
+  bool excluding = false;
   while ((got = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
+    if (got == 1) {
+      (excluding && !positional.empty() ? c.exclude : positional).push_back(optarg);
+      continue;
+    }
     if (got == kHelp) {
       std::fputs(HelpText().c_str(), stdout);
       return kExitOk;
@@ -203,16 +227,22 @@ int main(int argc, char** argv) {
       return Usage(got == ':' ? "option " + shown + " needs a value" : "unknown option " + shown);
     }
     const OptionRow* row = nullptr;
+    if (got >= kLongFrom && got < kLongFrom + static_cast<int>(Options().size())) row = &Options()[got - kLongFrom];
     for (const OptionRow& o : Options())
-      if (got == static_cast<int>(o.bit) || (o.shortName && got == o.shortName)) row = &o;
+      if (o.shortName && got == o.shortName) row = &o;
     if (row == nullptr) return Usage("unknown option");
-    if (c.Has(row->bit)) return Usage(OptionName(*row) + " given twice");
+    // -x may come again: each starts patterns to leave out.
+    if (c.Has(row->bit) && row->bit != kOptExclude) return Usage(OptionName(*row) + " given twice");
     c.given |= row->bit;
     if (row->target) c.*(row->target) = optarg;
+    if (row->bit == kOptExclude) excluding = true;
   }
-  if (optind >= argc) return Usage("no command");
-  c.command = argv[optind];
-  c.args.assign(argv + optind + 1, argv + argc);
+  // Behind "--" every argument is positional (and still excluded behind -x).
+  for (int i = optind; i < argc; ++i) (excluding && !positional.empty() ? c.exclude : positional).push_back(argv[i]);
+  if (positional.empty()) return Usage("no command");
+  c.command = positional.front();
+  c.args.assign(positional.begin() + 1, positional.end());
+  if (c.Has(kOptExclude) && c.exclude.empty()) return Usage("-x needs a PATTERN");
 
   const ZipToolCommand* command = nullptr;
   for (const ZipToolCommand& row : ZipToolCommands())
