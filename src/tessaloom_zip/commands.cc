@@ -516,13 +516,16 @@ std::u16string Cleaned(const std::u16string& name) {
 }
 
 // The permission bits a file extracted from the entry gets, as unzip gives
-// them: those of a regular file made on Unix (host 3, the upper 16 bits of
-// the external attributes), without set-user-ID, set-group-ID and sticky
-// unless -K asks for them; -1 (0666 less the umask) for every other entry.
+// them: those of an entry made on Unix (host 3, the upper 16 bits of the
+// external attributes; file type regular, or none given), as they stand (no
+// umask), without set-user-ID, set-group-ID and sticky unless -K asks for
+// them; -1 (0666 less the umask) for entries of other hosts, entries without
+// Unix bits, and links and devices (which are written as regular files).
 int64_t ModeOf(const ZipToolContext& c, const ZipEntry& e) {
   constexpr uint32_t kTypeMask = 0170000, kRegular = 0100000;
   const uint32_t unixBits = e.ExternalAttributes >> 16;
-  if ((e.VersionMadeBy >> 8) != 3 || (unixBits & kTypeMask) != kRegular) return -1;
+  const uint32_t type = unixBits & kTypeMask;
+  if ((e.VersionMadeBy >> 8) != 3 || unixBits == 0 || (type != kRegular && type != 0)) return -1;
   return unixBits & (c.Has(kOptKeepSpecial) ? 07777u : 0777u);
 }
 
