@@ -37,7 +37,8 @@ struct OptionRow {
 const std::vector<OptionRow>& Options() {
   static const std::vector<OptionRow> kOptions = {
       {kOptIgnoreCase, 'i', "ignore-case", nullptr, nullptr,
-       "match entry names without regard to case; a name that then matches several entries is refused"},
+       "match entry names and patterns without regard to case; a name (not a pattern) that then matches "
+       "several different entries is refused"},
       {kOptLong, 'l', "long", nullptr, nullptr, "list: a table of size, date and name with totals"},
       {kOptDir, 'd', "dir", "DIR", &ZipToolContext::dir,
        "extract: write the entries below DIR (made when missing), never outside it"},
@@ -144,7 +145,12 @@ std::string HelpText() {
        "      --version             show the version\n"
        "\n"
        "DATE is \"YYYY-MM-DD hh:mm:ss\" local time, from 1980-01-01 00:00:00 to 2038-01-19 03:14:07.\n"
-       "Entry names are matched exactly unless -i is given. While remove, add, copy or touch changes\n"
+       "An ENTRY is an entry's stored name, or else a pattern as unzip and zip -d read them: '*' any\n"
+       "run of characters ('/' too), '?' one, [...] one of a set ([!...] none of it), '\\' takes the\n"
+       "next character as it is; quote patterns from the shell. Names and patterns are matched byte\n"
+       "for byte unless -i is given. -x PATTERN... leaves out what its patterns match.\n"
+       "\n"
+       "While remove, add, copy or touch changes\n"
        "an archive, SIGINT, SIGTERM, SIGHUP and SIGQUIT are held: the edit completes, then the tool\n"
        "says so on standard error and exits with 128 + the signal's number. An edit cut off otherwise\n"
        "(a crash, SIGKILL, a power loss unless --no-sync) is completed or undone by the next command\n"
