@@ -171,6 +171,32 @@ int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, 
   return 1;
 }
 
+int FileSetFolderBelow(std::u16string_view root, std::u16string_view relative, int64_t mode, int64_t modified,
+                       std::string* error) {
+  const std::string rootPosix = PathToPosix(root);
+  if (rootPosix.empty()) {
+    *error = ErrnoText(ENOENT);
+    return 0;
+  }
+  const std::vector<std::string> parts = PosixParts(relative);
+  const int fd = WalkBelow(rootPosix, parts, parts.size(), error);
+  if (fd < 0) return 0;
+  int ok = 1;
+  if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    *error = "setting its permissions: " + ErrnoText(errno);
+    ok = 0;
+  }
+  if (ok && modified >= 0) {
+    const struct timespec times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
+    if (::futimens(fd, times) != 0) {
+      *error = "setting its date: " + ErrnoText(errno);
+      ok = 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 int FileOutput::OpenBelow(std::u16string_view root, std::u16string_view relative, bool replace,
                           const FileIdentity& avoid) {
   const std::string rootPosix = PathToPosix(root);

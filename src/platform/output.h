@@ -29,6 +29,14 @@ FileHandle FileCreateNew(std::u16string_view path, uint32_t mode);
 // with the reason in *error.
 int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, std::string* error);
 
+// Gives the folder `relative` below `root` (reached as FileMakeFolderBelow
+// reaches it, following no symbolic link) the permission bits `mode`
+// exactly (-1 leaves them) and the modification and access time `modified`
+// (seconds since 1970 UTC; -1 leaves them); 1, or 0 with the reason in
+// *error. On Windows it does nothing and answers 1.
+int FileSetFolderBelow(std::u16string_view root, std::u16string_view relative, int64_t mode, int64_t modified,
+                       std::string* error);
+
 class FileOutput {
  public:
   enum Result : int {

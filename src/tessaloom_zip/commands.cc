@@ -521,11 +521,12 @@ std::u16string Cleaned(const std::u16string& name) {
 // umask), without set-user-ID, set-group-ID and sticky unless -K asks for
 // them; -1 (0666 less the umask) for entries of other hosts, entries without
 // Unix bits, and links and devices (which are written as regular files).
-int64_t ModeOf(const ZipToolContext& c, const ZipEntry& e) {
-  constexpr uint32_t kTypeMask = 0170000, kRegular = 0100000;
+int64_t ModeOf(const ZipToolContext& c, const ZipEntry& e, bool folder = false) {
+  constexpr uint32_t kTypeMask = 0170000, kRegular = 0100000, kFolder = 0040000;
   const uint32_t unixBits = e.ExternalAttributes >> 16;
   const uint32_t type = unixBits & kTypeMask;
-  if ((e.VersionMadeBy >> 8) != 3 || unixBits == 0 || (type != kRegular && type != 0)) return -1;
+  if ((e.VersionMadeBy >> 8) != 3 || unixBits == 0 || (type != (folder ? kFolder : kRegular) && type != 0))
+    return -1;
   return unixBits & (c.Has(kOptKeepSpecial) ? 07777u : 0777u);
 }
 
@@ -535,6 +536,17 @@ int64_t ModifiedOf(const ZipEntry& e, const std::string& localExtra) {
   const int64_t modified = ZIP_ExtraFieldModified(localExtra);
   return modified >= 0 ? modified : SecondsOf(e.FileDateTime);
 }
+
+// A folder entry's bits and date, given once the files below it are written
+// (which would change its date, and which bits such as 0555 would keep out),
+// deepest first, as unzip does. Only metadata: a crash before it leaves the
+// folders with their default bits and date, the files in them whole.
+struct FolderDone {
+  std::u16string relative;
+  std::string shown;
+  int64_t mode;
+  int64_t modified;
+};
 
 // What unzip says of an entry it writes.
 std::string Verb(const ZipEntry& e) { return e.Method == 0 ? " extracting: " : "  inflating: "; }
@@ -649,6 +661,7 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
   const bool below = c.Has(kOptDir);
   const std::u16string root = WinPath(below ? c.dir : ".");
   const bool verbose = c.Has(kOptVerbose);
+  std::vector<FolderDone> folders;
   for (const ZipEntry* e : chosen) {
     const std::string shown = Escaped(e->Filename);
     const std::string unsafe = UnsafeName(e->Filename);
@@ -671,8 +684,14 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       if (!FileMakeFolderBelow(root, relative, &why)) {
         Error(c, target, "cannot make the folder", why);
         failed = true;
-      } else if (verbose) {
-        std::fprintf(c.out, "   creating: %s/\n", Escaped(target).c_str());
+      } else {
+        // Its local header for the timestamps of its extra field (a folder
+        // whose header cannot be read is dated by its DOS time).
+        std::u16string unused;
+        std::string extra;
+        if (ZIP_ReadEntryData(archive, *e, ZipDataSink(), &unused, &extra) != ZIP_OK) extra.clear();
+        folders.push_back({relative, target, ModeOf(c, *e, true), ModifiedOf(*e, extra)});
+        if (verbose) std::fprintf(c.out, "   creating: %s/\n", Escaped(target).c_str());
       }
       continue;
     }
@@ -719,6 +738,15 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       failed = true;
     } else if (verbose) {
       std::fprintf(c.out, "%s%s\n", Verb(*e).c_str(), Escaped(target).c_str());
+    }
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const FolderDone& a, const FolderDone& b) { return a.relative > b.relative; });
+  for (const FolderDone& f : folders) {
+    std::string why;
+    if (!FileSetFolderBelow(root, f.relative, f.mode, f.modified, &why)) {
+      Error(c, f.shown, "cannot finish the folder", why);
+      failed = true;
     }
   }
   return failed ? kExitFailed : kExitOk;

@@ -287,6 +287,7 @@ def readers_ok(archive):
 HELPERS = {k: v for k, v in globals().items() if not k.startswith("_") and callable(v)}
 HELPERS["os"] = os
 HELPERS["subprocess"] = subprocess
+HELPERS["stat"] = stat
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
@@ -488,6 +489,12 @@ def main():
             print(f"FAIL {os.path.basename(path)}\n  " + "\n  ".join(problems))
     print(f"{len(paths) - failed} of {len(paths)} cases passed")
     if not failed:
+        # Folders that cases made read-only (as archives may ask) are opened first.
+        for top, dirs, _ in os.walk(ROOT):
+            for d in dirs:
+                path = os.path.join(top, d)
+                if not os.path.islink(path):
+                    os.chmod(path, 0o700)
         shutil.rmtree(ROOT, ignore_errors=True)
     return 1 if failed else 0
 
