@@ -184,8 +184,10 @@ bool LoadEntries(const ZipToolContext& c, const std::string& arg, const std::str
 // The entries a name denotes: the exact ones, or with -i every one that
 // matches without regard to case. A name that denotes no entry, or (with -i)
 // several different ones, is reported; false then.
+// `patterns`: whether a name that holds a wildcard or a quote is read as a
+// pattern (the commands that take many entries); the others take names only.
 bool Resolve(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
-             const std::string& wanted, std::vector<size_t>* found) {
+             const std::string& wanted, std::vector<size_t>* found, bool patterns = true) {
   const std::u16string name = NameOfArg(wanted);
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
   found->clear();
@@ -196,7 +198,7 @@ bool Resolve(const ZipToolContext& c, const std::string& arg, const std::vector<
       if (entries[i].NameBytes == wanted) found->push_back(i);
   // Otherwise a name with a wildcard or a quote is a pattern (as unzip reads
   // it), which may denote any number of entries.
-  if (found->empty() && ZIP_NameIsPattern(wanted)) {
+  if (found->empty() && patterns && ZIP_NameIsPattern(wanted)) {
     for (size_t i = 0; i < entries.size(); ++i)
       if (ZIP_EntryNamePatternMatches(entries[i], wanted, exact)) found->push_back(i);
     if (found->empty()) Error(c, arg, wanted, "no entry matches");
@@ -234,14 +236,14 @@ bool Ambiguous(const ZipToolContext& c, const std::string& arg, const std::u16st
   std::vector<size_t> found;
   for (size_t i = 0; i < entries.size(); ++i)
     if (ZIP_EntryNameMatches(entries[i], name, 0)) found.push_back(i);
-  return found.size() > 1 && !Resolve(c, arg, entries, TextToNameBytes(name), &found);
+  return found.size() > 1 && !Resolve(c, arg, entries, TextToNameBytes(name), &found, false);
 }
 
 // The one entry a name denotes (the first of equal names); nullptr after a message.
 const ZipEntry* ResolveOne(const ZipToolContext& c, const std::string& arg,
                            const std::vector<ZipEntry>& entries, const std::string& wanted) {
   std::vector<size_t> found;
-  if (!Resolve(c, arg, entries, wanted, &found)) return nullptr;
+  if (!Resolve(c, arg, entries, wanted, &found, false)) return nullptr;
   return &entries[found.front()];
 }
 
