@@ -116,7 +116,11 @@ int FuzzZipNames(const uint8_t* data, size_t size) {
   FZ_CHECK(ZIP_NamePatternMatches(name, quoted, 1), "a quoted name matches itself");
   FZ_CHECK(ZIP_NamePatternMatches(name, quoted, 0), "a quoted name matches itself without regard to case");
   const bool exact = ZIP_NamePatternMatches(name, pattern, 1);
-  if (exact) FZ_CHECK(ZIP_NamePatternMatches(name, pattern, 0), "an exact match is one without regard to case");
+  // Without regard to case a negated set refuses more ("A" is not "[!a]"), so
+  // only a pattern without one matches at least what it matches exactly.
+  const bool negates = pattern.find("[!") != std::string_view::npos || pattern.find("[^") != std::string_view::npos;
+  if (exact && !negates)
+    FZ_CHECK(ZIP_NamePatternMatches(name, pattern, 0), "an exact match is one without regard to case");
   // The recursive reference is exponential in the '*': short inputs only.
   if (Ascii(pattern) && Ascii(name) && pattern.size() <= 24 && name.size() <= 24 &&
       std::count(pattern.begin(), pattern.end(), '*') <= 3) {

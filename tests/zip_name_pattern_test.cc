@@ -40,7 +40,7 @@ TEST(ZipNamePattern, MatchesAsUnzipDoes) {
       {"star\\*", "starx", false, false},
       {"a[\\]].txt", "a].txt", true, true},
       {"x[-]y", "x-y", true, true},
-      {"a[b-]", "a-", true, true},  // a '-' before the ']' is itself
+      {"a[b-]", "a-", true, true},  // a '-' before the ']' is itself (unzip: nothing)
       {"a[", "a[", false, false},    // unclosed: nothing
       {"a[2", "a2", false, false},
       {"a\\", "a\\", false, false},  // a quote of nothing: nothing
@@ -51,6 +51,9 @@ TEST(ZipNamePattern, MatchesAsUnzipDoes) {
       {"a*b*c", "aXbYbZ", false, false},
       {"*.LOG", "top.log", false, true},
       {"[A-Z]1", "a1", false, true},
+      {"[Y-~]1", "b1", true, true},  // without regard to case the range is not lowered to [y-~]
+      {"[!a-z]", "Q", true, false},
+      {"[a-c]X", "Bx", false, true},
       // A character is a UTF-8 sequence, or one byte that begins none.
       {"caf?.txt", "caf\xC3\xA9.txt", true, true},
       {"caf??.txt", "caf\xC3\xA9.txt", false, false},

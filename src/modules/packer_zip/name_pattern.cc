@@ -5,8 +5,11 @@
 // "é" and still a single 8-bit byte. The bytes go through the name escapes of
 // platform/text.h, which map them one to one (a byte that is no UTF-8 to a
 // lone surrogate that no UTF-8 sequence gives), so two names match alike
-// exactly when their bytes do. Without regard to case both sides are
-// lowered first (TextToLower) and then matched the same way.
+// exactly when their bytes do. Without regard to case a literal character
+// matches when both lower alike (TextToLower), and a set takes a character
+// when it, its lower or its upper form is in it: the set's ranges stay as
+// written, since lowering "[Y-~]" to "[y-~]" would leave out the "b" that
+// the exact match takes.
 //
 // Matching is the usual one pass with one resume point per '*': every token
 // but '*' takes exactly one character, so resuming from the last '*' is
@@ -25,9 +28,7 @@ constexpr char32_t kBackslash = U'\\';
 
 // A name's characters: code points, lone surrogates for bytes that are no
 // UTF-8, '\' for the text's stand-in U+F05C.
-std::u32string Characters(std::string_view bytes, bool ignoreCase) {
-  std::u16string text = TextFromNameBytes(bytes);
-  if (ignoreCase) text = TextToLower(text);
+std::u32string Characters(const std::u16string& text) {
   std::u32string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -44,21 +45,39 @@ std::u32string Characters(std::string_view bytes, bool ignoreCase) {
   return out;
 }
 
+std::u32string Characters(std::string_view bytes) { return Characters(TextFromNameBytes(bytes)); }
+
+// The characters in lower or upper case, each in its place (a character
+// whose case form is not one code unit stays as it is).
+std::u32string Cased(const std::u32string& chars, bool upper) {
+  std::u32string out = chars;
+  for (char32_t& ch : out) {
+    if (ch >= 0x10000 || (ch >= 0xD800 && ch <= 0xDFFF) || ch == kBackslash) continue;
+    const std::u16string one(1, static_cast<char16_t>(ch));
+    const std::u16string cased = upper ? TextToUpper(one) : TextToLower(one);
+    if (cased.size() == 1 && !(cased[0] >= 0xD800 && cased[0] <= 0xDFFF)) ch = cased[0];
+  }
+  return out;
+}
+
 struct Token {
   enum Kind { kLiteral, kAny, kStar, kSet } kind = kLiteral;
   char32_t literal = 0;
   bool negated = false;
   std::vector<std::pair<char32_t, char32_t>> ranges;  // of a set, inclusive
 
-  bool Takes(char32_t ch) const {
+  // The character as it stands, lowered and raised (all three the same for
+  // an exact match; a literal is lowered already then).
+  bool Takes(char32_t ch, char32_t lower, char32_t upper) const {
     switch (kind) {
       case kLiteral:
-        return ch == literal;
+        return lower == literal;
       case kAny:
         return true;
       case kSet: {
         bool in = false;
-        for (const auto& [from, to] : ranges) in = in || (ch >= from && ch <= to);
+        for (const auto& [from, to] : ranges)
+          in = in || (ch >= from && ch <= to) || (lower >= from && lower <= to) || (upper >= from && upper <= to);
         return in != negated;
       }
       case kStar:
@@ -132,8 +151,13 @@ bool ZIP_NameIsPattern(std::string_view Pattern) {
 bool ZIP_NamePatternMatches(std::string_view Name, std::string_view Pattern, int32_t CaseSensitive) {
   const bool ignoreCase = CaseSensitive != 1;
   std::vector<Token> tokens;
-  if (!Tokens(Characters(Pattern, ignoreCase), &tokens)) return false;
-  const std::u32string name = Characters(Name, ignoreCase);
+  if (!Tokens(Characters(Pattern), &tokens)) return false;
+  const std::u32string name = Characters(Name);
+  const std::u32string lower = ignoreCase ? Cased(name, false) : name;
+  const std::u32string upper = ignoreCase ? Cased(name, true) : name;
+  if (ignoreCase)
+    for (Token& t : tokens)
+      if (t.kind == Token::kLiteral) t.literal = Cased(std::u32string(1, t.literal), false)[0];
   size_t p = 0, n = 0;
   size_t resumeP = std::u32string::npos, resumeN = 0;
   while (n < name.size()) {
@@ -142,7 +166,7 @@ bool ZIP_NamePatternMatches(std::string_view Name, std::string_view Pattern, int
       resumeN = n;
       continue;
     }
-    if (p < tokens.size() && tokens[p].Takes(name[n])) {
+    if (p < tokens.size() && tokens[p].Takes(name[n], lower[n], upper[n])) {
       ++p;
       ++n;
       continue;
