@@ -728,7 +728,9 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       continue;
     }
     // The file takes its name complete, with its date and bits: a reader
-    // finds the old file (or none) or the new one whole (platform/output.h).
+    // finds the old file (or none) or the new one whole (platform/output.h);
+    // a crash before leaves a hidden ".<name>.tlz-XXXXXX" beside it. The
+    // archive is only read: no journal state (journal_format.h) is involved.
     const int committed = out.Commit(ModifiedOf(*e, extra));
     if (committed == FileOutput::kExists) {
       if (!c.Has(kOptNever)) {
@@ -758,10 +760,6 @@ int Extract(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (c.Has(kOptOverwrite) && c.Has(kOptNever)) {
     c.usage = "-o and -n exclude each other";
-    return kExitUsage;
-  }
-  if (c.Has(kOptQuiet) && c.Has(kOptVerbose)) {
-    c.usage = "-q and -v exclude each other";
     return kExitUsage;
   }
   const int outputs = c.Has(kOptDir) + c.Has(kOptPipe) + c.Has(kOptTo);

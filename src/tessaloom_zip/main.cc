@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
   c.command = positional.front();
   c.args.assign(positional.begin() + 1, positional.end());
   if (c.Has(kOptExclude) && c.exclude.empty()) return Usage("-x needs a PATTERN");
+  if (c.Has(kOptQuiet) && c.Has(kOptVerbose)) return Usage("-q and -v exclude each other");
 
   const ZipToolCommand* command = nullptr;
   for (const ZipToolCommand& row : ZipToolCommands())
