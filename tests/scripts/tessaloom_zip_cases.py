@@ -263,6 +263,13 @@ def unzip_into(archive, folder, *options):
     return folder
 
 
+def bsdtar_into(archive, folder):
+    """What libarchive's bsdtar extracts of the archive into `folder`, permissions kept (-p)."""
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["bsdtar", "-xpf", os.path.abspath(archive), "-C", folder], capture_output=True, check=True)
+    return folder
+
+
 def seven_into(archive, folder):
     """What 7-Zip extracts of the archive into `folder`."""
     subprocess.run(["7zz", "x", "-bso0", "-bsp0", "-y", "-o" + folder, archive], capture_output=True, check=True)
