@@ -68,16 +68,22 @@ std::vector<std::string> PosixParts(std::u16string_view relative) {
 // the reason in *error.
 int WalkBelow(const std::string& rootPosix, const std::vector<std::string>& parts, size_t depth,
               std::string* error) {
-  for (size_t i = 1; i <= rootPosix.size(); ++i) {
-    if (i == rootPosix.size() || rootPosix[i] == '/') {
-      const std::string prefix = rootPosix.substr(0, i);
-      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-        *error = ErrnoText(errno);
-        return -1;
+  // The root is made only when it is missing: an extraction of many files
+  // opens it once per file, and a mkdir of each of its folders every time
+  // costs more than the file's own write.
+  int at = OpenFolder(AT_FDCWD, rootPosix.c_str(), 0);
+  if (at < 0 && errno == ENOENT) {
+    for (size_t i = 1; i <= rootPosix.size(); ++i) {
+      if (i == rootPosix.size() || rootPosix[i] == '/') {
+        const std::string prefix = rootPosix.substr(0, i);
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+          *error = ErrnoText(errno);
+          return -1;
+        }
       }
     }
+    at = OpenFolder(AT_FDCWD, rootPosix.c_str(), 0);
   }
-  int at = OpenFolder(AT_FDCWD, rootPosix.c_str(), 0);
   if (at < 0) {
     *error = ErrnoText(errno);
     return -1;

@@ -439,12 +439,12 @@ std::u16string Cleaned(const std::u16string& name) {
   return out;
 }
 
-// Streams one entry into an open output and gives it its name.
-int32_t WriteEntry(const std::u16string& archive, const ZipEntry& e, FileOutput& out, std::u16string* why) {
+// Streams one entry into an open output (in blocks of up to
+// ZIP_READER_BLOCK bytes, one write each) and gives it its name.
+int32_t WriteEntry(ZipEntryReader& reader, const ZipEntry& e, FileOutput& out, std::u16string* why) {
   ZIP_ClearLastFailure();
-  const int32_t status = ZIP_ReadEntryData(
-      archive, e, [&](const uint8_t* data, size_t size) { return out.Write(data, size) == FileOutput::kOk; },
-      why);
+  const int32_t status = reader.Read(
+      e, [&](const uint8_t* data, size_t size) { return out.Write(data, size) == FileOutput::kOk; }, why);
   if (status != ZIP_OK) {
     if (status == ZIP_ERR_WRITE_FILE && !out.ErrorText().empty()) *why = TextFromUtf8(out.ErrorText());
     return status;
@@ -459,10 +459,12 @@ int ExtractOne(ZipToolContext& c, const std::u16string& archive, const FileIdent
   const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
   if (e == nullptr) return kExitFailed;
   std::u16string why;
+  ZipEntryReader reader;
+  reader.Open(archive);  // a failure is the read's
   if (c.args.size() < 3) {
     ZIP_ClearLastFailure();
-    const int32_t status = ZIP_ReadEntryData(
-        archive, *e,
+    const int32_t status = reader.Read(
+        *e,
         [&](const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, c.out) == size; }, &why);
     if (status != ZIP_OK || std::fflush(c.out) != 0) {
       Error(c, arg, "extracting " + Escaped(e->Filename),
@@ -488,7 +490,7 @@ int ExtractOne(ZipToolContext& c, const std::u16string& archive, const FileIdent
     Error(c, target, "cannot write", out.ErrorText());
     return kExitFailed;
   }
-  const int32_t status = WriteEntry(archive, *e, out, &why);
+  const int32_t status = WriteEntry(reader, *e, out, &why);
   if (status != ZIP_OK) {
     Error(c, status == ZIP_ERR_WRITE_FILE ? target : arg, "extracting " + Escaped(e->Filename),
           status == ZIP_ERR_WRITE_FILE ? TextToUtf8(why) : StatusReason(status, why));
@@ -512,6 +514,8 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
   bool failed = false;
   Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
   const std::u16string root = WinPath(c.dir);
+  ZipEntryReader reader;
+  reader.Open(archive);  // a failure is each read's
   for (const ZipEntry* e : chosen) {
     const std::string shown = Escaped(e->Filename);
     const std::string unsafe = UnsafeName(e->Filename);
@@ -551,7 +555,7 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       continue;
     }
     std::u16string why;
-    const int32_t status = WriteEntry(archive, *e, out, &why);
+    const int32_t status = WriteEntry(reader, *e, out, &why);
     if (status != ZIP_OK) {
       Error(c, status == ZIP_ERR_WRITE_FILE ? target : arg, "extracting " + shown,
             status == ZIP_ERR_WRITE_FILE ? TextToUtf8(why) : StatusReason(status, why));

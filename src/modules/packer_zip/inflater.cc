@@ -68,7 +68,12 @@ class IsalInflater final : public ZipInflater {
     state_.next_in = const_cast<uint8_t*>(data);  // igzip does not write through it
     state_.avail_in = static_cast<uint32_t>(size);
   }
-  size_t Unused() const override { return state_.avail_in; }
+  // igzip reads input ahead into a bit buffer; once the stream is done, the
+  // whole bytes left there are input behind the stream, not part of it.
+  size_t Unused() const override {
+    if (state_.block_state != ISAL_BLOCK_FINISH || state_.read_in_length <= 0) return state_.avail_in;
+    return state_.avail_in + static_cast<size_t>(state_.read_in_length / 8);
+  }
   Result Inflate(uint8_t* out, size_t room, size_t* made) override {
     if (state_.block_state == ISAL_BLOCK_FINISH) {
       *made = 0;
