@@ -8,6 +8,7 @@ packages=(
   libarchive-dev zlib1g-dev libpcre2-dev libisal-dev
   googletest libgtest-dev libgmock-dev
   zip unzip ziptool 7zip libarchive-tools python3 time groff-base
+  isal strace
 )
 [[ "${TL_DEPS_EXTRA:-}" != "" ]] && packages+=(${TL_DEPS_EXTRA})
 
