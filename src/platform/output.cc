@@ -110,6 +110,13 @@ int WalkBelow(const std::string& rootPosix, const std::vector<std::string>& part
   return at;
 }
 
+// Whether an open file can be linked in through /proc/self/fd (mounted
+// /proc), looked up once.
+bool ProcFdUsable() {
+  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+
 }  // namespace
 
 FileHandle FileCreateNew(std::u16string_view path, uint32_t mode) {
@@ -196,11 +203,27 @@ int FileOutput::OpenIn(int folder, const std::string& name, bool replace, const 
   name_ = name;
   replace_ = replace;
   struct stat st;
+  bool taken = false;
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    taken = true;
     if (static_cast<uint64_t>(st.st_dev) == avoid.device && static_cast<uint64_t>(st.st_ino) == avoid.inode)
       return kSameFile;
     if (S_ISDIR(st.st_mode)) return Fail("", EISDIR);
     if (!replace) return kExists;
+  }
+  // A new name is best written as a file without a name, linked in once it
+  // is whole: one change of the folder instead of two (a hidden name made,
+  // then renamed), and nothing left behind when the process dies. A name
+  // that is taken, a file system without O_TMPFILE, or no /proc to link it
+  // through: a hidden name beside the final one, renamed.
+  if (!taken && ProcFdUsable()) {
+    do {
+      fd_ = ::openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ >= 0) {
+      unnamed_ = true;
+      return kOk;
+    }
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = "." + name.substr(0, 200) + ".tlz-" + RandomSuffix();
@@ -234,6 +257,7 @@ int FileOutput::Commit(int64_t modified) {
     const struct timespec times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
     if (::futimens(fd_, times) != 0) return Fail("setting its date", errno);
   }
+  if (unnamed_) return CommitUnnamed();
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return Fail("", errno);
@@ -249,5 +273,34 @@ int FileOutput::Commit(int64_t modified) {
   }
   if (renamed != 0) return errno == EEXIST ? kExists : Fail("", errno);
   temp_.clear();
+  return kOk;
+}
+
+int FileOutput::CommitUnnamed() {
+  // The file gets its name whole, in one step, and only where the name is
+  // free: linkat never replaces. A name taken meanwhile is replaced (when
+  // asked) through a hidden name and a rename, as a named output is.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  int linked = ::linkat(AT_FDCWD, self.c_str(), folder_, name_.c_str(), AT_SYMLINK_FOLLOW);
+  if (linked != 0 && errno == EEXIST && replace_) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string temp = "." + name_.substr(0, 200) + ".tlz-" + RandomSuffix();
+      linked = ::linkat(AT_FDCWD, self.c_str(), folder_, temp.c_str(), AT_SYMLINK_FOLLOW);
+      if (linked == 0) {
+        temp_ = temp;
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+    if (linked == 0) {
+      linked = ::renameat(folder_, temp_.c_str(), folder_, name_.c_str());
+      if (linked == 0) temp_.clear();  // else the destructor removes it
+    }
+  }
+  const int error = errno;
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (linked != 0) return !replace_ && error == EEXIST ? kExists : Fail("", error);
+  if (closed != 0) return Fail("", errno);
   return kOk;
 }

@@ -1,10 +1,13 @@
 // Output files of an extraction: a file written whole under its final name,
 // below a folder it cannot leave, or a device written in place.
 //
-// A regular output (or a name not yet taken) is written as a new file beside
-// its final name (".<name>.tlz-XXXXXX", made exclusively) and takes that name
-// only when it is complete: a reader finds the old file or none until then,
-// and the new file whole after. If the process dies while writing, the old
+// A regular output (or a name not yet taken) is written as a new file and
+// takes its final name only when it is complete: a reader finds the old file
+// or none until then, and the new file whole after. A name not yet taken is
+// written, where the system allows, as a file without a name (O_TMPFILE)
+// that Commit links in; if the process dies first, nothing is left. Else the
+// new file lies beside its final name (".<name>.tlz-XXXXXX", made
+// exclusively) and is renamed; if the process dies while writing, the old
 // file (or no file) stays under the name and the new one is left under its
 // hidden name. Anything else (a character device, a pipe) is written in
 // place and never truncated. One FileOutput is one output, used by one thread.
@@ -64,12 +67,14 @@ class FileOutput {
  private:
   int Fail(const std::string& what, int error);
   int OpenIn(int folder, const std::string& name, bool replace, const FileIdentity& avoid);
+  int CommitUnnamed();
 
   int folder_ = -1;
   int fd_ = -1;
   std::string temp_;
   std::string name_;
   bool inPlace_ = false;
+  bool unnamed_ = false;  // an O_TMPFILE file, linked in by Commit
   bool replace_ = false;
   std::string error_;
 };

@@ -322,6 +322,15 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
     LogLazy(u"ZIP_ReadEntries (2508)", [&] { return u"ERROR! Reading file CDH >" + zip + u"<"; });
     return status;
   }
+  // The list is made at its size once: grown by doubling, a list of many
+  // entries would hold twice its room at the moment it moves. The count is
+  // the end record's, so it is bounded by what the directory can hold.
+  try {
+    Entries->reserve(static_cast<size_t>(std::min(end.EntryCount(), end.DirSize() / ZIP_CDH_SIZE + 1)));
+  } catch (const std::exception&) {
+    Log(u"ZIP_ReadEntries (2512)", u"ERROR! Couldn't add list element!");
+    return ZIP_ERR_ADDELEMENT;
+  }
   ZipDirCursor cursor(dir, end);
   ZipDirEntry raw;
   int32_t number = 0;
