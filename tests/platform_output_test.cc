@@ -1,5 +1,5 @@
-// Output files of an extraction: written beside their name and renamed when
-// whole, kept unless replacing is asked for, never the input, devices written
+// Output files of an extraction: given their name only when whole (linked
+// in, or written beside it and renamed), kept unless replacing is asked for, never the input, devices written
 // in place, and below a folder without following a link out of it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,6 +52,10 @@ TEST(PlatformOutput, ANewFileTakesItsNameWhenWhole) {
   }
   EXPECT_EQ("hello", ts::ReadFile(dir.Posix("new.txt")));
   EXPECT_EQ(1000000000, StatOf(dir.Posix("new.txt")).st_mtime);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(0666u & ~mask, StatOf(dir.Posix("new.txt")).st_mode & 07777u);
+  EXPECT_EQ(1u, StatOf(dir.Posix("new.txt")).st_nlink);
   EXPECT_EQ((std::vector<std::string>{"./new.txt"}), Names(dir.path()));
 }
 
@@ -104,6 +108,21 @@ TEST(PlatformOutput, ANameTakenMeanwhileIsNotReplaced) {
   ts::WriteFile(dir.Posix("race.txt"), "theirs");
   EXPECT_EQ(FileOutput::kExists, out.Commit(-1));
   EXPECT_EQ("theirs", ts::ReadFile(dir.Posix("race.txt")));
+  EXPECT_EQ((std::vector<std::string>{"./race.txt"}), Names(dir.path()));
+}
+
+TEST(PlatformOutput, ANameTakenMeanwhileIsReplacedWhenAsked) {
+  ts::TempDir dir;
+  {
+    FileOutput out;
+    ASSERT_EQ(FileOutput::kOk, out.Open(dir.Win("race.txt"), true, kNone));
+    ASSERT_EQ(1, out.Write("mine", 4));
+    ts::WriteFile(dir.Posix("race.txt"), "theirs");
+    EXPECT_EQ(FileOutput::kOk, out.Commit(-1));
+  }
+  EXPECT_EQ("mine", ts::ReadFile(dir.Posix("race.txt")));
+  EXPECT_EQ(1u, StatOf(dir.Posix("race.txt")).st_nlink);
+  EXPECT_EQ((std::vector<std::string>{"./race.txt"}), Names(dir.path()));
 }
 
 TEST(PlatformOutput, ADeviceIsWrittenInPlace) {
