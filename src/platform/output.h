@@ -9,7 +9,10 @@
 // new file lies beside its final name (".<name>.tlz-XXXXXX", made
 // exclusively) and is renamed; if the process dies while writing, the old
 // file (or no file) stays under the name and the new one is left under its
-// hidden name. Anything else (a character device, a pipe) is written in
+// hidden name. Outputs are not synced (extraction is no edit of an archive
+// and has no journal): after a power failure, a name given in the last
+// seconds before it may hold fewer bytes than were written, as after any
+// unsynced write; the old file of a replaced name is never half overwritten. Anything else (a character device, a pipe) is written in
 // place and never truncated. One FileOutput is one output, used by one thread.
 #pragma once
 
