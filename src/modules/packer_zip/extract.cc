@@ -4,6 +4,8 @@
 // the size of an entry nor what its data inflates to decides how much memory
 // a read takes. Nothing here writes to an archive; every call holds the
 // archive shared from its first read to its last.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -249,9 +251,14 @@ class EntryReader {
       if (n > 0 && !Deliver(out, n)) return Bad(ZIP_ERR_WRITE_FILE, u"the output took no more data");
       if (r == ZipInflater::kEnd) break;
       // A call that took nothing and gave nothing, with all input fed, is
-      // the end of the data before the end of the stream.
-      if (n == 0 && inflater->Unused() == before && fed == entry_.ComprSize)
-        return Bad(ZIP_ERR_INFLATE_ERROR, u"its deflated data ends early");
+      // the end of the data before the end of the stream. (With input left,
+      // neither backend stalls; were one to, the data counts as damaged
+      // rather than the read going round for ever.)
+      if (n == 0 && inflater->Unused() == before) {
+        if (fed == entry_.ComprSize) return Bad(ZIP_ERR_INFLATE_ERROR, u"its deflated data ends early");
+        return Bad(ZIP_ERR_INFLATE_ERROR,
+                   u"its deflated data is damaged (" + ZLIB_GetStatusText(Z_DATA_ERROR) + u")");
+      }
     }
     if (inflater->Unused() != 0 || fed != entry_.ComprSize)
       return Bad(ZIP_ERR_INVALID, u"its deflated data ends before its compressed size");
