@@ -1,8 +1,10 @@
 // The two inflate backends of entries' data on the same raw deflate stream:
 // the input's first byte chooses how the stream is cut into pieces and how
-// much room each call gets, the rest is the stream. Both must end alike
-// (whole, damaged, or cut short) and, where the stream is whole, give the
-// same bytes and leave the same bytes behind it unused. A build without
+// much room each call gets, the rest is the stream. A stream whole to one
+// must be whole to the other, with the same bytes and the same bytes left
+// unused behind it; one refused by one (damaged or cut short) is refused by
+// the other, but for the streams whose Huffman code sets are incomplete,
+// which igzip decodes and zlib refuses. A build without
 // ISA-L checks zlib's outcome against the one-call raw inflate helper.
 #include <zlib.h>
 
@@ -67,6 +69,27 @@ Outcome Inflate(ZipInflateBackend backend, const uint8_t* stream, size_t size, s
   }
 }
 
+// Whether zlib refuses the stream for a code set that is not complete (or
+// is over-subscribed): its reason, from a plain inflate of the whole stream.
+bool IncompleteCodeSet(const uint8_t* stream, size_t size) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  std::vector<uint8_t> out(1 << 16);
+  z.next_in = const_cast<Bytef*>(stream);
+  z.avail_in = static_cast<uInt>(size);
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_OK && z.avail_out == out.size()) break;  // no progress
+  }
+  const std::string why = z.msg ? z.msg : "";
+  inflateEnd(&z);
+  return rc == Z_DATA_ERROR &&
+         (why == "invalid distances set" || why == "invalid literal/lengths set" || why == "invalid code lengths set");
+}
+
 }  // namespace
 
 int FuzzZipInflate(const uint8_t* data, size_t size) {
@@ -83,9 +106,18 @@ int FuzzZipInflate(const uint8_t* data, size_t size) {
     const Outcome s = Inflate(ZipInflateBackend::kIsal, stream, n, piece, room);
     packer_zip_internal::ZIP_SetInflateBackend(ZipInflateBackend::kIsal);
     // A stream both stop at the output bound is compared on what both made.
+    // A stream that is damaged and cut short too may be called either by
+    // either (the two find the damage after different numbers of bits):
+    // both refuse it, with the same status; only a whole stream must be
+    // whole to both.
+    // igzip builds its Huffman tables without checking that a code set is
+    // complete, so it decodes some streams that zlib refuses for exactly
+    // that; their bytes are still checked by the CRC-32 of their entries.
     const bool bounded = z.end == 3 || s.end == 3;
-    FZ_CHECK(bounded || z.end == s.end, "zlib ends " + std::to_string(z.end) + ", ISA-L " + std::to_string(s.end) +
-                                            " on " + Hex(std::string(reinterpret_cast<const char*>(stream), n)));
+    const bool incompleteCodes = z.end == 2 && s.end != 2 && IncompleteCodeSet(stream, n);
+    FZ_CHECK(bounded || incompleteCodes || (z.end == 1) == (s.end == 1),
+             "zlib ends " + std::to_string(z.end) + ", ISA-L " + std::to_string(s.end) + " on " +
+                 Hex(std::string(reinterpret_cast<const char*>(stream), n)));
     if (z.end == 1 && s.end == 1) {
       FZ_CHECK(z.bytes == s.bytes, "zlib and ISA-L inflate to different bytes");
       FZ_CHECK(z.unused == s.unused, "zlib and ISA-L leave " + std::to_string(z.unused) + " and " +

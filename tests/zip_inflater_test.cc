@@ -253,3 +253,25 @@ TEST(ZipInflaterBackends, DamagedStreamsAreJudgedAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one known way the backends part: igzip does not check that a block's
+// Huffman code sets are complete, and decodes a stream that zlib refuses as
+// "invalid distances set". An entry of such a stream is still checked by
+// its CRC-32 and sizes on both.
+TEST(ZipInflaterBackends, IgzipTakesAnIncompleteCodeSetThatZlibRefuses) {
+  if (!ZIP_IsalBuiltIn()) GTEST_SKIP() << "this build has no ISA-L";
+  const std::string input =
+      ts::ReadFile(ts::SourceDir() + "/fuzz/corpus/zip_inflate/regress-incomplete-distance-codes");
+  ASSERT_GT(input.size(), 1u);
+  const std::string stream = input.substr(1);
+  ZIP_SetInflateBackend(ZipInflateBackend::kZlib);
+  const Outcome z = InflateAll(stream, 65536, 65536);
+  ZIP_SetInflateBackend(ZipInflateBackend::kIsal);
+  const Outcome s = InflateAll(stream, 65536, 65536);
+  EXPECT_EQ(ZipInflater::kDamaged, z.end);
+  EXPECT_EQ(ZipInflater::kEnd, s.end);
+}
+
+}  // namespace
