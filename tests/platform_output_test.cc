@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/files.h"
@@ -123,6 +124,42 @@ TEST(PlatformOutput, ANameTakenMeanwhileIsReplacedWhenAsked) {
   EXPECT_EQ("mine", ts::ReadFile(dir.Posix("race.txt")));
   EXPECT_EQ(1u, StatOf(dir.Posix("race.txt")).st_nlink);
   EXPECT_EQ((std::vector<std::string>{"./race.txt"}), Names(dir.path()));
+}
+
+// With the folder kept open, outputs below it land where they would without,
+// a link below it is still not followed, and once the scope ends the folder
+// is looked up by its path again (a new folder of that name gets the files).
+TEST(PlatformOutput, AFolderKeptOpenTakesTheOutputsBelowIt) {
+  ts::TempDir dir;
+  const auto put = [&](const char16_t* relative, const char* text) {
+    FileOutput out;
+    const int opened = out.OpenBelow(dir.Win("out"), relative, false, kNone);
+    if (opened != FileOutput::kOk) return opened;
+    EXPECT_EQ(1, out.Write(text, std::strlen(text)));
+    return out.Commit(-1);
+  };
+  {
+    FileOutputRoots kept;
+    EXPECT_EQ(FileOutput::kOk, put(u"top.txt", "top"));
+    EXPECT_EQ(FileOutput::kOk, put(u"a/b/deep.txt", "deep"));
+    std::string why;
+    EXPECT_EQ(1, FileMakeFolderBelow(dir.Win("out"), u"a/c", &why)) << why;
+    ASSERT_EQ(0, ::symlink(dir.path().c_str(), dir.Posix("out/link").c_str()));
+    EXPECT_EQ(FileOutput::kFailed, put(u"link/escaped.txt", "no"));
+    EXPECT_EQ(FileOutput::kExists, put(u"top.txt", "again"));
+  }
+  EXPECT_EQ("top", ts::ReadFile(dir.Posix("out/top.txt")));
+  EXPECT_EQ("deep", ts::ReadFile(dir.Posix("out/a/b/deep.txt")));
+  EXPECT_TRUE(ts::Exists(dir.Posix("out/a/c")));
+  EXPECT_FALSE(ts::Exists(dir.Posix("escaped.txt")));
+
+  ASSERT_EQ(0, ::rename(dir.Posix("out").c_str(), dir.Posix("old").c_str()));
+  {
+    FileOutputRoots kept;
+    EXPECT_EQ(FileOutput::kOk, put(u"second.txt", "second"));
+  }
+  EXPECT_EQ("second", ts::ReadFile(dir.Posix("out/second.txt")));
+  EXPECT_FALSE(ts::Exists(dir.Posix("old/second.txt")));
 }
 
 TEST(PlatformOutput, ADeviceIsWrittenInPlace) {

@@ -44,6 +44,15 @@ std::string RandomSuffix() {
   return s;
 }
 
+// A new file's hidden name beside its final one: ".<name>.tlz-XXXXXX".
+std::string HiddenName(const std::string& name) {
+  std::string hidden = ".";
+  hidden.append(name, 0, 200);
+  hidden += ".tlz-";
+  hidden += RandomSuffix();
+  return hidden;
+}
+
 // The POSIX bytes of a '/'-separated relative name, by the path conversion of paths.h.
 std::vector<std::string> PosixParts(std::u16string_view relative) {
   std::u16string win = u"C:\\";
@@ -66,12 +75,22 @@ std::vector<std::string> PosixParts(std::u16string_view relative) {
 // named) and walks down the first `depth` parts, making the folders that are
 // missing and following no link; the last folder's descriptor, or -1 with
 // the reason in *error.
+// The folder that a FileOutputRoots of this thread keeps open.
+struct KeptRoot {
+  int scopes = 0;  // FileOutputRoots alive on this thread
+  std::string path;
+  int fd = -1;
+};
+thread_local KeptRoot gKeptRoot;
+
 int WalkBelow(const std::string& rootPosix, const std::vector<std::string>& parts, size_t depth,
               std::string* error) {
-  // The root is made only when it is missing: an extraction of many files
-  // opens it once per file, and a mkdir of each of its folders every time
-  // costs more than the file's own write.
-  int at = OpenFolder(AT_FDCWD, rootPosix.c_str(), 0);
+  KeptRoot& kept = gKeptRoot;
+  // `at` is the kept root's own descriptor (never closed here) or one of this walk's.
+  const bool keptRoot = kept.scopes > 0 && kept.fd >= 0 && kept.path == rootPosix;
+  int at = keptRoot ? kept.fd : OpenFolder(AT_FDCWD, rootPosix.c_str(), 0);
+  // The root is made only when it is missing: a mkdir of each of its
+  // folders for every output costs more than a small file's own write.
   if (at < 0 && errno == ENOENT) {
     for (size_t i = 1; i <= rootPosix.size(); ++i) {
       if (i == rootPosix.size() || rootPosix[i] == '/') {
@@ -88,12 +107,28 @@ int WalkBelow(const std::string& rootPosix, const std::vector<std::string>& part
     *error = ErrnoText(errno);
     return -1;
   }
+  bool borrowed = keptRoot;
+  if (!keptRoot && kept.scopes > 0 && kept.fd < 0) {
+    kept.path = rootPosix;
+    kept.fd = at;
+    borrowed = true;
+  }
+  const auto release = [&](int fd) {
+    if (borrowed && fd == kept.fd) return;
+    ::close(fd);
+  };
+  if (depth == 0 && borrowed) {
+    // The caller closes what it gets: a second descriptor of the kept one.
+    const int copy = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) *error = ErrnoText(errno);
+    return copy;
+  }
   for (size_t i = 0; i < depth; ++i) {
     int next = OpenFolder(at, parts[i].c_str(), O_NOFOLLOW);
     if (next < 0 && errno == ENOENT) {
       if (::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
         *error = "making folder " + parts[i] + ": " + ErrnoText(errno);
-        ::close(at);
+        release(at);
         return -1;
       }
       next = OpenFolder(at, parts[i].c_str(), O_NOFOLLOW);
@@ -101,10 +136,10 @@ int WalkBelow(const std::string& rootPosix, const std::vector<std::string>& part
     if (next < 0) {
       // A link (ELOOP) or a file (ENOTDIR) where a folder must be.
       *error = parts[i] + ": " + ErrnoText(errno == ELOOP ? ENOTDIR : errno);
-      ::close(at);
+      release(at);
       return -1;
     }
-    ::close(at);
+    release(at);
     at = next;
   }
   return at;
@@ -118,6 +153,15 @@ bool ProcFdUsable() {
 }
 
 }  // namespace
+
+FileOutputRoots::FileOutputRoots() { ++gKeptRoot.scopes; }
+
+FileOutputRoots::~FileOutputRoots() {
+  if (--gKeptRoot.scopes > 0) return;
+  if (gKeptRoot.fd >= 0) ::close(gKeptRoot.fd);
+  gKeptRoot.fd = -1;
+  gKeptRoot.path.clear();
+}
 
 FileHandle FileCreateNew(std::u16string_view path, uint32_t mode) {
   const std::string posix = PathToPosix(path);
@@ -226,7 +270,7 @@ int FileOutput::OpenIn(int folder, const std::string& name, bool replace, const 
     }
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string temp = "." + name.substr(0, 200) + ".tlz-" + RandomSuffix();
+    const std::string temp = HiddenName(name);
     do {
       fd_ = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
@@ -284,7 +328,7 @@ int FileOutput::CommitUnnamed() {
   int linked = ::linkat(AT_FDCWD, self.c_str(), folder_, name_.c_str(), AT_SYMLINK_FOLLOW);
   if (linked != 0 && errno == EEXIST && replace_) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string temp = "." + name_.substr(0, 200) + ".tlz-" + RandomSuffix();
+      const std::string temp = HiddenName(name_);
       linked = ::linkat(AT_FDCWD, self.c_str(), folder_, temp.c_str(), AT_SYMLINK_FOLLOW);
       if (linked == 0) {
         temp_ = temp;

@@ -35,6 +35,20 @@ FileHandle FileCreateNew(std::u16string_view path, uint32_t mode);
 // with the reason in *error.
 int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, std::string* error);
 
+// While one lives on a thread, the outputs below a folder made on that
+// thread (FileOutput::OpenBelow, FileMakeFolderBelow) open the folder once,
+// at the first of them, and walk down from there: an extraction of many
+// files into one folder does not look the folder's path up again for each,
+// as tar -C works in the folder it changed into. The parts below it are
+// walked for each output as ever.
+class FileOutputRoots {
+ public:
+  FileOutputRoots();
+  ~FileOutputRoots();
+  FileOutputRoots(const FileOutputRoots&) = delete;
+  FileOutputRoots& operator=(const FileOutputRoots&) = delete;
+};
+
 class FileOutput {
  public:
   enum Result : int {

@@ -516,6 +516,7 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
   const std::u16string root = WinPath(c.dir);
   ZipEntryReader reader;
   reader.Open(archive);  // a failure is each read's
+  FileOutputRoots kept;  // the folder is looked up once, not for each file
   for (const ZipEntry* e : chosen) {
     const std::string shown = Escaped(e->Filename);
     const std::string unsafe = UnsafeName(e->Filename);

@@ -28,6 +28,8 @@ namespace {
 constexpr int64_t kBlock = 65536;
 // A large entry's compressed data is read in blocks of this size.
 constexpr int64_t kInBlock = 1 << 20;
+// Deflated entries of fewer compressed bytes are inflated with zlib.
+constexpr int64_t kIsalFrom = 4096;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 // Extra field bytes a local header is assumed to hold beyond its central
 // header's name, for the first read of an entry (more costs one read more).
@@ -91,13 +93,17 @@ struct ReadContext {
     return buffer.get();
   }
 
-  // An inflater of the backend in use, ready for a new stream.
-  ZipInflater* Inflater() {
-    if (inflater && inflaterBackend == ZIP_InflateBackend() && inflater->Reset()) return inflater.get();
-    inflater.reset();
-    inflaterBackend = ZIP_InflateBackend();
-    inflater = ZipInflater::Make();
-    return inflater.get();
+  // An inflater ready for a new stream of `compressed` bytes: of the
+  // backend in use, but zlib for a short stream even where ISA-L is, since
+  // igzip's start on each stream costs more than it gains on a few KiB
+  // (an archive of many small entries is tested faster on zlib).
+  ZipInflater* Inflater(int64_t compressed) {
+    const ZipInflateBackend want =
+        compressed < kIsalFrom ? ZipInflateBackend::kZlib : ZIP_InflateBackend();
+    std::unique_ptr<ZipInflater>& slot = want == ZipInflateBackend::kIsal ? isal : zlib;
+    if (slot && slot->Reset()) return slot.get();
+    slot = ZipInflater::Make(want);
+    return slot.get();
   }
 
   FileHandle file;
@@ -107,8 +113,8 @@ struct ReadContext {
   int64_t inSize = 0;
   std::unique_ptr<uint8_t[]> out;
   int64_t outSize = 0;
-  std::unique_ptr<ZipInflater> inflater;
-  ZipInflateBackend inflaterBackend = ZipInflateBackend::kZlib;
+  std::unique_ptr<ZipInflater> zlib;
+  std::unique_ptr<ZipInflater> isal;
 };
 
 // The read of one entry: its data in blocks to the sink, counted and summed.
@@ -223,7 +229,7 @@ class EntryReader {
   }
 
   int32_t Inflate(int64_t dataAt) {
-    ZipInflater* inflater = c_.Inflater();
+    ZipInflater* inflater = c_.Inflater(entry_.ComprSize);
     if (inflater == nullptr) return Bad(ZIP_ERR_ALLOC_MEM, u"no memory for inflating");
     const int64_t room = std::clamp<int64_t>(entry_.UncomprSize, kBlock, c_.outBlock);
     uint8_t* out = ReadContext::Room(c_.out, c_.outSize, room);

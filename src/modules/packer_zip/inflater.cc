@@ -125,12 +125,16 @@ uint32_t ZIP_Crc32(uint32_t crc, const uint8_t* data, size_t size) {
   return crc;
 }
 
-std::unique_ptr<ZipInflater> ZipInflater::Make() {
+std::unique_ptr<ZipInflater> ZipInflater::Make() { return Make(gBackend); }
+
+std::unique_ptr<ZipInflater> ZipInflater::Make(ZipInflateBackend backend) {
 #if TL_HAVE_ISAL
-  if (gBackend == ZipInflateBackend::kIsal) {
+  if (backend == ZipInflateBackend::kIsal) {
     // The state is 85 KiB (its Huffman tables): on the heap, not the stack.
     return std::unique_ptr<ZipInflater>(new (std::nothrow) IsalInflater());
   }
+#else
+  (void)backend;
 #endif
   std::unique_ptr<ZlibInflater> z(new (std::nothrow) ZlibInflater());
   if (!z || !z->Init()) return nullptr;

@@ -41,8 +41,10 @@ class ZipInflater {
     kEnd,      // the stream's last block is done; everything is in the output
     kDamaged,  // the data is no valid deflate stream (DamageCode says how)
   };
-  // An inflater of the backend in use; nullptr when there is no memory.
+  // An inflater of the backend in use, or of the one named (zlib where the
+  // build has no ISA-L); nullptr when there is no memory.
   static std::unique_ptr<ZipInflater> Make();
+  static std::unique_ptr<ZipInflater> Make(ZipInflateBackend backend);
   virtual ~ZipInflater() = default;
   // Ready for the next stream, its memory kept; false when it cannot be.
   virtual bool Reset() = 0;
