@@ -1,9 +1,11 @@
 // packer_zip: reading entries' data. The directory read into a list of
-// entries, and an entry's data streamed through zlib's inflate to a sink in
-// blocks of 64 KiB, its CRC-32 and sizes checked on the way, so that neither
-// the size of an entry nor what its data inflates to decides how much memory
-// a read takes. Nothing here writes to an archive; every call holds the
-// archive shared from its first read to its last.
+// entries, and an entry's data streamed through a bounded inflater (ISA-L or
+// zlib, inflater.h) to a sink in blocks of 64 KiB (1 MiB for ZipEntryReader),
+// its CRC-32 and sizes checked on the way, so that neither the size of an
+// entry nor what its data inflates to decides how much memory a read takes:
+// at most two 1 MiB buffers, the window of small entries and the inflater's
+// state. Nothing here writes to an archive; every call holds the archive
+// shared from its first read to its last.
 #include <zlib.h>
 
 #include <algorithm>
