@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,57 @@ TEST(ZipInflaterBackends, IgzipTakesAnIncompleteCodeSetThatZlibRefuses) {
   const Outcome s = InflateAll(stream, 65536, 65536);
   EXPECT_EQ(ZipInflater::kDamaged, z.end);
   EXPECT_EQ(ZipInflater::kEnd, s.end);
+}
+
+}  // namespace
+
+namespace {
+
+// An entry of ZIP64 size inflates whole past 4 GiB of output, where
+// igzip's own 32-bit count of its output would wrap (the inflater sets it
+// back long before). The stream is one flushed segment of zeros, repeated,
+// then an empty last block: 4 GiB in a few tenths of a second.
+TEST(ZipInflaterBackends, IgzipInflatesPastFourGiB) {
+  if (!ZIP_IsalBuiltIn()) GTEST_SKIP() << "this build has no ISA-L";
+  constexpr size_t kSegment = size_t{64} << 20;
+  std::string segment;
+  {
+    const std::string zeros(kSegment, '\0');
+    z_stream z{};
+    ASSERT_EQ(Z_OK, deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
+    segment.resize(deflateBound(&z, zeros.size()) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(segment.data());
+    z.avail_out = static_cast<uInt>(segment.size());
+    ASSERT_EQ(Z_OK, deflate(&z, Z_SYNC_FLUSH));
+    segment.resize(z.total_out);
+    deflateEnd(&z);
+  }
+  const size_t segments = (size_t{4} << 30) / kSegment + 2;  // 4 GiB and 128 MiB
+  ZIP_SetInflateBackend(ZipInflateBackend::kIsal);
+  auto inflater = ZipInflater::Make();
+  ASSERT_TRUE(inflater);
+  std::vector<uint8_t> out(1 << 20);
+  const std::vector<uint8_t> zero(out.size(), 0);
+  const std::string last("\x03\x00", 2);
+  uint64_t total = 0;
+  bool allZero = true;
+  ZipInflater::Result r = ZipInflater::kGoOn;
+  for (size_t i = 0; i <= segments && r == ZipInflater::kGoOn; ++i) {
+    const std::string& piece = i < segments ? segment : last;
+    inflater->Feed(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+    do {
+      size_t made = 0;
+      r = inflater->Inflate(out.data(), out.size(), &made);
+      total += made;
+      allZero = allZero && std::memcmp(out.data(), zero.data(), made) == 0;
+      if (made == 0) break;
+    } while (r == ZipInflater::kGoOn);
+  }
+  EXPECT_EQ(ZipInflater::kEnd, r);
+  EXPECT_EQ(uint64_t{segments} * kSegment, total);
+  EXPECT_TRUE(allZero);
 }
 
 }  // namespace

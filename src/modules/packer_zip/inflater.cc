@@ -83,9 +83,10 @@ class IsalInflater final : public ZipInflater {
     state_.avail_out = static_cast<uint32_t>(room);
     const int rc = isal_inflate(&state_);
     *made = room - state_.avail_out;
-    // igzip checks every distance against total_out, a 32-bit count: past
-    // 4 GiB it would wrap and call good data damaged. Any count above the
-    // 32 KiB window checks the same, so a large one is set back.
+    // igzip checks distances against total_out, a 32-bit count that would
+    // wrap past 4 GiB (an entry of ZIP64 size) and could then call a far
+    // match damaged. Any count above the 32 KiB window checks the same, so
+    // a large one is set back; nothing else reads it.
     if (state_.total_out >= kRebaseFrom) state_.total_out = kRebaseTo;
     if (rc < 0) return kDamaged;  // invalid block, symbol or distance
     if (rc == ISAL_NEED_DICT) return kDamaged;
