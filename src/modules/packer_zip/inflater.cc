@@ -86,7 +86,7 @@ class IsalInflater final : public ZipInflater {
     // igzip checks distances against total_out, a 32-bit count that would
     // wrap past 4 GiB (an entry of ZIP64 size) and could then call a far
     // match damaged. Any count above the 32 KiB window checks the same, so
-    // a large one is set back; nothing else reads it.
+    // a large one is set back (the reader counts its output itself).
     if (state_.total_out >= kRebaseFrom) state_.total_out = kRebaseTo;
     if (rc < 0) return kDamaged;  // invalid block, symbol or distance
     if (rc == ISAL_NEED_DICT) return kDamaged;
