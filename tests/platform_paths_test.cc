@@ -268,6 +268,21 @@ TEST_F(TempFolderTest, PerUserFolderBelowTmpdir) {
   EXPECT_EQ(0755u, ModeOf(dir_.Posix("tmp-open/tessaloom-" + uid)) & 0777);
 }
 
+// A TMPDIR the user names wins over the runtime folder, which is a small
+// in-memory file system; without TMPDIR the runtime folder is taken.
+TEST_F(TempFolderTest, NamedTmpdirComesBeforeTheRuntimeFolder) {
+  const std::string uid = std::to_string(getuid());
+  ASSERT_EQ(0, mkdir(dir_.Posix("tmp").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir_.Posix("runtime").c_str(), 0700));
+  PathSetTempBaseForTest("");
+  ScopedEnv env({{"XDG_RUNTIME_DIR", dir_.Posix("runtime")}, {"TMPDIR", dir_.Posix("tmp")}});
+  EXPECT_EQ(PathFromPosix(dir_.Posix("tmp/tessaloom-" + uid)) + u"\\", PathTempFolder());
+  unsetenv("TMPDIR");
+  EXPECT_EQ(PathFromPosix(dir_.Posix("runtime")) + u"\\", PathTempFolder());
+  setenv("TMPDIR", "relative", 1);
+  EXPECT_EQ(PathFromPosix(dir_.Posix("runtime")) + u"\\", PathTempFolder()) << "a relative TMPDIR names nothing";
+}
+
 // The state folder of installed tools: $XDG_STATE_HOME/tessaloom/ when that
 // is absolute, else ~/.local/state/tessaloom/; levels it makes are private
 // (0700), levels already there keep their mode.

@@ -76,9 +76,14 @@ bool IsPrivateFolder(const std::string& path) {
 }  // namespace
 
 std::u16string PathTempFolder() {
+  // $TMPDIR, when the user names one, comes first: it is where a user sends
+  // large temporary files (an addition's whole temporary archive lands here),
+  // while the runtime folder is a small in-memory file system.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const bool tmpdirNamed = tmpdir != nullptr && tmpdir[0] == '/';
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string folder;
-  if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) {
+  if (!tmpdirNamed && runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) {
     folder = runtime;
   } else {
     {

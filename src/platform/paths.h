@@ -48,9 +48,9 @@ std::u16string PathExecutable();
 void PathSetExecutableForTest(std::u16string_view path);
 
 // The per-user private temporary folder in Windows form, ending in '\':
+// tessaloom-<uid>/ below $TMPDIR when that is an absolute path; without one,
 // $XDG_RUNTIME_DIR when it is a directory owned by the user with mode 0700,
-// otherwise tessaloom-<uid>/ below $TMPDIR (when that is an absolute path;
-// else below /tmp), created with mode 0700 and checked (a real directory, not
+// else tessaloom-<uid>/ below /tmp. A tessaloom-<uid>/ folder is created with mode 0700 and checked (a real directory, not
 // a link, owned by the user, mode 0700) before each use. Empty when no safe
 // folder can be had.
 std::u16string PathTempFolder();

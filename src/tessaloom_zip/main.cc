@@ -173,8 +173,8 @@ std::string HelpText() {
                        ? "$XDG_STATE_HOME/tessaloom/YYYY-MM-DD_tessaloom-zip.txt (without XDG_STATE_HOME:\n"
                          "~/.local/state/tessaloom/), or"
                        : "log/YYYY-MM-DD_tessaloom-zip.txt in the folder of the executable, or") +
-       "\nto the per-user temporary folder ($XDG_RUNTIME_DIR, else $TMPDIR/tessaloom-<uid>/ or\n"
-       "/tmp/tessaloom-<uid>/) when that folder cannot be made or takes no file; thresholds come from\n"
+       "\nto the per-user temporary folder ($TMPDIR/tessaloom-<uid>/; without TMPDIR, $XDG_RUNTIME_DIR\n"
+       "or /tmp/tessaloom-<uid>/) when that folder cannot be made or takes no file; thresholds come from\n"
        "[LogLevel] of tessaloom-zip.ini beside the executable. Failures are also told on standard\n"
        "error; so is an interrupted edit that a command completed or undid before its own work.\n";
   return s;

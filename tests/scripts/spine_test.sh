@@ -40,6 +40,10 @@ banner_re='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} # 0 # \[I\]  /
 # run <folder> <exe name> [env assignments...]: runs the copy there; sets $out (console bytes file) and $rc.
 # The day before and after the run are kept, since the log's name carries the day it was opened.
 run_count=0
+# The runs' temporary folder is the runtime folder each one names; a TMPDIR of
+# the caller's would come before it.
+unset TMPDIR
+
 run() {
   local folder=$1 name=$2
   shift 2

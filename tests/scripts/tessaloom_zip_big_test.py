@@ -67,7 +67,10 @@ WORK = tempfile.mkdtemp(prefix="tessaloom_zip_big_test.", dir=BUILD)
 os.chmod(WORK, stat.S_IRWXU)
 PRIVATE = os.path.join(WORK, "private")
 os.mkdir(PRIVATE, 0o700)
-ENV = dict(os.environ, XDG_RUNTIME_DIR=PRIVATE, TMPDIR=PRIVATE)
+# The tool's temporary files go straight into PRIVATE, where the test looks
+# for them: the runtime folder, which the tool takes when no TMPDIR is named.
+ENV = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
+ENV["XDG_RUNTIME_DIR"] = PRIVATE
 
 GiB = 1 << 30
 STORED, DEFLATED = 0, 8

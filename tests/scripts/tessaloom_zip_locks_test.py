@@ -45,7 +45,10 @@ TEST_TMP = os.path.join(BUILD, "test-tmp")
 WORK = tempfile.mkdtemp(prefix="tessaloom_zip_locks_test.", dir=TEST_TMP if os.path.isdir(TEST_TMP) else None)
 PRIVATE = os.path.join(WORK, "private")
 os.mkdir(PRIVATE, 0o700)
-ENV = dict(os.environ, XDG_RUNTIME_DIR=PRIVATE, TMPDIR=PRIVATE)
+# The tool's temporary files go straight into PRIVATE, where the test looks
+# for them: the runtime folder, which the tool takes when no TMPDIR is named.
+ENV = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
+ENV["XDG_RUNTIME_DIR"] = PRIVATE
 LIBC = ctypes.CDLL(None, use_errno=True)
 
 failed = 0

@@ -595,7 +595,10 @@ with tempfile.TemporaryDirectory(prefix="zip_shapes_test.") as top:
     os.chmod(top, stat.S_IRWXU)
     private = private_folder(top, "tmp")
     scratch = private_folder(top, "scratch")
-    TOOL_ENV = dict(os.environ, TMPDIR=private, XDG_RUNTIME_DIR=private)
+    # Temporary files straight into `private` (the runtime folder, taken when
+    # no TMPDIR is named), where the test looks for leftovers.
+    TOOL_ENV = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
+    TOOL_ENV["XDG_RUNTIME_DIR"] = private
 
     for name, (program, _) in list(READERS.items()):
         if program and not shutil.which(program):

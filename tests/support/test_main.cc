@@ -6,7 +6,8 @@
 // executable in a folder of its own, so that a test reading what the log
 // gained sees only its own lines. The folder goes when every test passed.
 // It also holds the process's temporary folder (XDG_RUNTIME_DIR, and the base
-// of the fallback folder), so that no test writes into the user's real one.
+// of the fallback folder), so that no test writes into the user's real one;
+// TMPDIR goes, since a named TMPDIR would come before the runtime folder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   fs::create_directories(runtime, ec);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace, ec);
   ts::SetEnv("XDG_RUNTIME_DIR", runtime.string());
+  ts::UnsetEnv("TMPDIR");
   PathSetTempBaseForTest(folder.generic_string());
   CMLOG_SetLogLevel(4, u"Default");
   const int result = RUN_ALL_TESTS();
