@@ -5,8 +5,10 @@
 # number of inputs from a fixed seed (TL_FUZZ_RUNS), so the same tree passes
 # or fails the same way on every machine; scripts/fuzz.sh SECONDS fuzzes
 # open-ended. Last, the Windows build: cross-built and its tests run under Wine
-# (scripts/windows.sh test, build-windows/), and its package made and checked
-# (scripts/package.sh win64). TL_SKIP_WINDOWS=1 leaves the Windows part out.
+# (scripts/windows.sh test, build-windows/), and both packages made and
+# checked (scripts/package.sh: the Debian package's installed layout by
+# tests/scripts/install_test.sh, the win64 archive's DLLs and contents).
+# TL_SKIP_WINDOWS=1 leaves this last part out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +31,7 @@ windows=""
 if [[ "${TL_SKIP_WINDOWS:-0}" != 1 ]]; then
   TL_WINDOWS_JOBS="$jobs" TL_WINDOWS_TEST_JOBS="$jobs" scripts/windows.sh test
   wintests=$(cd build-windows && ctest -N | sed -n 's/^Total Tests: //p')
-  scripts/package.sh win64
-  windows=", $wintests tests (Windows build under Wine), the win64 package"
+  scripts/package.sh
+  windows=", $wintests tests (Windows build under Wine), the .deb and win64 packages"
 fi
 echo "test.sh: passed: $plain tests (plain build), $asan tests (sanitizer build), fuzz targets $runs inputs each$windows"
