@@ -19,12 +19,17 @@ A case is a few lines, each a keyword and its text:
                   person sees (the text after the last carriage return)
   exit N          the exit status
   check EXPR      a Python expression that must be true afterwards
+  posix WHY       the case needs POSIX (file modes, links, FIFOs, devices,
+                  signals, a pseudo-terminal): left out on Windows, saying why
 
 Each case runs in a fresh folder below the build folder, which is also the
 working folder of the tool; XDG_RUNTIME_DIR and TMPDIR point to a 0700 folder
 of the case, so nothing lands in the user's own temporary folder.
 
-Argument: the build folder (holding tessaloom-zip)."""
+Arguments: the build folder (holding tessaloom-zip), and for a Windows build
+the program that runs it (Wine): tessaloom-zip.exe of the build folder then
+runs through it, in the Wine prefix that WINEPREFIX names, and the cases
+marked posix are left out and counted."""
 
 import glob
 import os
@@ -43,7 +48,9 @@ import zipfile
 import zlib
 
 BUILD = os.path.abspath(sys.argv[1])
-TOOL = os.path.join(BUILD, "tessaloom-zip")
+WINE = sys.argv[2] if len(sys.argv) > 2 else None
+TOOL = os.path.join(BUILD, "tessaloom-zip.exe" if WINE else "tessaloom-zip")
+COMMAND = [WINE, TOOL] if WINE else [TOOL]
 CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip_cases")
 TEST_TMP = os.path.join(BUILD, "test-tmp")
 os.makedirs(TEST_TMP, exist_ok=True)
@@ -290,7 +297,7 @@ HELPERS.update(source_file=source_file, completion_agrees=completion_agrees,
 def parse(path):
     case = {"setup": [], "run": None, "run_args": None, "stdin": None, "stdout": [], "stdout_re": [],
             "stdout_bytes": None, "stdout_any": False, "stderr": [], "stderr_re": [], "tty": False, "exit": None,
-            "check": []}
+            "check": [], "posix": None}
     for number, line in enumerate(open(path, encoding="utf-8").read().split("\n"), 1):
         if not line.strip() or line.startswith("#"):
             continue
@@ -315,6 +322,8 @@ def parse(path):
             case["stdout_any"] = True
         elif key == "exit":
             case["exit"] = int(text)
+        elif key == "posix":
+            case["posix"] = text
         else:
             raise SystemExit(f"{path}:{number}: unknown keyword {key!r}")
     if (case["run"] is None and case["run_args"] is None) or case["exit"] is None:
@@ -329,7 +338,7 @@ def _lines_match(lines, patterns):
 def _run_tool(args, stdin, env, work, tty):
     """The tool's run and its standard error as lines; on a pseudo-terminal, as a person sees them."""
     if not tty:
-        p = subprocess.run([TOOL, *args], input=stdin, capture_output=True, env=env, cwd=work, timeout=300)
+        p = subprocess.run([*COMMAND, *args], input=stdin, capture_output=True, env=env, cwd=work, timeout=300)
         return p, p.stderr.decode("utf-8", "replace").split("\n")[:-1] if p.stderr else []
     master, slave = pty.openpty()
     seen = []
@@ -346,7 +355,7 @@ def _run_tool(args, stdin, env, work, tty):
 
     reader = threading.Thread(target=drain)
     reader.start()
-    p = subprocess.run([TOOL, *args], input=stdin, stdout=subprocess.PIPE, stderr=slave, env=env, cwd=work,
+    p = subprocess.run([*COMMAND, *args], input=stdin, stdout=subprocess.PIPE, stderr=slave, env=env, cwd=work,
                        timeout=300)
     os.close(slave)
     reader.join(timeout=10)
@@ -355,12 +364,16 @@ def _run_tool(args, stdin, env, work, tty):
     return p, [line.split("\r")[-1] for line in text.split("\n")[:-1]]
 
 
-def run_case(path):
-    case = parse(path)
+def run_case(path, case):
     work = tempfile.mkdtemp(prefix=os.path.basename(path)[:-5] + ".", dir=ROOT)
     private = os.path.join(work, PRIVATE_NAME)
     os.mkdir(private, 0o700)
     env = dict(os.environ, XDG_RUNTIME_DIR=private, TMPDIR=private, LC_ALL="C.UTF-8", TZ="UTC")
+    if WINE:
+        # Wine keeps its server's socket below TMPDIR: another one would start
+        # a server of its own for each case. The tool's temporary folder is
+        # the Wine prefix's (in the build folder), whatever TMPDIR says.
+        env["TMPDIR"] = os.environ.get("TMPDIR", "/tmp")
     os.environ["TZ"] = "UTC"
     here = os.getcwd()
     os.chdir(work)
@@ -411,13 +424,23 @@ def main():
     if not paths:
         print("no cases found in " + CASES)
         return 1
-    failed = 0
+    failed = ran = 0
+    left_out = []
     for path in paths:
-        problems = run_case(path)
+        case = parse(path)
+        if WINE and case["posix"] is not None:
+            left_out.append(f"{os.path.basename(path)}: {case['posix']}")
+            continue
+        ran += 1
+        problems = run_case(path, case)
         if problems:
             failed += 1
             print(f"FAIL {os.path.basename(path)}\n  " + "\n  ".join(problems))
-    print(f"{len(paths) - failed} of {len(paths)} cases passed")
+    print(f"{ran - failed} of {ran} cases passed")
+    if WINE:
+        print(f"{len(left_out)} of {len(paths)} cases left out on Windows, needing POSIX:")
+        for why in left_out:
+            print("  " + why)
     if not failed:
         shutil.rmtree(ROOT, ignore_errors=True)
     return 1 if failed else 0

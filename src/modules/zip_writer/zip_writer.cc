@@ -39,8 +39,53 @@ struct ZipWriterOutput {
   }
 };
 
+// Bit 11 is bit 3 of the flag word's high byte: offset 7 of a local header,
+// 9 of a central one.
+void ZipWriter::MarkUtf8(std::string* piece) {
+  if (markLocal_) {
+    // The local header is the first piece the entry's header writes, whole.
+    if (piece->size() >= 30 && piece->compare(0, 4, "PK\x03\x04", 4) == 0) (*piece)[7] |= 0x08;
+    markLocal_ = false;
+    return;
+  }
+  static const char kCentral[4] = {'P', 'K', 1, 2};
+  if (directory_ == Directory::kWaiting) {
+    if (piece->size() < 4 || piece->compare(0, 4, kCentral, 4) != 0) return;
+    directory_ = Directory::kReading;
+  }
+  size_t i = 0;
+  while (directory_ == Directory::kReading && i < piece->size()) {
+    if (skip_ > 0) {
+      const int64_t take = std::min<int64_t>(skip_, static_cast<int64_t>(piece->size() - i));
+      i += static_cast<size_t>(take);
+      skip_ -= take;
+      continue;
+    }
+    const char byte = (*piece)[i];
+    if (headerAt_ < 4 && byte != kCentral[headerAt_]) {
+      directory_ = Directory::kDone;  // the end records follow the last header
+      return;
+    }
+    if (headerAt_ == 9 && headerIndex_ < marks_.size() && marks_[headerIndex_]) (*piece)[i] |= 0x08;
+    if (headerAt_ >= 28 && headerAt_ < 34) headerLengths_[headerAt_ - 28] = static_cast<uint8_t>(byte);
+    ++i;
+    if (++headerAt_ == 46) {
+      const auto le16 = [&](int at) { return headerLengths_[at] | headerLengths_[at + 1] << 8; };
+      skip_ = le16(0) + le16(2) + le16(4);
+      headerAt_ = 0;
+      ++headerIndex_;
+    }
+  }
+}
+
 void ZipWriter::Put(const void* bytes, int64_t length) {
   if (failed_) return;
+  std::string marked;
+  if (markLocal_ || directory_ == Directory::kWaiting || directory_ == Directory::kReading) {
+    marked.assign(static_cast<const char*>(bytes), static_cast<size_t>(length));
+    MarkUtf8(&marked);
+    bytes = marked.data();
+  }
   if (!largeWrites_) {
     if (FileWrite(file_, bytes, length) != length) failed_ = true;
     return;
@@ -66,6 +111,12 @@ int ZipWriter::Open(FileHandle file, bool largeWrites) {
   failed_ = false;
   largeWrites_ = largeWrites;
   pending_.clear();
+  marks_.clear();
+  markLocal_ = false;
+  directory_ = Directory::kNotYet;
+  headerIndex_ = 0;
+  headerAt_ = 0;
+  skip_ = 0;
   if (largeWrites) pending_.reserve(static_cast<size_t>(kPendingLimit) + 0x10000);
   // No block buffer (bytes per block 0): every piece the format writes goes
   // straight to the file, and nothing pads the end.
@@ -102,9 +153,18 @@ int ZipWriter::Header(const ZipWriterEntry& entry, int64_t size) {
   // The writer sets bit 11 for a name outside ASCII exactly when the
   // thread's character set is UTF-8, so the header is written under the
   // character set the entry asks for, whatever the process's locale is.
-  const CodesetScope codeset(entry.utf8 && !IsAscii(entry.name));
+  // Where libarchive does not read it, the name's bytes go in under "C" and
+  // the mark is the writer's own (see the header).
+  const bool utf8 = entry.utf8 && !IsAscii(entry.name);
+  const bool markOurselves = utf8 && !CodesetReachesLibraries();
+  const CodesetScope codeset(utf8 && !markOurselves);
   if (!codeset.ok()) return 0;
-  return archive_write_header(archive_, e.get()) == ARCHIVE_OK ? 1 : 0;
+  markLocal_ = markOurselves;
+  const int written = archive_write_header(archive_, e.get());
+  markLocal_ = false;
+  if (written != ARCHIVE_OK) return 0;
+  marks_.push_back(markOurselves);
+  return 1;
 }
 
 int ZipWriter::FinishEntry() {
@@ -142,7 +202,9 @@ int ZipWriter::AddFromFile(const ZipWriterEntry& entry, FileHandle source, int64
 
 int ZipWriter::Close() {
   if (archive_ == nullptr) return 1;
+  if (std::find(marks_.begin(), marks_.end(), true) != marks_.end()) directory_ = Directory::kWaiting;
   const bool closed = archive_write_close(archive_) == ARCHIVE_OK;
+  directory_ = Directory::kDone;
   Flush();
   const bool completed = closed && !failed_;
   archive_write_free(archive_);

@@ -32,12 +32,18 @@
 // but the sweep that removes it. A failed write is reported by the next add
 // that writes, or by Close; nothing after it is written.
 //
+// Where libarchive does not learn the thread's character set
+// (platform/codeset.h: Windows), a UTF-8 name outside ASCII is stored as its
+// bytes and the writer sets bit 11 itself, in the entry's local header as it
+// passes to the file and in its central header as the directory does.
+//
 // One ZipWriter is used by one thread at a time. The handle stays the
 // caller's: the writer neither closes it nor moves it but by writing.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -83,6 +89,7 @@ class ZipWriter {
   int FinishEntry();
   void Put(const void* bytes, int64_t length);
   void Flush();
+  void MarkUtf8(std::string* piece);
   friend struct ZipWriterOutput;
 
   struct archive* archive_ = nullptr;
@@ -90,4 +97,17 @@ class ZipWriter {
   bool failed_ = false;
   bool largeWrites_ = false;
   std::string pending_;  // with largeWrites: output not yet written
+
+  // The UTF-8 marks the writer sets itself: per entry whether its headers
+  // get bit 11, whether the next local header does, and where the reading
+  // of the central directory stands as Close writes it (before it, inside
+  // the fixed part of header `headerIndex_` at `headerAt_`, or in the
+  // `skip_` bytes of its name, extra field and comment).
+  std::vector<bool> marks_;
+  bool markLocal_ = false;
+  enum class Directory { kNotYet, kWaiting, kReading, kDone } directory_ = Directory::kNotYet;
+  size_t headerIndex_ = 0;
+  int headerAt_ = 0;
+  uint8_t headerLengths_[6] = {};
+  int64_t skip_ = 0;
 };

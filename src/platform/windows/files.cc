@@ -901,8 +901,23 @@ int Flush(FileHandle file) {
     return 0;
   }
   if (!::FlushFileBuffers(open->handle)) {
-    SetWinError(::GetLastError());
-    return 0;
+    DWORD error = ::GetLastError();
+    // A handle opened for reading alone cannot be flushed (POSIX flushes any
+    // descriptor). The cached data are the file's, not the handle's, so a
+    // second handle with write access made from this one flushes the same;
+    // where the file's other openers deny writing it is refused, and the
+    // first answer stands.
+    if (error == ERROR_ACCESS_DENIED) {
+      const HANDLE writable = ::ReOpenFile(open->handle, GENERIC_WRITE, kShareAll, 0);
+      if (writable != INVALID_HANDLE_VALUE) {
+        if (::FlushFileBuffers(writable)) error = ERROR_SUCCESS;
+        ::CloseHandle(writable);
+      }
+    }
+    if (error != ERROR_SUCCESS) {
+      SetWinError(error);
+      return 0;
+    }
   }
   Trace(kTraceSync, open->handle, {}, 0, nullptr, 0);
   return 1;
@@ -1403,11 +1418,21 @@ std::u16string FileRealPath(std::u16string_view path) {
   return real;
 }
 
+// Asked on an open handle of the folder: the answer is that of the volume
+// holding the folder (a folder may be the mount point of another volume than
+// its drive's root), and only the file system's attributes are asked for,
+// not the label and serial number that a query by root name reads as well
+// (Wine reads them from the device, and says on standard error when it may
+// not).
 int64_t FileNameLimitOf(std::u16string_view path) {
-  if (path.size() < 2 || path[1] != u':') return 255;
-  const std::wstring root = Wide(path.substr(0, 2)) + L"\\";
+  const std::u16string folder = PathFolderPart(path);
+  const std::wstring native = NativePath(folder.empty() ? path : std::u16string_view(folder));
+  if (native.empty()) return 255;
+  const HANDLE handle =
+      ::CreateFileW(native.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 255;
   DWORD longest = 0;
-  if (!::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) || longest == 0)
-    return 255;
-  return static_cast<int64_t>(longest);
+  const BOOL known = ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, &longest, nullptr, nullptr, 0);
+  ::CloseHandle(handle);
+  return known && longest != 0 ? static_cast<int64_t>(longest) : 255;
 }
