@@ -331,6 +331,22 @@ def parse(path):
     return case
 
 
+# The system's words for a failure are the platform's: under Wine, those of
+# its FormatMessage for the same error.
+WINDOWS_WORDS = {"No such file or directory": "File not found."}
+
+
+def _windows_expected(line):
+    for posix, windows in WINDOWS_WORDS.items():
+        line = line.replace(posix, windows)
+    return line
+
+
+def _windows_argument(arg):
+    """An argument as a Windows command line gives it: the null device is NUL."""
+    return "NUL" if arg == "/dev/null" else arg
+
+
 def _lines_match(lines, patterns):
     return len(lines) == len(patterns) and all(re.fullmatch(p, l) for p, l in zip(patterns, lines))
 
@@ -360,7 +376,16 @@ def _run_tool(args, stdin, env, work, tty):
     os.close(slave)
     reader.join(timeout=10)
     os.close(master)
-    text = b"".join(seen).decode("utf-8", "replace").replace("\r\n", "\n")
+    text = b"".join(seen).decode("utf-8", "replace")
+    if WINE:
+        # Wine's console draws the program's output on the terminal with
+        # sequences of its own (the cursor hidden and shown around each
+        # character, blanks as moves to the right, the title) and ends a
+        # line with CR CR LF.
+        text = re.sub(r"\x1b\[([0-9]*)C", lambda m: " " * int(m.group(1) or 1), text)
+        text = re.sub(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07]*\x07", "", text)
+        text = re.sub(r"\r+\n", "\n", text)
+    text = text.replace("\r\n", "\n")
     return p, [line.split("\r")[-1] for line in text.split("\n")[:-1]]
 
 
@@ -384,6 +409,9 @@ def run_case(path, case):
             eval(expr, scope)
         stdin = _bytes(eval(case["stdin"], scope)) if case["stdin"] is not None else b""
         args = case["run"] if case["run_args"] is None else eval(case["run_args"], scope)
+        if WINE:
+            args = [_windows_argument(a) for a in args]
+            case = dict(case, stderr=[_windows_expected(l) for l in case["stderr"]])
         p, err = _run_tool(args, stdin, env, work, case["tty"])
         scope["stdout"] = p.stdout.decode("utf-8", "replace")
         if p.returncode != case["exit"]:
