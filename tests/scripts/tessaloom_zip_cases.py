@@ -219,6 +219,19 @@ def files(folder="."):
     return sorted(found)
 
 
+def unzip_names(archive):
+    """The entry names as unzip -Z1 lists them, read as UTF-8."""
+    listed = subprocess.run(["unzip", "-Z1", archive], capture_output=True, env=dict(os.environ, LC_ALL="C.UTF-8"))
+    return listed.stdout.decode("utf-8", "replace").split("\n")[:-1]
+
+
+def local_flags_of(archive, entry):
+    """The general-purpose flags of the entry's local header."""
+    at, info = _data_offset(archive, entry)
+    raw = open(archive, "rb").read()
+    return struct.unpack("<H", raw[info.header_offset + 6:info.header_offset + 8])[0]
+
+
 def readers_ok(archive):
     """unzip -t, Python's zipfile and, where installed, 7zz and bsdtar accept the archive."""
     ok = subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode == 0
