@@ -51,7 +51,7 @@ std::string ReaderSeed(uint32_t position, uint16_t length, uint16_t flags, const
 int main(int argc, char** argv) {
   const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path(TL_SOURCE_DIR) / "fuzz" / "corpus";
   for (const char* t : {"utf8", "keys", "loglevel", "ini", "drives", "hex", "zip_readers", "zip_engine",
-                        "zip_remove", "zip_add", "zip_wide"})
+                        "zip_remove", "zip_add", "zip_wide", "zip_meta"})
     ClearSeeds(root / t);
 
   // ------------------------------------------------------------------ archives
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   for (const ts::CorpusArchive& c : ts::MakeZipCorpus(dir)) {
     const std::string bytes = ts::ReadFile(c.path);
     if (bytes.size() > kMaxSeed) continue;
-    for (const char* t : {"zip_engine", "zip_remove", "zip_add", "zip_wide"}) Put(root / t, c.name + ".zip", bytes);
+    for (const char* t : {"zip_engine", "zip_remove", "zip_add", "zip_wide", "zip_meta"}) Put(root / t, c.name + ".zip", bytes);
     // Name and descriptor readers at the first entry's headers.
     const std::vector<ts::RawCentralEntry> dirEntries = ts::ParseCentralDirectory(bytes);
     if (!dirEntries.empty()) {

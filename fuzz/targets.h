@@ -21,6 +21,7 @@ int FuzzZipRemove(const uint8_t* data, size_t size);
 int FuzzZipAdd(const uint8_t* data, size_t size);
 int FuzzZipRecover(const uint8_t* data, size_t size);
 int FuzzZipWide(const uint8_t* data, size_t size);
+int FuzzZipMeta(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // also the folder of its corpus: fuzz/corpus/<name>/
@@ -41,6 +42,7 @@ inline constexpr Target kTargets[] = {
     {"zip_add", FuzzZipAdd},
     {"zip_recover", FuzzZipRecover},
     {"zip_wide", FuzzZipWide},
+    {"zip_meta", FuzzZipMeta},
 };
 // clang-format on
 

@@ -33,6 +33,33 @@ std::string Ntfs(uint64_t m, uint64_t a, uint64_t c) {
 constexpr int64_t kUnix = 1664454658;  // 2022-09-29 12:30:58 UTC
 constexpr uint64_t kTicks = (kUnix + 11644473600ull) * 10000000ull;
 
+// The time -u and -f compare with: the first UT field that holds an mtime.
+TEST(ZipExtraFields, ModificationTimeIsReadFromTheFirstUtFieldHoldingOne) {
+  const std::string ut = Field(0x5455, ts::LeBytes(1, 1) + ts::LeBytes(kUnix, 4));
+  const struct {
+    const char* label;
+    std::string extra;
+    bool found;
+    int64_t time;
+  } cases[] = {
+      {"none", "", false, 0},
+      {"UT alone", ut, true, kUnix},
+      {"behind another field", Ntfs(kTicks, 0, 0) + ut, true, kUnix},
+      {"UT without mtime flag", Field(0x5455, ts::LeBytes(2, 1) + ts::LeBytes(kUnix, 4)), false, 0},
+      {"UT flags only", Field(0x5455, ts::LeBytes(1, 1)), false, 0},
+      {"before 1970", Field(0x5455, ts::LeBytes(1, 1) + ts::LeBytes(0xFFFFFFF6u, 4)), true, -10},
+      {"cut off", ut.substr(0, ut.size() - 1), false, 0},
+      {"length past the end", ts::LeBytes(0x5455, 2) + ts::LeBytes(40, 2) + ut.substr(4), false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t time = 0;
+    EXPECT_EQ(c.found, ZIP_ExtraFieldModTime(c.extra, &time)) << c.label;
+    if (c.found) {
+      EXPECT_EQ(c.time, time) << c.label;
+    }
+  }
+}
+
 TEST(ZipExtraFields, ModificationTimesArePatchedInPlace) {
   const struct {
     const char* label;

@@ -17,7 +17,7 @@ locale_t CodesetLocale(bool utf8) {
 
 }  // namespace
 
-bool CodesetReachesLibraries() { return true; }
+bool CodesetNamesByHeaderCharset() { return false; }
 
 CodesetScope::CodesetScope(bool utf8) {
   const locale_t wanted = CodesetLocale(utf8);

@@ -11,18 +11,17 @@
 // On Windows (windows/codeset.cc) the scope gives the thread a locale of its
 // own (_configthreadlocale) with the UTF-8 code page or "C"; where the C
 // library has no UTF-8 locale (MSVCRT) a UTF-8 scope is not ok().
-//
-// CodesetReachesLibraries says whether a library learns a thread's character
-// set from the C library at all (nl_langinfo). On POSIX it does, so a scope
-// decides whether libarchive's ZIP writer marks a name as UTF-8 (bit 11). On
-// Windows it does not: libarchive there sets that bit only for a writer
-// whose one character set, fixed before the first header, is UTF-8, and in
-// the "C" locale it stores a name's bytes as they are; a caller that stores
-// names of both kinds in one archive marks them itself.
 #pragma once
 
-// Whether the thread's character set (CodesetScope) reaches the libraries.
-bool CodesetReachesLibraries();
+// Whether libarchive's ZIP writer here learns a name's character set from
+// its "hdrcharset" option alone, rather than from the thread's character set
+// that a CodesetScope sets. On POSIX it asks the thread (nl_langinfo), so
+// the answer is false. On Windows it has no such question: it sets bit 11
+// (UTF-8 name) only when the option names UTF-8, an option of the whole
+// archive that converts every name to that character set; a UTF-8 scope
+// there would change nothing even where the C library has the locale. So
+// a writer here passes the name's bytes unconverted and marks bit 11 itself.
+bool CodesetNamesByHeaderCharset();
 
 class CodesetScope {
  public:

@@ -854,6 +854,16 @@ FileHandle FileOpenRegularRead(std::u16string_view path) {
   return fd < 0 ? kNoFile : Register(fd, kShareRead);
 }
 
+FileHandle FileOpenRegularReadShared(std::u16string_view path, uint32_t share) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    SetError(kErrorPathNotFound);
+    return kNoFile;
+  }
+  const int fd = OpenRegularFd(posix, O_RDONLY | O_NOFOLLOW);
+  return fd < 0 ? kNoFile : Register(fd, share);
+}
+
 FileHandle FileOpenRegularRead(std::u16string_view path, FileInfo* info) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
@@ -1096,6 +1106,7 @@ void SetError(uint32_t code) { ::SetError(code); }
 void SetErrno(int error) { ::SetErrno(error); }
 FileHandle Register(int fd, uint32_t share) { return ::Register(fd, share); }
 int OpenRegularFd(const std::string& posix, int flags) { return ::OpenRegularFd(posix, flags); }
+void InfoOfStat(const struct stat& st, FileInfo* info) { ::InfoOfStat(st, info); }
 
 int64_t NewHandleNumber() {
   Tables& t = TheTables();

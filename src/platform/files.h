@@ -263,6 +263,11 @@ FileKind FilePathKind(std::u16string_view path);
 FileHandle FileOpenRegularRead(std::u16string_view path);
 // The same, `info` filled from the check of the open file (no second look).
 FileHandle FileOpenRegularRead(std::u16string_view path, FileInfo* info);
+// The same with the share mode the caller names, where FileOpenRegularRead
+// lets others only read. On Windows the share mode is the system's, and a
+// file another handle holds open for writing (the log, which its writer
+// keeps open) opens only with kShareWrite among the modes.
+FileHandle FileOpenRegularReadShared(std::u16string_view path, uint32_t share);
 // A path (Windows form) that names exactly the open file, whatever becomes of
 // the name it was opened by; empty when there is none.
 std::u16string FilePathOfHandle(FileHandle file);

@@ -25,6 +25,12 @@ std::u16string& ExecutableOverride() {
 
 }  // namespace
 
+std::vector<std::u16string> PathProcessArguments(int argc, char** argv) {
+  std::vector<std::u16string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(TextFromUtf8(argv[i]));
+  return arguments;
+}
+
 std::u16string PathExecutable() {
   {
     std::lock_guard<std::mutex> guard(PathsLock());

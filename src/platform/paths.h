@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Folder part: everything up to and including the last '\' or '/'.
 std::u16string PathFolderPart(std::u16string_view path);
@@ -23,6 +24,23 @@ std::u16string PathFilePart(std::u16string_view path);
 // provided that dot is neither the first nor the last character of the file
 // part and no blank follows it anywhere in the file part.
 std::u16string PathFilePartNoExt(std::u16string_view path);
+
+// The arguments of the process, without the program's own path. On POSIX
+// they are argv[1..] as the shell split them, read as UTF-8 (with the name
+// escapes of text.h for bytes that are not). On Windows argc and argv are
+// not used: the process's command line (GetCommandLineW) is split by
+// PathSplitCommandLine, so that quotes and blanks count as the program
+// defines them, not as the C library's splitter does, and the text stays
+// UTF-16 rather than passing through the ANSI code page.
+std::vector<std::u16string> PathProcessArguments(int argc, char** argv);
+// The words of a command line, the program's own path first. Words are
+// separated by runs of blanks (U+0020 only; a tab separates nothing). A word
+// that begins with '"' runs to the next '"', which ends it even when no
+// blank follows, and its text is what lies between (to the end of the line
+// when no quote closes it). Any other word runs to the next blank outside a
+// quoted section ('"' opens one and the next '"' closes it). A word's text
+// is the word without its '"' characters, so "" alone is an empty word.
+std::vector<std::u16string> PathSplitCommandLine(std::u16string_view line);
 
 // The executable's full path in Windows form (from /proc/self/exe).
 std::u16string PathExecutable();

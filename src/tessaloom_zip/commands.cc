@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "modules/packer_zip/packer_zip.h"
@@ -18,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "platform/tree.h"
 
 namespace {
 
@@ -693,71 +695,315 @@ std::string EntryNameOf(const std::string& path) {
   return out;
 }
 
+// What an argument, or a name below a folder, becomes.
+enum class AdditionKind { kStdin, kFile, kFolder, kLink };
+
 struct Addition {
-  std::string path;  // as given ("-": standard input)
+  std::string path;  // as given or found ("-": standard input)
   std::string name;  // entry name
-  int64_t size = -1;  // as the folder's listing saw it; -1: not known
+  AdditionKind kind = AdditionKind::kFile;
+  int64_t size = -1;     // as the walk saw it; -1: not known
+  int64_t modified = 0;  // modification time as the walk saw it (seconds since 1970, UTC)
+  uint32_t mode = 0;     // kFolder, kLink: permission bits
+  std::string target;    // kLink: the link's text
+  int folder = -1;       // kFile: the walk's folder it is in; -1: an argument, opened by its path
+  std::u16string leaf;   // kFile: its name in that folder, or the argument's path (Windows form)
 };
 
 // The files that the arguments name: files themselves, and with -r the
-// files below folders, in sorted order. Refusals are reported here.
-// A folder's child comes with what its listing saw (`listed`): a regular
-// file that is no link is taken as it is, without looking at it again (its
-// open checks it); everything else is looked at here.
-bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addition>* out, int depth = 0,
-             const DirEntry* listed = nullptr) {
-  if (path == "-" && depth == 0) {
-    out->push_back({path, c.Has(kOptName) ? c.name : "-"});
-    return true;
-  }
-  const bool plainFile = listed != nullptr && listed->kind == kEntryFile && !listed->isLink;
-  const std::u16string win = plainFile ? std::u16string() : WinPath(path);
-  switch (plainFile ? kKindRegular : FilePathKind(win)) {
-    case kKindRegular: {
-      const std::string name = c.Has(kOptName) ? c.name : EntryNameOf(path);
-      if (name.empty()) {
-        Error(c, path, "cannot add", "no entry name (use --name)");
-        return false;
-      }
-      if (UnsafeName(NameOfArg(name)) == "name holds a '..' part") {
-        Error(c, path, "cannot add", "the entry name would hold a '..' part (use --name)");
-        return false;
-      }
-      out->push_back({path, name, listed != nullptr ? listed->size : -1});
+// folder entries and the files below folders, in sorted order. Refusals
+// are reported here.
+//
+// Every name below a folder is looked at and opened from the folder's held
+// handle (platform/tree.h), never by its path, so that a folder swapped for
+// a link while the walk goes on cannot lead it elsewhere. Symbolic links
+// are followed (as zip does) unless -y stores them as links; a link to a
+// folder that the walk is inside of (device and inode of the folders held
+// above it) would never end and is passed over with a warning. A plain
+// regular file is taken as the folder's listing saw it; its open checks it
+// again, when its data is read, from the same folder opened anew the same
+// way and known by its identity (AddWalk::Open).
+class AddWalk {
+ public:
+  explicit AddWalk(const ZipToolContext& c) : c_(c), follow_(!c.Has(kOptSymlinks)) {}
+
+  // One argument; false after a refusal was reported (the walk goes on).
+  bool Collect(const std::string& path) {
+    if (path == "-") {
+      Addition a;
+      a.path = path;
+      a.name = c_.Has(kOptName) ? c_.name : "-";
+      a.kind = AdditionKind::kStdin;
+      additions.push_back(std::move(a));
       return true;
     }
-    case kKindDirectory: {
-      if (!c.Has(kOptRecursive)) {
-        Error(c, path, "cannot add", "it is a folder (-r adds the files below it)");
-        return false;
-      }
-      const DirHandle listing = DirExamine(win, u"*");
-      if (listing < 0) {
-        Error(c, path, "cannot add", FileLastErrorText());
-        return false;
-      }
-      bool ok = true;
-      DirEntry entry;
-      std::vector<DirEntry> children;
-      while (DirNextEntry(listing, &entry)) children.push_back(entry);
-      DirFinish(listing);
-      const std::string base = path.empty() || path.back() == '/' ? path : path + "/";
-      // The child's name as its bytes, so that the path names it again.
-      for (const DirEntry& child : children)
-        ok = Collect(c, base + TextToNameBytes(child.name), out, depth + 1, &child) && ok;
-      return ok;
+    // An empty argument names nothing (not the working folder).
+    if (path.empty()) {
+      Error(c_, path, "cannot add", "No such file or directory");
+      return false;
     }
-    case kKindLink:
-      Error(c, path, "cannot add", "a symbolic link, not a regular file or folder");
-      return false;
-    case kKindMissing:
-      Error(c, path, "cannot add", FileLastErrorText());
-      return false;
-    default:  // a FIFO, a device, a socket
-      Error(c, path, "cannot add", "not a regular file or folder");
-      return false;
+    const std::u16string win = WinPath(path);
+    FileInfo info;
+    ScopedFile opened(FileOpenBelow(kNoFile, win, follow_, &info));
+    if (!FileIsOpen(opened.get())) return Refused(path, info);
+    const std::string named = c_.Has(kOptName) ? c_.name : EntryNameOf(path);
+    switch (info.kind) {
+      case kKindRegular: {
+        if (!NameOk(path, named)) return false;
+        Addition a = FileOf(path, named, info);
+        a.leaf = win;
+        additions.push_back(std::move(a));
+        return true;
+      }
+      case kKindLink:
+        return TakeLink(path, named, opened.get(), info);
+      case kKindDirectory: {
+        if (!c_.Has(kOptRecursive)) {
+          Error(c_, path, "cannot add", "it is a folder (-r adds the files below it)");
+          return false;
+        }
+        WalkFolder top;
+        top.name = win;
+        if (!FileGetIdentity(opened.get(), &top.identity)) {
+          Error(c_, path, "cannot add", FileLastErrorText());
+          return false;
+        }
+        folders.push_back(top);
+        // The folder "." of a path such as "." or "./" has no name of its own.
+        std::string name = EntryNameOf(path);
+        if (!name.empty() && name != "." && name.back() != '/') name += '/';
+        if (name == "./") name.clear();
+        if (!name.empty() && !TakeFolder(path, name, info)) return false;
+        std::vector<FileIdentity> above{top.identity};
+        const std::string base = path.back() == '/' ? path : path + "/";
+        return Walk(static_cast<int>(folders.size()) - 1, opened.get(), base, &above);
+      }
+      default:
+        return Refused(path, info);
+    }
   }
-}
+
+  // The file of a kFile addition open for reading at its start, taken again
+  // from the folder it was found in; `info` from the open file. kNoFile
+  // after `why` was set.
+  FileHandle Open(const Addition& a, FileInfo* info, std::string* why) {
+    FileHandle folder = kNoFile;
+    if (a.folder >= 0) {
+      folder = HeldFolder(a.folder, why);
+      if (folder == kNoFile) return kNoFile;
+    }
+    ScopedFile file(FileOpenBelow(folder, a.leaf, follow_, info));
+    if (!FileIsOpen(file.get())) {
+      *why = RefusalOf(*info);
+      return kNoFile;
+    }
+    if (info->kind != kKindRegular) {
+      *why = info->kind == kKindDirectory ? "it became a folder" : "not a regular file or folder";
+      return kNoFile;
+    }
+    return file.release();
+  }
+
+  std::vector<Addition> additions;
+
+ private:
+  // A folder the walk went through, known by its identity.
+  struct WalkFolder {
+    int parent = -1;      // -1: an argument
+    std::u16string name;  // its name in the parent, or the argument's path (Windows form)
+    FileIdentity identity;
+  };
+
+  static bool Same(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+  }
+
+  static std::string RefusalOf(const FileInfo& info) {
+    switch (info.kind) {
+      case kKindFifo:
+      case kKindSocket:
+      case kKindDevice:
+      case kKindOther:
+        return "not a regular file or folder";
+      case kKindLink:
+        return "a symbolic link, not a regular file or folder";
+      default:
+        return FileLastErrorText();
+    }
+  }
+
+  bool Refused(const std::string& path, const FileInfo& info) {
+    Error(c_, path, "cannot add", RefusalOf(info));
+    return false;
+  }
+
+  bool NameOk(const std::string& path, const std::string& name) {
+    if (name.empty()) {
+      Error(c_, path, "cannot add", "no entry name (use --name)");
+      return false;
+    }
+    if (UnsafeName(NameOfArg(name)) == "name holds a '..' part") {
+      Error(c_, path, "cannot add", "the entry name would hold a '..' part (use --name)");
+      return false;
+    }
+    return true;
+  }
+
+  static Addition FileOf(const std::string& path, const std::string& name, const FileInfo& info) {
+    Addition a;
+    a.path = path;
+    a.name = name;
+    a.kind = AdditionKind::kFile;
+    a.size = info.size;
+    a.modified = info.modifiedSeconds;
+    return a;
+  }
+
+  bool TakeFolder(const std::string& path, const std::string& name, const FileInfo& info) {
+    if (c_.Has(kOptNoDirEntries)) return true;
+    if (!NameOk(path, name)) return false;
+    Addition a;
+    a.path = path;
+    a.name = name;
+    a.kind = AdditionKind::kFolder;
+    a.size = 0;
+    a.modified = info.modifiedSeconds;
+    a.mode = info.mode;
+    additions.push_back(std::move(a));
+    return true;
+  }
+
+  // A link opened as itself: its text becomes the entry's data.
+  bool TakeLink(const std::string& path, const std::string& name, FileHandle link, const FileInfo& info) {
+    if (!NameOk(path, name)) return false;
+    Addition a;
+    a.path = path;
+    a.name = name;
+    a.kind = AdditionKind::kLink;
+    if (!FileReadLink(link, &a.target)) {
+      Error(c_, path, "cannot add", FileLastErrorText());
+      return false;
+    }
+    a.size = static_cast<int64_t>(a.target.size());
+    a.modified = info.modifiedSeconds;
+    a.mode = info.mode;
+    additions.push_back(std::move(a));
+    return true;
+  }
+
+  bool Walk(int index, FileHandle folder, const std::string& base, std::vector<FileIdentity>* above) {
+    std::vector<TreeChild> children;
+    if (!FolderReadChildren(folder, &children)) {
+      Error(c_, base, "cannot add", FileLastErrorText());
+      return false;
+    }
+    bool ok = true;
+    for (const TreeChild& child : children) {
+      // The child's name as its bytes, so that the path names it again.
+      const std::string path = base + TextToNameBytes(child.name);
+      const std::string name = EntryNameOf(path);
+      const FileKind kind = child.info.kind;
+      if (kind == kKindRegular) {
+        if (!NameOk(path, name)) {
+          ok = false;
+          continue;
+        }
+        Addition a = FileOf(path, name, child.info);
+        a.folder = index;
+        a.leaf = child.name;
+        additions.push_back(std::move(a));
+        continue;
+      }
+      if (kind == kKindMissing) {
+        Error(c_, path, "cannot add", "it went while its folder was read");
+        ok = false;
+        continue;
+      }
+      if (kind != kKindDirectory && kind != kKindLink) {
+        Error(c_, path, "cannot add", "not a regular file or folder");
+        ok = false;
+        continue;
+      }
+      FileInfo info;
+      ScopedFile opened(FileOpenBelow(folder, child.name, follow_, &info));
+      if (!FileIsOpen(opened.get())) {
+        ok = Refused(path, info) && ok;
+        continue;
+      }
+      if (info.kind == kKindLink) {
+        ok = TakeLink(path, name, opened.get(), info) && ok;
+        continue;
+      }
+      if (info.kind == kKindRegular) {
+        // A link followed to a file: opened again from this folder when it is read.
+        if (!NameOk(path, name)) {
+          ok = false;
+          continue;
+        }
+        Addition a = FileOf(path, name, info);
+        a.folder = index;
+        a.leaf = child.name;
+        additions.push_back(std::move(a));
+        continue;
+      }
+      WalkFolder sub;
+      sub.parent = index;
+      sub.name = child.name;
+      if (!FileGetIdentity(opened.get(), &sub.identity)) {
+        Error(c_, path, "cannot add", FileLastErrorText());
+        ok = false;
+        continue;
+      }
+      if (std::any_of(above->begin(), above->end(),
+                      [&](const FileIdentity& f) { return Same(f, sub.identity); })) {
+        Error(c_, path, "skipped", "a link to a folder it is in (a loop)");
+        continue;
+      }
+      folders.push_back(sub);
+      if (!TakeFolder(path, name + "/", info)) {
+        ok = false;
+        continue;
+      }
+      above->push_back(sub.identity);
+      ok = Walk(static_cast<int>(folders.size()) - 1, opened.get(), path + "/", above) && ok;
+      above->pop_back();
+    }
+    return ok;
+  }
+
+  // The walk's folder `index`, open: from the folders already held for the
+  // file before (the walk's order is depth first, so they are a path from
+  // an argument), the rest opened one name at a time and each checked to be
+  // the folder the walk saw. kNoFile after `why` was set.
+  FileHandle HeldFolder(int index, std::string* why) {
+    std::vector<int> chain;
+    for (int i = index; i >= 0; i = folders[i].parent) chain.push_back(i);
+    std::reverse(chain.begin(), chain.end());
+    size_t keep = 0;
+    while (keep < held_.size() && keep < chain.size() && held_[keep].first == chain[keep]) ++keep;
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(keep), held_.end());
+    for (size_t k = keep; k < chain.size(); ++k) {
+      const WalkFolder& f = folders[chain[k]];
+      const FileHandle parent = k == 0 ? kNoFile : held_.back().second.get();
+      FileInfo info;
+      ScopedFile opened(FileOpenBelow(parent, f.name, follow_, &info));
+      FileIdentity id;
+      if (!FileIsOpen(opened.get()) || info.kind != kKindDirectory || !FileGetIdentity(opened.get(), &id) ||
+          !Same(id, f.identity)) {
+        *why = "its folder changed while the files were added";
+        held_.clear();
+        return kNoFile;
+      }
+      held_.emplace_back(chain[k], std::move(opened));
+    }
+    return held_.back().second.get();
+  }
+
+  const ZipToolContext& c_;
+  const bool follow_;
+  std::vector<WalkFolder> folders;
+  std::vector<std::pair<int, ScopedFile>> held_;  // folders open for the files' opens, outermost first
+};
 
 // Standard input, read whole before the edit begins (it may be stopped while it is read).
 bool ReadStdin(const ZipToolContext& c, std::string* data) {
@@ -799,10 +1045,63 @@ class EmptyStdinFile {
   std::u16string path_;
 };
 
+// With -u or -f, whether the archive's entry is older than what would
+// replace it, compared as zip compares: with the entry's extended timestamp
+// (UT) when it has one, else with its DOS date, which holds even seconds
+// only, so the file's time is taken to the even second below first, as an
+// addition stores it (a file added once is then not newer than its entry).
+bool NewerThanEntry(const Addition& a, const ZipEntry& e) {
+  if (a.kind == AdditionKind::kStdin) return true;
+  if (e.HasUnixTime) return a.modified > e.UnixTime;
+  if (e.FileDateTime == -1) return true;
+  const int32_t date = EntryDateOf(a.modified);
+  return (date - date % 2) > e.FileDateTime;
+}
+
+// The entries that -u and -f compare with, found by name without a pass
+// over all of them for every file: the first entry whose stored bytes are
+// the name's, or whose name reads as the name (as ZIP_EntryNameMatches),
+// whichever comes first. A name holding name escapes or a backslash is
+// looked for the long way.
+class EntryIndex {
+ public:
+  EntryIndex(const std::vector<ZipEntry>& entries, int32_t exact) : entries_(entries), exact_(exact) {
+    // From the back, so that the first entry of a name is the one kept.
+    for (size_t i = entries.size(); i-- > 0;) {
+      bytes_[entries[i].NameBytes] = i;
+      names_[Key(entries[i].Filename)] = i;
+    }
+  }
+  const ZipEntry* Find(const std::string& bytes, const std::u16string& name) const {
+    size_t best = entries_.size();
+    if (const auto it = bytes_.find(bytes); it != bytes_.end()) best = it->second;
+    if (TextHasNameEscapes(name) || name.find(u'\\') != std::u16string::npos) {
+      for (size_t i = 0; i < best; ++i)
+        if (ZIP_EntryNameMatches(entries_[i], name, exact_)) best = i;
+    } else if (const auto it = names_.find(Key(name));
+               it != names_.end() && it->second < best &&
+               ZIP_EntryNameMatches(entries_[it->second], name, exact_)) {
+      best = it->second;
+    }
+    return best < entries_.size() ? &entries_[best] : nullptr;
+  }
+
+ private:
+  std::u16string Key(const std::u16string& name) const { return exact_ ? name : TextToLower(name); }
+  const std::vector<ZipEntry>& entries_;
+  const int32_t exact_;
+  std::unordered_map<std::string, size_t> bytes_;
+  std::unordered_map<std::u16string, size_t> names_;
+};
+
 int Add(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (c.Has(kOptName) && c.args.size() != 2) {
     c.usage = "--name takes a single FILE";
+    return kExitUsage;
+  }
+  if (c.Has(kOptUpdate) && c.Has(kOptFreshen)) {
+    c.usage = "--update and --freshen exclude each other";
     return kExitUsage;
   }
   int32_t date = -1;
@@ -813,10 +1112,11 @@ int Add(ZipToolContext& c) {
     return kExitFailed;
   }
   bool failed = false;
-  std::vector<Addition> additions;
-  for (size_t i = 1; i < c.args.size(); ++i) failed = !Collect(c, c.args[i], &additions) || failed;
-  const size_t readsStdin =
-      std::count_if(additions.begin(), additions.end(), [](const Addition& a) { return a.path == "-"; });
+  AddWalk walk(c);
+  for (size_t i = 1; i < c.args.size(); ++i) failed = !walk.Collect(c.args[i]) || failed;
+  std::vector<Addition>& additions = walk.additions;
+  const size_t readsStdin = std::count_if(additions.begin(), additions.end(),
+                                          [](const Addition& a) { return a.kind == AdditionKind::kStdin; });
   if (readsStdin > 1) {
     c.usage = "standard input (-) given twice";
     return kExitUsage;
@@ -840,26 +1140,41 @@ int Add(ZipToolContext& c) {
   // Every file is looked at before anything is written, and all go in as
   // one edit: a file that cannot be added leaves the archive as it was.
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
+  // -u and -f decide on the entries as they stand under the hold, so that
+  // no other editor comes between the decision and the edit.
+  const bool update = c.Has(kOptUpdate), freshen = c.Has(kOptFreshen);
+  std::vector<ZipEntry> present;
+  if ((update || freshen) && FilePathKind(archive) != kKindMissing && FileSizeQuery(archive) > 0 &&
+      !LoadEntries(c, arg, "cannot add to it", &present))
+    return kExitFailed;
+  const EntryIndex index(present, exact);
+  auto wanted = [&](const Addition& a) {
+    if (!update && !freshen) return true;
+    const ZipEntry* e = index.Find(a.name, NameOfArg(a.name));
+    return e != nullptr ? NewerThanEntry(a, *e) : update;
+  };
   std::vector<ZipAddSource> sources;
   // The file behind each source, opened once: the module reads it from the
   // handle it is given here (see opener below). `fileOf` per source, null
-  // for standard input.
+  // for standard input, folders and links.
   std::vector<const Addition*> files;
   std::vector<const Addition*> fileOf;
+  std::vector<const Addition*> kept;  // the addition of each source
   EmptyStdinFile emptyStdin;
-  // Opened without waiting and never through a link, to know it is a
-  // regular file now and to take its date from the file that is read.
+  // Opened without waiting, from the folder it was found in, to know it is
+  // a regular file now and to take its date from the file that is read.
   // Reported when it cannot be.
   bool refused = false;
   auto open = [&](const Addition& a, FileInfo* info, int32_t* entryDate) -> FileHandle {
-    ScopedFile source(FileOpenRegularRead(WinPath(a.path), info));
-    if (!FileIsOpen(source.get())) {
-      Error(c, a.path, "cannot add", FileLastErrorText());
+    std::string why;
+    const FileHandle source = walk.Open(a, info, &why);
+    if (!FileIsOpen(source)) {
+      Error(c, a.path, "cannot add", why);
       refused = true;
       return kNoFile;
     }
     if (date == -1) *entryDate = EntryDateOf(info->modifiedSeconds);
-    return source.release();
+    return source;
   };
   // Where the addition cannot go ahead anyway, every file is still checked
   // and reported, as the module's opener would.
@@ -873,6 +1188,7 @@ int Add(ZipToolContext& c) {
     return refused;
   };
   for (const Addition& a : additions) {
+    if (!wanted(a)) continue;
     const std::u16string name = NameOfArg(a.name);
     if (Ambiguous(c, arg, name)) {
       failed = true;
@@ -881,33 +1197,46 @@ int Add(ZipToolContext& c) {
     ZipAddSource s;
     s.Name = name;
     s.FileDateTime = date;
-    if (a.path == "-") {
-      if (date == -1) {
-        const LocalDateTime t = ClockLocalNow();
-        s.FileDateTime = ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
-      }
-      s.Memory = reinterpret_cast<const uint8_t*>(data.data());
-      s.MemorySize = static_cast<int64_t>(data.size());
-      if (data.empty()) {
-        const std::u16string* empty = emptyStdin.Make();
-        if (empty == nullptr) {
-          Error(c, "-", "cannot add", "no private temporary folder for standard input");
-          return kExitFailed;
+    switch (a.kind) {
+      case AdditionKind::kStdin:
+        if (date == -1) {
+          const LocalDateTime t = ClockLocalNow();
+          s.FileDateTime = ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
         }
-        s.SourceFile = *empty;
-      }
-    } else {
-      s.SourceFile = WinPath(a.path);
-      s.SourceSize = a.size;
-      files.push_back(&a);
+        s.Memory = reinterpret_cast<const uint8_t*>(data.data());
+        s.MemorySize = static_cast<int64_t>(data.size());
+        if (data.empty()) {
+          const std::u16string* empty = emptyStdin.Make();
+          if (empty == nullptr) {
+            Error(c, "-", "cannot add", "no private temporary folder for standard input");
+            return kExitFailed;
+          }
+          s.SourceFile = *empty;
+        }
+        break;
+      case AdditionKind::kFile:
+        s.SourceFile = WinPath(a.path);
+        s.SourceSize = a.size;
+        files.push_back(&a);
+        break;
+      case AdditionKind::kFolder:
+      case AdditionKind::kLink:
+        s.Kind = a.kind == AdditionKind::kFolder ? ZipAddKind::kFolder : ZipAddKind::kLink;
+        s.Mode = a.mode;
+        s.LinkTarget = a.target;
+        if (date == -1) s.FileDateTime = EntryDateOf(a.modified);
+        break;
     }
-    fileOf.push_back(a.path == "-" ? nullptr : &a);
+    fileOf.push_back(a.kind == AdditionKind::kFile ? &a : nullptr);
+    kept.push_back(&a);
     sources.push_back(std::move(s));
   }
   if (failed) {
     checkAll();
     return kExitFailed;
   }
+  // -u or -f found nothing newer: the archive stays as it is (or unmade).
+  if (sources.empty()) return kExitOk;
   {
     std::vector<std::u16string> names;
     for (const ZipAddSource& s : sources) names.push_back(exact ? s.Name : TextToLower(s.Name));
@@ -934,7 +1263,7 @@ int Add(ZipToolContext& c) {
   const int32_t status = ZIP_AddEntries64(archive, sources, exact, opener);
   if (refused) return kExitFailed;
   if (status != ZIP_OK) {
-    Error(c, arg, sources.size() == 1 ? "adding " + Escaped(additions.front().path) : "adding the files",
+    Error(c, arg, sources.size() == 1 ? "adding " + Escaped(kept.front()->path) : "adding the files",
           StatusReason(status));
     return kExitFailed;
   }
@@ -1068,6 +1397,171 @@ int Touch(ZipToolContext& c) {
   return kExitOk;
 }
 
+// ------------------------------------------------------------------ metadata edits
+
+// The start of an edit of one archive: writable, held exclusively (the
+// front end resolves names, then edits, no other editor between), leftovers
+// swept, its entries read. false after a message.
+bool BeginEdit(ZipToolContext& c, const std::string& what, ZipHold& hold, std::vector<ZipEntry>* entries) {
+  const std::string& arg = c.args[0];
+  if (!Openable(c, arg, what, true)) return false;
+  const std::u16string archive = WinPath(arg);
+  ZIP_ClearLastFailure();
+  const int32_t status = hold.Take(archive, true);
+  if (status != ZIP_OK) {
+    Error(c, arg, what, StatusReason(status));
+    return false;
+  }
+  ZIP_SweepLeftovers(archive);
+  return entries == nullptr || LoadEntries(c, arg, what, entries);
+}
+
+// rename ARCHIVE OLD NEW: the entry keeps its data and everything else; a
+// NEW that names another entry (by the case rule of OLD) is refused.
+int Rename(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  const std::u16string newName = NameOfArg(c.args[2]);
+  if (c.args[2].empty()) {
+    c.usage = "rename needs a new name that is not empty";
+    return kExitUsage;
+  }
+  EndSignalHold signals;
+  ZipHold hold;
+  std::vector<ZipEntry> entries;
+  if (!BeginEdit(c, "cannot rename", hold, &entries)) return kExitFailed;
+  const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
+  if (e == nullptr) return kExitFailed;
+  const std::string what = "renaming " + Escaped(e->Filename) + " to " + Escaped(newName);
+  std::u16string slashed = newName;
+  std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
+  for (const ZipEntry& other : entries) {
+    if (other.EntryNumber != e->EntryNumber &&
+        (other.NameBytes == TextToNameBytes(slashed) ||
+         ZIP_EntryNameMatches(other, slashed, c.Has(kOptIgnoreCase) ? 0 : 1))) {
+      Error(c, arg, what, "an entry of that name exists already: " + Escaped(other.Filename));
+      return kExitFailed;
+    }
+  }
+  ZIP_ClearLastFailure();
+  const int32_t status = ZIP_RenameEntry64(WinPath(arg), ZIP_EntryKey(*e), slashed, 1);
+  if (status != ZIP_OK) {
+    Error(c, arg, what, StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// A comment as lines on standard output, each escaped as names are shown
+// (a comment may hold terminal sequences); nothing for none.
+void ShowComment(const ZipToolContext& c, const std::string& comment) {
+  size_t start = 0;
+  while (start < comment.size()) {
+    size_t end = comment.find('\n', start);
+    if (end == std::string::npos) end = comment.size();
+    size_t cut = end;
+    if (cut > start && comment[cut - 1] == '\r') --cut;
+    std::fprintf(c.out, "%s\n", Escaped(TextFromNameBytes(comment.substr(start, cut - start))).c_str());
+    start = end + 1;
+  }
+}
+
+// comment ARCHIVE [TEXT | -]: without TEXT the archive's comment is shown;
+// with TEXT it is set ("" removes it; "-": standard input, its bytes as
+// they come). With --entry ENTRY the same for that entry's comment.
+int Comment(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  const bool ofEntry = c.Has(kOptEntry);
+  const std::string subject = ofEntry ? "the comment of " + c.entry : "the comment";
+  if (c.args.size() == 1) {
+    if (!Openable(c, arg, "cannot read " + subject, false)) return kExitFailed;
+    std::string comment;
+    ZIP_ClearLastFailure();
+    int32_t status = ZIP_OK;
+    if (ofEntry) {
+      std::vector<ZipEntry> entries;
+      if (!LoadEntries(c, arg, "cannot read " + subject, &entries)) return kExitFailed;
+      const ZipEntry* e = ResolveOne(c, arg, entries, c.entry);
+      if (e == nullptr) return kExitFailed;
+      status = ZIP_ReadEntryComment64(WinPath(arg), ZIP_EntryKey(*e), 1, &comment);
+    } else {
+      status = ZIP_ReadComment64(WinPath(arg), &comment);
+    }
+    if (status != ZIP_OK) {
+      Error(c, arg, "cannot read " + subject, StatusReason(status));
+      return kExitFailed;
+    }
+    ShowComment(c, comment);
+    return kExitOk;
+  }
+  std::string text = c.args[1];
+  if (text == "-") {
+    text.clear();
+    if (!ReadStdin(c, &text)) return kExitFailed;
+  }
+  if (text.size() > 0xFFFF) {
+    Error(c, arg, "cannot set " + subject,
+          "a comment holds at most 65535 bytes, this one " + std::to_string(text.size()));
+    return kExitFailed;
+  }
+  EndSignalHold signals;
+  ZipHold hold;
+  std::vector<ZipEntry> entries;
+  if (!BeginEdit(c, "cannot set " + subject, hold, ofEntry ? &entries : nullptr)) return kExitFailed;
+  ZIP_ClearLastFailure();
+  int32_t status = ZIP_OK;
+  if (ofEntry) {
+    const ZipEntry* e = ResolveOne(c, arg, entries, c.entry);
+    if (e == nullptr) return kExitFailed;
+    status = ZIP_SetEntryComment64(WinPath(arg), ZIP_EntryKey(*e), text, 1);
+  } else {
+    status = ZIP_SetComment64(WinPath(arg), text);
+  }
+  if (status != ZIP_OK) {
+    Error(c, arg, "cannot set " + subject, StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// chmod MODE ARCHIVE ENTRY...: the Unix permission bits of every entry of
+// each name, as chmod(1) takes MODE (octal, or symbolic such as u+x,go-w).
+int Chmod(ZipToolContext& c) {
+  const std::string mode = c.args[0];
+  uint32_t probe = 0;
+  if (!ZIP_ApplyModeText(mode, 0644, false, &probe)) {
+    c.usage = "not a mode (octal such as 0755, or symbolic such as u+x,go-w): " + mode;
+    return kExitUsage;
+  }
+  // The archive comes second on this command line: first for what follows.
+  std::swap(c.args[0], c.args[1]);
+  const std::string arg = c.args[0];
+  EndSignalHold signals;
+  ZipHold hold;
+  std::vector<ZipEntry> entries;
+  if (!BeginEdit(c, "cannot chmod", hold, &entries)) return kExitFailed;
+  bool failed = false;
+  std::vector<std::u16string> names;
+  for (size_t i = 2; i < c.args.size(); ++i) {
+    std::vector<size_t> found;
+    if (!Resolve(c, arg, entries, c.args[i], &found)) {
+      failed = true;
+      continue;
+    }
+    const std::u16string name = ZIP_EntryKey(entries[found.front()]);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (failed) return kExitFailed;
+  ZIP_ClearLastFailure();
+  const int32_t status = ZIP_SetMode64(WinPath(arg), names, mode, 1);
+  if (status != ZIP_OK) {
+    std::string what = "chmod " + Escaped(mode);
+    for (const auto& n : names) what += " " + Escaped(n);
+    Error(c, arg, what, StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
 int Recover(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (!Openable(c, arg, "cannot recover", true)) return kExitFailed;
@@ -1117,14 +1611,24 @@ const std::vector<ZipToolCommand>& ZipToolCommands() {
        kOptIgnoreCase | kOptDir | kOptOverwrite | kOptNever, &Extract,
        "write an entry to OUTFILE or standard output, or entries (all without names) below DIR"},
       {"add", "ARCHIVE FILE...", 2, kManyArgs,
-       kOptRecursive | kOptName | kOptDate | kOptIgnoreCase | kOptSync | kOptNoSync, &Add,
-       "add or replace files (\"-\": standard input) as entries named by their paths"},
+       kOptRecursive | kOptName | kOptDate | kOptIgnoreCase | kOptSync | kOptNoSync | kOptUpdate |
+           kOptFreshen | kOptSymlinks | kOptNoDirEntries,
+       &Add,
+       "add or replace files (\"-\": standard input) as entries named by their paths; -r with folder "
+       "entries; links followed unless -y"},
       {"remove", "ARCHIVE ENTRY...", 2, kManyArgs, kOptIgnoreCase | kOptSync | kOptNoSync, &Remove,
        "cut entries out of the archive"},
       {"copy", "TARGET SOURCE ENTRY", 3, 3, kOptIgnoreCase | kOptSync | kOptNoSync, &Copy,
        "copy ENTRY of SOURCE into TARGET (made when missing), replacing an entry of that name"},
       {"touch", "ARCHIVE ENTRY", 2, 2, kOptDate | kOptUtf8 | kOptIgnoreCase | kOptSync | kOptNoSync, &Touch,
        "set the entry's date (--date) and UTF-8 flag (--utf8)"},
+      {"rename", "ARCHIVE OLD NEW", 3, 3, kOptIgnoreCase | kOptSync | kOptNoSync, &Rename,
+       "rename an entry (both headers; the bytes behind its local header move when the length changes)"},
+      {"comment", "ARCHIVE [TEXT | -]", 1, 2, kOptEntry | kOptIgnoreCase | kOptSync | kOptNoSync, &Comment,
+       "show the archive's comment, or set it to TEXT (\"\" removes it, \"-\" reads standard input); "
+       "--entry: the entry's comment"},
+      {"chmod", "MODE ARCHIVE ENTRY...", 3, kManyArgs, kOptIgnoreCase | kOptSync | kOptNoSync, &Chmod,
+       "set the entries' Unix permission bits (MODE octal, e.g. 0755, or symbolic, e.g. u+x,go-w)"},
       {"recover", "ARCHIVE", 1, 1, 0, &Recover, "complete or undo an edit that was cut off, and say which"},
   };
   return kCommands;

@@ -11,7 +11,7 @@
 // data, a summary); failures go to standard error as
 // "tessaloom-zip: <archive or file>: <what failed>: <reason>", and every step
 // to the log like the rest of the system. The edits (remove, add, copy,
-// touch) hold the end signals (platform/signals.h) while they change an
+// touch, rename, comment, chmod) hold the end signals (platform/signals.h) while they change an
 // archive, so that an interrupt takes effect when the edit is done.
 #pragma once
 
@@ -34,6 +34,12 @@ enum ZipToolOption : uint32_t {
   kOptUtf8 = 1u << 8,        // --utf8 on|off
   kOptSync = 1u << 9,        // --sync
   kOptNoSync = 1u << 10,     // --no-sync
+  // add's habits of zip (-u, -f, -y, -D), in bits of their own
+  kOptUpdate = 1u << 20,        // -u, --update
+  kOptFreshen = 1u << 21,       // -f, --freshen
+  kOptSymlinks = 1u << 22,      // -y, --symlinks
+  kOptNoDirEntries = 1u << 23,  // -D, --no-dir-entries
+  kOptEntry = 1u << 24,         // --entry ENTRY
 };
 
 // Progress of a long edit on a terminal: what was printed last.
@@ -49,6 +55,7 @@ struct ZipToolContext {
   std::vector<std::string> args;  // the positional arguments after the command
   uint32_t given = 0;             // ZipToolOption bits given
   std::string name, date, utf8, dir;
+  std::string entry;  // --entry
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   ZipToolProgress progress;

@@ -50,12 +50,22 @@ const std::vector<OptionRow>& Options() {
       {kOptDate, 0, "date", "DATE", &ZipToolContext::date,
        "add, touch: the entry date (add: default the file's modification time)"},
       {kOptUtf8, 0, "utf8", "on|off", &ZipToolContext::utf8, "touch: set or clear the entry's UTF-8 flag"},
+      {kOptEntry, 0, "entry", "ENTRY", &ZipToolContext::entry,
+       "comment: show or set this entry's comment instead of the archive's"},
       {kOptSync, 0, "sync", nullptr, nullptr,
        "edits: make each step that a later one depends on durable on disk (fsync), so that the edit "
        "also survives a power loss or a failing device (the default)"},
       {kOptNoSync, 0, "no-sync", nullptr, nullptr,
        "edits: no fsync; the edit survives the death of the process but not a power loss (for scratch "
        "archives)"},
+      // add's habits of zip: zip -u, -f, -y and -D
+      {kOptUpdate, 'u', "update", nullptr, nullptr,
+       "add: only files that are new to the archive or newer than their entry"},
+      {kOptFreshen, 'f', "freshen", nullptr, nullptr,
+       "add: only replace entries whose file is newer; add nothing new"},
+      {kOptSymlinks, 'y', "symlinks", nullptr, nullptr,
+       "add: store symbolic links as links (their text), instead of what they lead to"},
+      {kOptNoDirEntries, 'D', "no-dir-entries", nullptr, nullptr, "add: with -r, no entries for the folders"},
   };
   return kOptions;
 }
@@ -130,11 +140,11 @@ std::string HelpText() {
        "      --version             show the version\n"
        "\n"
        "DATE is \"YYYY-MM-DD hh:mm:ss\" local time, from 1980-01-01 00:00:00 to 2038-01-19 03:14:07.\n"
-       "Entry names are matched exactly unless -i is given. While remove, add, copy or touch changes\n"
-       "an archive, SIGINT, SIGTERM, SIGHUP and SIGQUIT are held: the edit completes, then the tool\n"
-       "says so on standard error and exits with 128 + the signal's number. An edit cut off otherwise\n"
-       "(a crash, SIGKILL, a power loss unless --no-sync) is completed or undone by the next command\n"
-       "on the archive, or by recover.\n"
+       "Entry names are matched exactly unless -i is given. While an edit (remove, add, copy, touch,\n"
+       "rename, comment, chmod) changes an archive, SIGINT, SIGTERM, SIGHUP and SIGQUIT are held: the\n"
+       "edit completes, then the tool says so on standard error and exits with 128 + the signal's\n"
+       "number. An edit cut off otherwise (a crash, SIGKILL, a power loss unless --no-sync) is\n"
+       "completed or undone by the next command on the archive, or by recover.\n"
        "\n"
        "Exit status: 0 success, 1 failure, 2 usage error, 128 + n after signal n.\n"
        "\n"

@@ -91,16 +91,28 @@ def mtime(name, text):
     os.utime(name, (t, t), follow_symlinks=False)
 
 
-def make(name, entries, stored=(), date=(2022, 9, 29, 14, 30, 58), links=()):
+def make(name, entries, stored=(), date=(2022, 9, 29, 14, 30, 58), links=(), dates=None, ut=None, modes=None,
+         comments=None):
     """An archive of entries {name: data}, deflated unless named in `stored`;
-    names in `links` are symbolic links made on Unix."""
+    names in `links` are symbolic links made on Unix. `dates` {entry: (y, m, d, h, mi, s)}
+    overrides `date` per entry; `ut` {entry: "YYYY-MM-DD hh:mm:ss"} gives an entry an
+    extended-timestamp field (local time, as mtime() takes it) in both headers;
+    `modes` {entry: Unix mode with its type} made on Unix; `comments` {entry: bytes}."""
     with zipfile.ZipFile(name, "w") as z:
         for entry, data in entries.items():
-            info = zipfile.ZipInfo(entry, date)
+            info = zipfile.ZipInfo(entry, (dates or {}).get(entry, date))
+            if entry in (ut or {}):
+                t = int(time.mktime(time.strptime(ut[entry], "%Y-%m-%d %H:%M:%S")))
+                info.extra = struct.pack("<HHBi", 0x5455, 5, 1, t)
             info.compress_type = zipfile.ZIP_STORED if entry in stored else zipfile.ZIP_DEFLATED
             if entry in links:
                 info.create_system = 3
                 info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            if modes and entry in modes:
+                info.create_system = 3
+                info.external_attr = modes[entry] << 16
+            if comments and entry in comments:
+                info.comment = comments[entry]
             z.writestr(info, _bytes(data))
 
 
@@ -232,6 +244,22 @@ def local_flags_of(archive, entry):
     return struct.unpack("<H", raw[info.header_offset + 6:info.header_offset + 8])[0]
 
 
+def output_of(*command):
+    """What a reader prints (unzip -z, unzip -Z, 7zz l -slt, bsdtar -tvf), decoded leniently."""
+    return subprocess.run(list(command), capture_output=True).stdout.decode("utf-8", "replace")
+
+
+def info_of(archive, entry):
+    """Python's ZipInfo of the entry."""
+    with zipfile.ZipFile(archive) as z:
+        return z.getinfo(entry)
+
+
+def comment_of(archive):
+    with zipfile.ZipFile(archive) as z:
+        return z.comment
+
+
 def readers_ok(archive):
     """unzip -t, Python's zipfile and, where installed, 7zz and bsdtar accept the archive."""
     ok = subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode == 0
@@ -243,8 +271,51 @@ def readers_ok(archive):
     return ok
 
 
+def kind_of(archive, entry):
+    """(Unix mode of the external attributes, method, data) of an entry, as Python's zipfile reads it."""
+    with zipfile.ZipFile(archive) as z:
+        info = z.getinfo(entry)
+        return info.external_attr >> 16, info.compress_type, z.read(entry)
+
+
+def zipinfo_line(archive, entry):
+    """unzip -Z's line of the entry ("lrwxrwxrwx  2.0 unx ..."), or "" when it lists none."""
+    out = subprocess.run(["unzip", "-Zs", archive, entry], capture_output=True).stdout.decode("utf-8", "replace")
+    lines = [l for l in out.split("\n") if l.endswith(" " + entry)]
+    return lines[0] if lines else ""
+
+
+def links_restored(archive, entry, target):
+    """unzip, 7zz (where installed) and bsdtar from a pipe (where installed) make the entry a
+    symbolic link to `target`."""
+    out = tempfile.mkdtemp(prefix="extracted.", dir=".")
+    subprocess.run(["unzip", "-q", archive, "-d", out], capture_output=True)
+    made = os.path.join(out, entry)
+    ok = os.path.islink(made) and os.readlink(made) == target
+    if shutil.which("7zz"):
+        out = tempfile.mkdtemp(prefix="extracted.", dir=".")
+        subprocess.run(["7zz", "x", "-snl", "-o" + out, archive], capture_output=True)
+        made = os.path.join(out, entry)
+        ok = ok and os.path.islink(made) and os.readlink(made) == target
+    if shutil.which("bsdtar"):
+        out = tempfile.mkdtemp(prefix="extracted.", dir=".")
+        with open(archive, "rb") as f:
+            subprocess.run(["bsdtar", "-xf", "-", "-C", out], stdin=f, capture_output=True)
+        made = os.path.join(out, entry)
+        ok = ok and os.path.islink(made) and os.readlink(made) == target
+    return ok
+
+
+def tool(*args):
+    """The tool run in the case's folder before the case's own run (its exit status)."""
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.abspath(PRIVATE_NAME), TMPDIR=os.path.abspath(PRIVATE_NAME),
+               LC_ALL="C.UTF-8", TZ="UTC")
+    return subprocess.run([TOOL, *args], capture_output=True, env=env, timeout=300).returncode
+
+
 HELPERS = {k: v for k, v in globals().items() if not k.startswith("_") and callable(v)}
 HELPERS["os"] = os
+HELPERS["zipfile"] = zipfile
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
@@ -278,7 +349,7 @@ def help_options(help_text):
             command = m.group(1)
             found[command] = set()
         if command:
-            found[command] |= set(re.findall(r"\[(--?[a-z0-9-]+)", line))
+            found[command] |= set(re.findall(r"\[(--?[A-Za-z0-9-]+)", line))
     return found
 
 

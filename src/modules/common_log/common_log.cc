@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/lock.h"
 #include "platform/text.h"
 
 namespace {
@@ -41,7 +42,7 @@ struct LevelTable {
 struct Writer {
   // Re-entrant so that a caller already inside the writer (the release on the
   // hang-up thread, a nested log) cannot deadlock itself.
-  std::recursive_mutex lock;
+  PlatformLock lock;
   FileHandle file = kNoFile;
   std::u16string path;
   bool originTaken = false;
@@ -131,7 +132,7 @@ void CMLOG_Log(std::u16string_view module, std::u16string_view location, std::u1
 
 void _WriteLogLine(std::u16string_view text) {
   Writer& writer = TheWriter();
-  std::lock_guard<std::recursive_mutex> guard(writer.lock);
+  std::lock_guard<PlatformLock> guard(writer.lock);
   if (!FileIsOpen(writer.file)) {
     writer.file = kNoFile;
     writer.path = _BuildLogFilePath();
@@ -159,7 +160,7 @@ void _WriteLogLine(std::u16string_view text) {
 
 std::u16string CMLOG_GetLogFile() {
   Writer& writer = TheWriter();
-  std::lock_guard<std::recursive_mutex> guard(writer.lock);
+  std::lock_guard<PlatformLock> guard(writer.lock);
   if (writer.path.empty()) writer.path = _BuildLogFilePath();
   return writer.path;
 }
@@ -167,7 +168,7 @@ std::u16string CMLOG_GetLogFile() {
 void CMLOG_ResetModuleForTest() {
   Writer& writer = TheWriter();
   {
-    std::lock_guard<std::recursive_mutex> guard(writer.lock);
+    std::lock_guard<PlatformLock> guard(writer.lock);
     if (writer.file != kNoFile) FileClose(writer.file);
     writer.file = kNoFile;
     writer.path.clear();

@@ -43,6 +43,24 @@ bool SetNtfsTime(uint8_t* data, int64_t size, uint64_t ticks) {
 
 }  // namespace
 
+bool ZIP_ExtraFieldModTime(std::string_view extra, int64_t* unixTime) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(extra.data());
+  const int64_t length = static_cast<int64_t>(extra.size());
+  int64_t at = 0;
+  while (at + 4 <= length) {
+    const uint16_t id = ZipLoadLe16(bytes + at);
+    const int64_t size = ZipLoadLe16(bytes + at + 2);
+    if (at + 4 + size > length) break;
+    const uint8_t* data = bytes + at + 4;
+    if (id == ZIP_EXTRA_UT && size >= 5 && (data[0] & 0x01) != 0) {
+      *unixTime = static_cast<int32_t>(ZipLoadLe32(data + 1));
+      return true;
+    }
+    at += 4 + size;
+  }
+  return false;
+}
+
 int32_t ZIP_SetExtraFieldTimes(uint8_t* extra, int64_t length, int64_t unixTime) {
   // UT holds a signed 32-bit time; a moment it cannot hold leaves it alone.
   const bool utFits = unixTime >= INT32_MIN && unixTime <= INT32_MAX;

@@ -46,6 +46,10 @@ bool ZIP_WideCentral(const CentralDirectoryHeader& h, std::string_view extra, Zi
 // A local header's sizes likewise (they may be 0 there when a descriptor follows).
 bool ZIP_WideLocal(const LocalFileHeader& h, std::string_view extra, ZipWideValues* values);
 
+// The modification time of the first UT field of an extra field that holds
+// one (flag bit 0 and the four bytes behind it); false when there is none.
+bool ZIP_ExtraFieldModTime(std::string_view extra, int64_t* unixTime);
+
 // Sets the modification time of every UT field that holds one and of every
 // NTFS time attribute in the `length` bytes of an extra field; the other
 // times (access, creation) are left. Returns the number of fields changed.

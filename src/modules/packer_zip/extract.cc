@@ -326,6 +326,7 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
     e.ComprSize = wide.Compr;
     e.UncomprSize = wide.Uncompr;
     e.FileDateTime = _ZIP_DosDateTimeToDate(h.ModDate(), h.ModTime());
+    e.HasUnixTime = ZIP_ExtraFieldModTime(raw.Extra, &e.UnixTime);
     e.Wide = wideArchive || wide.UncomprAt >= 0 || wide.ComprAt >= 0 || wide.OffsetAt >= 0;
     try {
       Entries->push_back(std::move(e));

@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/codeset.h"
 #include "platform/memory.h"
@@ -34,58 +36,53 @@ bool IsAscii(const std::string& bytes) {
 // failure from then on.
 struct ZipWriterOutput {
   static la_ssize_t Write(struct archive*, void* self, const void* buffer, size_t length) {
-    static_cast<ZipWriter*>(self)->Put(buffer, static_cast<int64_t>(length));
+    static_cast<ZipWriter*>(self)->Take(buffer, static_cast<int64_t>(length));
     return static_cast<la_ssize_t>(length);
   }
 };
 
-// Bit 11 is bit 3 of the flag word's high byte: offset 7 of a local header,
-// 9 of a central one.
-void ZipWriter::MarkUtf8(std::string* piece) {
-  if (markLocal_) {
-    // The local header is the first piece the entry's header writes, whole.
-    if (piece->size() >= 30 && piece->compare(0, 4, "PK\x03\x04", 4) == 0) (*piece)[7] |= 0x08;
-    markLocal_ = false;
+// The general-purpose flag's bit 11: the name is UTF-8.
+constexpr uint16_t kFlagUtf8Name = 1u << 11;
+
+// Where bit 11 is marked by the writer itself (CodesetNamesByHeaderCharset):
+// the format writes each local header's fixed 30 bytes in one piece while
+// the header is written, and the central directory, the end records after
+// it, at the close.
+void ZipWriter::Take(const void* bytes, int64_t length) {
+  if (markLocalHeader_ && length == 30 && std::memcmp(bytes, "PK\x03\x04", 4) == 0) {
+    markLocalHeader_ = false;
+    uint8_t header[30];
+    std::memcpy(header, bytes, sizeof header);
+    header[7] = static_cast<uint8_t>(header[7] | (kFlagUtf8Name >> 8));
+    Put(header, sizeof header);
     return;
   }
-  static const char kCentral[4] = {'P', 'K', 1, 2};
-  if (directory_ == Directory::kWaiting) {
-    if (piece->size() < 4 || piece->compare(0, 4, kCentral, 4) != 0) return;
-    directory_ = Directory::kReading;
+  if (closing_) {
+    closingBytes_.append(static_cast<const char*>(bytes), static_cast<size_t>(length));
+    return;
   }
-  size_t i = 0;
-  while (directory_ == Directory::kReading && i < piece->size()) {
-    if (skip_ > 0) {
-      const int64_t take = std::min<int64_t>(skip_, static_cast<int64_t>(piece->size() - i));
-      i += static_cast<size_t>(take);
-      skip_ -= take;
-      continue;
-    }
-    const char byte = (*piece)[i];
-    if (headerAt_ < 4 && byte != kCentral[headerAt_]) {
-      directory_ = Directory::kDone;  // the end records follow the last header
-      return;
-    }
-    if (headerAt_ == 9 && headerIndex_ < marks_.size() && marks_[headerIndex_]) (*piece)[i] |= 0x08;
-    if (headerAt_ >= 28 && headerAt_ < 34) headerLengths_[headerAt_ - 28] = static_cast<uint8_t>(byte);
-    ++i;
-    if (++headerAt_ == 46) {
-      const auto le16 = [&](int at) { return headerLengths_[at] | headerLengths_[at + 1] << 8; };
-      skip_ = le16(0) + le16(2) + le16(4);
-      headerAt_ = 0;
-      ++headerIndex_;
-    }
+  Put(bytes, length);
+}
+
+// Each central directory record (46 fixed bytes, then name, extra field and
+// comment) whose name is one of the UTF-8 names gains bit 11.
+void ZipWriter::MarkCentralDirectory() {
+  size_t at = 0;
+  std::string& cd = closingBytes_;
+  while (at + 46 <= cd.size() && cd.compare(at, 4, "PK\x01\x02", 4) == 0) {
+    auto u16 = [&cd](size_t where) {
+      return static_cast<size_t>(static_cast<uint8_t>(cd[where]) | (static_cast<uint8_t>(cd[where + 1]) << 8));
+    };
+    const size_t nameLength = u16(at + 28), extraLength = u16(at + 30), commentLength = u16(at + 32);
+    if (at + 46 + nameLength > cd.size()) break;
+    if (utf8Names_.count(cd.substr(at + 46, nameLength)) != 0)
+      cd[at + 9] = static_cast<char>(static_cast<uint8_t>(cd[at + 9]) | (kFlagUtf8Name >> 8));
+    at += 46 + nameLength + extraLength + commentLength;
   }
 }
 
 void ZipWriter::Put(const void* bytes, int64_t length) {
   if (failed_) return;
-  std::string marked;
-  if (markLocal_ || directory_ == Directory::kWaiting || directory_ == Directory::kReading) {
-    marked.assign(static_cast<const char*>(bytes), static_cast<size_t>(length));
-    MarkUtf8(&marked);
-    bytes = marked.data();
-  }
   if (!largeWrites_) {
     if (FileWrite(file_, bytes, length) != length) failed_ = true;
     return;
@@ -111,12 +108,6 @@ int ZipWriter::Open(FileHandle file, bool largeWrites) {
   failed_ = false;
   largeWrites_ = largeWrites;
   pending_.clear();
-  marks_.clear();
-  markLocal_ = false;
-  directory_ = Directory::kNotYet;
-  headerIndex_ = 0;
-  headerAt_ = 0;
-  skip_ = 0;
   if (largeWrites) pending_.reserve(static_cast<size_t>(kPendingLimit) + 0x10000);
   // No block buffer (bytes per block 0): every piece the format writes goes
   // straight to the file, and nothing pads the end.
@@ -140,7 +131,19 @@ int ZipWriter::Header(const ZipWriterEntry& entry, int64_t size) {
   // set, so it converts nothing.
   archive_entry_set_pathname(e.get(), entry.name.c_str());
   archive_entry_set_size(e.get(), size);
-  archive_entry_set_filetype(e.get(), AE_IFREG);
+  switch (entry.kind) {
+    case ZipWriterKind::kFile:
+      archive_entry_set_filetype(e.get(), AE_IFREG);
+      break;
+    case ZipWriterKind::kFolder:
+      archive_entry_set_filetype(e.get(), AE_IFDIR);
+      break;
+    case ZipWriterKind::kLink:
+      // The writer stores the link's text as the entry's data itself, without deflating it.
+      archive_entry_set_filetype(e.get(), AE_IFLNK);
+      archive_entry_set_symlink(e.get(), entry.linkTarget.c_str());
+      break;
+  }
   archive_entry_set_perm(e.get(), entry.mode & 07777);
   if (entry.times != nullptr) {
     archive_entry_set_mtime(e.get(), entry.times->modifiedSeconds, entry.times->modifiedNanos);
@@ -150,21 +153,28 @@ int ZipWriter::Header(const ZipWriterEntry& entry, int64_t size) {
   // The owner is no part of an entry: the "ux" field holds user and group 0.
   archive_entry_set_uid(e.get(), 0);
   archive_entry_set_gid(e.get(), 0);
+  const bool utf8Name = entry.utf8 && !IsAscii(entry.name);
+  if (CodesetNamesByHeaderCharset()) {
+    // This libarchive would set bit 11 only through its "hdrcharset"
+    // option, which holds for the whole archive and converts every name.
+    // The name goes in as its bytes, which no character set converts here,
+    // and the output marks bit 11 itself: in the local header now, in the
+    // central directory when it is written (see Take). Under the "C"
+    // character set the writer's own conversion leaves every byte as it is.
+    const CodesetScope plain(false);
+    if (!plain.ok()) return 0;
+    markLocalHeader_ = utf8Name;
+    if (utf8Name) utf8Names_.insert(entry.name);
+    const int written = archive_write_header(archive_, e.get()) == ARCHIVE_OK ? 1 : 0;
+    markLocalHeader_ = false;
+    return written;
+  }
   // The writer sets bit 11 for a name outside ASCII exactly when the
   // thread's character set is UTF-8, so the header is written under the
   // character set the entry asks for, whatever the process's locale is.
-  // Where libarchive does not read it, the name's bytes go in under "C" and
-  // the mark is the writer's own (see the header).
-  const bool utf8 = entry.utf8 && !IsAscii(entry.name);
-  const bool markOurselves = utf8 && !CodesetReachesLibraries();
-  const CodesetScope codeset(utf8 && !markOurselves);
+  const CodesetScope codeset(utf8Name);
   if (!codeset.ok()) return 0;
-  markLocal_ = markOurselves;
-  const int written = archive_write_header(archive_, e.get());
-  markLocal_ = false;
-  if (written != ARCHIVE_OK) return 0;
-  marks_.push_back(markOurselves);
-  return 1;
+  return archive_write_header(archive_, e.get()) == ARCHIVE_OK ? 1 : 0;
 }
 
 int ZipWriter::FinishEntry() {
@@ -178,6 +188,17 @@ int ZipWriter::AddMemory(const ZipWriterEntry& entry, const uint8_t* data, int64
   if (!Header(entry, size)) return 0;
   if (size > 0 && (data == nullptr || archive_write_data(archive_, data, static_cast<size_t>(size)) != size))
     return 0;
+  return FinishEntry();
+}
+
+int ZipWriter::AddSpecial(const ZipWriterEntry& entry) {
+  if (entry.kind == ZipWriterKind::kFile || entry.name.empty()) return 0;
+  if (entry.kind == ZipWriterKind::kFolder && entry.name.back() != '/') return 0;
+  // A link's text holds no zero byte (the writer takes it as a C string).
+  if (entry.kind == ZipWriterKind::kLink &&
+      (entry.linkTarget.empty() || entry.linkTarget.find('\0') != std::string::npos))
+    return 0;
+  if (!Header(entry, 0)) return 0;
   return FinishEntry();
 }
 
@@ -202,9 +223,16 @@ int ZipWriter::AddFromFile(const ZipWriterEntry& entry, FileHandle source, int64
 
 int ZipWriter::Close() {
   if (archive_ == nullptr) return 1;
-  if (std::find(marks_.begin(), marks_.end(), true) != marks_.end()) directory_ = Directory::kWaiting;
+  closing_ = !utf8Names_.empty();
+  closingBytes_.clear();
   const bool closed = archive_write_close(archive_) == ARCHIVE_OK;
-  directory_ = Directory::kDone;
+  if (closing_) {
+    closing_ = false;
+    MarkCentralDirectory();
+    Put(closingBytes_.data(), static_cast<int64_t>(closingBytes_.size()));
+    closingBytes_.clear();
+  }
+  utf8Names_.clear();
   Flush();
   const bool completed = closed && !failed_;
   archive_write_free(archive_);

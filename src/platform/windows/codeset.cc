@@ -28,7 +28,7 @@ struct Previous {
 
 }  // namespace
 
-bool CodesetReachesLibraries() { return false; }
+bool CodesetNamesByHeaderCharset() { return true; }
 
 CodesetScope::CodesetScope(bool utf8) {
   auto* previous = new Previous();

@@ -1192,6 +1192,11 @@ FileHandle FileOpenRegularRead(std::u16string_view path) {
   return handle == INVALID_HANDLE_VALUE ? kNoFile : RegisterHandle(handle, kShareRead, false);
 }
 
+FileHandle FileOpenRegularReadShared(std::u16string_view path, uint32_t share) {
+  const HANDLE handle = OpenRegular(path, GENERIC_READ, share, OPEN_EXISTING, false);
+  return handle == INVALID_HANDLE_VALUE ? kNoFile : RegisterHandle(handle, share, false);
+}
+
 FileHandle FileOpenRegularRead(std::u16string_view path, FileInfo* info) {
   const FileHandle file = FileOpenRegularRead(path);
   if (file == kNoFile || info == nullptr) return file;

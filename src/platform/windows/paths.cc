@@ -45,6 +45,15 @@ std::wstring LongForm(const std::wstring& path) {
 
 }  // namespace
 
+std::vector<std::u16string> PathProcessArguments(int, char**) {
+  const wchar_t* line = ::GetCommandLineW();
+  if (line == nullptr) return {};
+  std::vector<std::u16string> words =
+      PathSplitCommandLine(files_windows::FromWide(line, std::char_traits<wchar_t>::length(line)));
+  if (!words.empty()) words.erase(words.begin());
+  return words;
+}
+
 std::u16string PathExecutable() {
   {
     std::lock_guard<std::mutex> guard(PathsLock());
