@@ -310,7 +310,9 @@ def tool(*args):
     """The tool run in the case's folder before the case's own run (its exit status)."""
     env = dict(os.environ, XDG_RUNTIME_DIR=os.path.abspath(PRIVATE_NAME), TMPDIR=os.path.abspath(PRIVATE_NAME),
                LC_ALL="C.UTF-8", TZ="UTC")
-    return subprocess.run([TOOL, *args], capture_output=True, env=env, timeout=300).returncode
+    if WINE:
+        env["TMPDIR"] = os.environ.get("TMPDIR", "/tmp")  # see run_case
+    return subprocess.run([*COMMAND, *args], capture_output=True, env=env, timeout=300).returncode
 
 
 HELPERS = {k: v for k, v in globals().items() if not k.startswith("_") and callable(v)}
@@ -416,13 +418,14 @@ def parse(path):
 
 
 # The system's words for a failure are the platform's: under Wine, those of
-# its FormatMessage for the same error.
-WINDOWS_WORDS = {"No such file or directory": "File not found."}
+# its FormatMessage for the same error, which stand for the POSIX words the
+# cases expect.
+WINDOWS_WORDS = {"File not found.": "No such file or directory"}
 
 
-def _windows_expected(line):
-    for posix, windows in WINDOWS_WORDS.items():
-        line = line.replace(posix, windows)
+def _posix_words(line):
+    for windows, posix in WINDOWS_WORDS.items():
+        line = line.replace(windows, posix)
     return line
 
 
@@ -495,8 +498,9 @@ def run_case(path, case):
         args = case["run"] if case["run_args"] is None else eval(case["run_args"], scope)
         if WINE:
             args = [_windows_argument(a) for a in args]
-            case = dict(case, stderr=[_windows_expected(l) for l in case["stderr"]])
         p, err = _run_tool(args, stdin, env, work, case["tty"])
+        if WINE:
+            err = [_posix_words(line) for line in err]
         scope["stdout"] = p.stdout.decode("utf-8", "replace")
         if p.returncode != case["exit"]:
             problems.append(f"exit {p.returncode}, expected {case['exit']}")
@@ -531,7 +535,21 @@ def run_case(path, case):
     return problems
 
 
+def _start_wine():
+    """Wine's server and background programs started before the first case,
+    so that their first words (on a missing 32-bit Wine, on the desktop) do
+    not land in a case's standard error; the server stays a while after the
+    last program (-p), so that each case need not start it again."""
+    server = os.path.join(os.path.dirname(shutil.which(WINE) or WINE), "wineserver")
+    if os.path.exists(server):
+        subprocess.run([server, "-p30"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([WINE, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+
+
 def main():
+    if WINE:
+        _start_wine()
     paths = sorted(glob.glob(os.path.join(CASES, "*.case")))
     if not paths:
         print("no cases found in " + CASES)

@@ -169,6 +169,11 @@ def one_edit(label, args):
 
 def main():
     failed = 0
+    if WINE:
+        # Wine's server and background programs started before the first
+        # edit, so that their first words land in no edit's output.
+        subprocess.run([WINE, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         for label, problems, summary in pool.map(lambda e: one_edit(*e), EDITS):
             if problems:
