@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """tessaloom-zip's edits ended at every write, then recovered by the next command.
 
-Each edit (removals, additions, replacements, a copy, touches) runs in a test
+Each edit (removals, additions, replacements, a copy, touches, renames,
+comments, a mode change) runs in a test
 build of the tool (tessaloom_zip_crash) whose file layer ends the process,
 without any clean-up, right after its K-th write, truncation or reservation
 (TL_CRASH_AT_WRITE=K; with ",torn" that write moves only half its bytes),
@@ -86,6 +87,11 @@ EDITS = [
     ("copy an entry in", ["copy", "t.zip", "s.zip", "s.bin"]),
     ("touch the date", ["touch", "t.zip", "b.bin", "--date", "2001-01-01 00:00:00"]),
     ("touch the UTF-8 flag", ["touch", "t.zip", "c.txt", "--utf8", "on"]),
+    ("rename to a longer name", ["rename", "t.zip", "a.txt", "a-longer-name.txt"]),
+    ("rename to a shorter name", ["rename", "t.zip", "b.bin", "b"]),
+    ("comment the archive", ["comment", "t.zip", "a comment of the archive"]),
+    ("comment an entry", ["comment", "t.zip", "an entry's comment", "--entry", "b.bin"]),
+    ("chmod", ["chmod", "0755", "t.zip", "a.txt", "c.txt"]),
 ]
 
 
