@@ -28,12 +28,18 @@ struct Name {
 // A UTF-8 name between names of bytes, and the other way round: the marks
 // must follow each entry, not the archive.
 const std::vector<Name> kNames = {
-    {"Latin-1 bytes", "Gr\xFC\xDF" "e.m2ts", false, false},
+    {"Latin-1 bytes",
+     "Gr\xFC\xDF"
+     "e.m2ts",
+     false, false},
     {"CJK in UTF-8", "\xE6\xBC\xA2\xE5\xAD\x97.m2ts", true, true},
     {"bytes 0x80 to 0xFF", "raw\x80\x9F\xFF.bin", false, false},
     {"ASCII asked as UTF-8", "plain.txt", true, false},
     {"beyond the BMP in UTF-8", "d/\xF0\x9F\x98\x80 \xC3\xA9.txt", true, true},
-    {"Latin-1 letters in UTF-8", "Gr\xC3\xBC\xC3\x9F" "e.txt", true, true},
+    {"Latin-1 letters in UTF-8",
+     "Gr\xC3\xBC\xC3\x9F"
+     "e.txt",
+     true, true},
     {"ASCII", "log.txt", false, false},
 };
 
