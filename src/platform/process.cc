@@ -9,3 +9,5 @@ std::vector<std::string> ProcessArguments(int argc, char** argv) {
 }
 
 void ProcessStandardBinary() {}
+
+std::string ProcessPathAsEntryName(const std::string& path) { return path; }

@@ -28,3 +28,10 @@ std::vector<std::string> ProcessArguments(int argc, char** argv);
 // Standard input, output and error in binary mode. Call it before the first
 // read or write of the C library's streams.
 void ProcessStandardBinary();
+// A file's path as a command line gives it (UTF-8), in the form an entry
+// name is made from: folders separated by '/'. On POSIX the path as it is,
+// since '\' is a character of a name there. On Windows '\' separates folders
+// and no name holds it, so it becomes '/', and a drive ("C:") in front goes,
+// as no part of a name: "C:\data\a.txt" gives "/data/a.txt", "dir\b.txt"
+// gives "dir/b.txt".
+std::string ProcessPathAsEntryName(const std::string& path);

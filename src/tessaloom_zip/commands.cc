@@ -17,6 +17,7 @@
 #include "platform/listing.h"
 #include "platform/output.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "platform/tree.h"
@@ -677,9 +678,10 @@ int Remove(ZipToolContext& c) {
   return kExitOk;
 }
 
-// An entry name from a path as given: no leading '/' or "./", '/' between parts.
+// An entry name from a path as given (its folders separated by '/' as the
+// platform has them, platform/process.h): no leading '/' or "./", '/' between parts.
 std::string EntryNameOf(const std::string& path) {
-  std::string name = path;
+  std::string name = ProcessPathAsEntryName(path);
   for (;;) {
     if (!name.empty() && name.front() == '/') {
       name.erase(0, 1);

@@ -21,6 +21,7 @@ A case is a few lines, each a keyword and its text:
   check EXPR      a Python expression that must be true afterwards
   posix WHY       the case needs POSIX (file modes, links, FIFOs, devices,
                   signals, a pseudo-terminal): left out on Windows, saying why
+  windows WHY     the case needs Windows (its paths): left out elsewhere
 
 Each case runs in a fresh folder below the build folder, which is also the
 working folder of the tool; XDG_RUNTIME_DIR and TMPDIR point to a 0700 folder
@@ -383,7 +384,7 @@ HELPERS.update(source_file=source_file, completion_agrees=completion_agrees,
 def parse(path):
     case = {"setup": [], "run": None, "run_args": None, "stdin": None, "stdout": [], "stdout_re": [],
             "stdout_bytes": None, "stdout_any": False, "stderr": [], "stderr_re": [], "tty": False, "exit": None,
-            "check": [], "posix": None}
+            "check": [], "posix": None, "windows": None}
     for number, line in enumerate(open(path, encoding="utf-8").read().split("\n"), 1):
         if not line.strip() or line.startswith("#"):
             continue
@@ -408,8 +409,8 @@ def parse(path):
             case["stdout_any"] = True
         elif key == "exit":
             case["exit"] = int(text)
-        elif key == "posix":
-            case["posix"] = text
+        elif key in ("posix", "windows"):
+            case[key] = text
         else:
             raise SystemExit(f"{path}:{number}: unknown keyword {key!r}")
     if (case["run"] is None and case["run_args"] is None) or case["exit"] is None:
@@ -561,14 +562,17 @@ def main():
         if WINE and case["posix"] is not None:
             left_out.append(f"{os.path.basename(path)}: {case['posix']}")
             continue
+        if not WINE and case["windows"] is not None:
+            left_out.append(f"{os.path.basename(path)}: {case['windows']}")
+            continue
         ran += 1
         problems = run_case(path, case)
         if problems:
             failed += 1
             print(f"FAIL {os.path.basename(path)}\n  " + "\n  ".join(problems))
     print(f"{ran - failed} of {ran} cases passed")
-    if WINE:
-        print(f"{len(left_out)} of {len(paths)} cases left out on Windows, needing POSIX:")
+    if left_out:
+        print(f"{len(left_out)} of {len(paths)} cases left out, needing " + ("POSIX:" if WINE else "Windows:"))
         for why in left_out:
             print("  " + why)
     if not failed:

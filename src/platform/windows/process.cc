@@ -41,3 +41,12 @@ void ProcessStandardBinary() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 }
+
+std::string ProcessPathAsEntryName(const std::string& path) {
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  std::string name = path.substr(drive ? 2 : 0);
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  return name;
+}
