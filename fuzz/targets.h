@@ -22,6 +22,7 @@ int FuzzZipAdd(const uint8_t* data, size_t size);
 int FuzzZipRecover(const uint8_t* data, size_t size);
 int FuzzZipWide(const uint8_t* data, size_t size);
 int FuzzZipMeta(const uint8_t* data, size_t size);
+int FuzzZipNames(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // also the folder of its corpus: fuzz/corpus/<name>/
@@ -43,6 +44,7 @@ inline constexpr Target kTargets[] = {
     {"zip_recover", FuzzZipRecover},
     {"zip_wide", FuzzZipWide},
     {"zip_meta", FuzzZipMeta},
+    {"zip_names", FuzzZipNames},
 };
 // clang-format on
 

@@ -171,6 +171,32 @@ int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, 
   return 1;
 }
 
+int FileSetFolderBelow(std::u16string_view root, std::u16string_view relative, int64_t mode, int64_t modified,
+                       std::string* error) {
+  const std::string rootPosix = PathToPosix(root);
+  if (rootPosix.empty()) {
+    *error = ErrnoText(ENOENT);
+    return 0;
+  }
+  const std::vector<std::string> parts = PosixParts(relative);
+  const int fd = WalkBelow(rootPosix, parts, parts.size(), error);
+  if (fd < 0) return 0;
+  int ok = 1;
+  if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    *error = "setting its permissions: " + ErrnoText(errno);
+    ok = 0;
+  }
+  if (ok && modified >= 0) {
+    const struct timespec times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
+    if (::futimens(fd, times) != 0) {
+      *error = "setting its date: " + ErrnoText(errno);
+      ok = 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 int FileOutput::OpenBelow(std::u16string_view root, std::u16string_view relative, bool replace,
                           const FileIdentity& avoid) {
   const std::string rootPosix = PathToPosix(root);
@@ -199,7 +225,8 @@ int FileOutput::OpenIn(int folder, const std::string& name, bool replace, const 
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = "." + name.substr(0, 200) + ".tlz-" + RandomSuffix();
     do {
-      fd_ = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd_ = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     mode_ >= 0 ? 0600 : 0666);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ >= 0) {
       temp_ = temp;
@@ -228,6 +255,9 @@ int FileOutput::Commit(int64_t modified) {
     const struct timespec times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
     if (::futimens(fd_, times) != 0) return Fail("setting its date", errno);
   }
+  // The bits are set on the hidden file: the file takes its name with them.
+  if (!inPlace_ && mode_ >= 0 && ::fchmod(fd_, static_cast<mode_t>(mode_)) != 0)
+    return Fail("setting its permissions", errno);
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return Fail("", errno);

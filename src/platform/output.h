@@ -29,6 +29,14 @@ FileHandle FileCreateNew(std::u16string_view path, uint32_t mode);
 // with the reason in *error.
 int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, std::string* error);
 
+// Gives the folder `relative` below `root` (reached as FileMakeFolderBelow
+// reaches it, following no symbolic link) the permission bits `mode`
+// exactly (-1 leaves them) and the modification and access time `modified`
+// (seconds since 1970 UTC; -1 leaves them); 1, or 0 with the reason in
+// *error. On Windows it does nothing and answers 1.
+int FileSetFolderBelow(std::u16string_view root, std::u16string_view relative, int64_t mode, int64_t modified,
+                       std::string* error);
+
 class FileOutput {
  public:
   enum Result : int {
@@ -52,6 +60,12 @@ class FileOutput {
   // final name, is followed, so nothing is written outside `root`.
   int OpenBelow(std::u16string_view root, std::u16string_view relative, bool replace,
                 const FileIdentity& avoid);
+  // Before Open: the new file gets exactly the permission bits `mode` (no
+  // umask), and is made 0600 until Commit sets them, so that its data is
+  // never readable by more users than the bits allow. Without it a new file
+  // is made 0666 less the umask. Ignored for a device written in place; no
+  // effect on Windows, which has no such bits.
+  void SetMode(uint32_t mode) { mode_ = static_cast<int64_t>(mode & 07777); }
   // 1 or 0.
   int Write(const void* data, size_t size);
   // Sets the modification and access time (seconds since 1970 UTC; -1 leaves
@@ -71,5 +85,6 @@ class FileOutput {
   std::string name_;
   bool inPlace_ = false;
   bool replace_ = false;
+  int64_t mode_ = -1;  // -1: 0666 less the umask
   std::string error_;
 };

@@ -190,8 +190,10 @@ bool LoadEntries(const ZipToolContext& c, const std::string& arg, const std::str
 // The entries a name denotes: the exact ones, or with -i every one that
 // matches without regard to case. A name that denotes no entry, or (with -i)
 // several different ones, is reported; false then.
+// `patterns`: whether a name that holds a wildcard or a quote is read as a
+// pattern (the commands that take many entries); the others take names only.
 bool Resolve(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
-             const std::string& wanted, std::vector<size_t>* found) {
+             const std::string& wanted, std::vector<size_t>* found, bool patterns = true) {
   const std::u16string name = NameOfArg(wanted);
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
   found->clear();
@@ -200,6 +202,14 @@ bool Resolve(const ZipToolContext& c, const std::string& arg, const std::vector<
   if (exact)
     for (size_t i = 0; i < entries.size(); ++i)
       if (entries[i].NameBytes == wanted) found->push_back(i);
+  // Otherwise a name with a wildcard or a quote is a pattern (as unzip reads
+  // it), which may denote any number of entries.
+  if (found->empty() && patterns && ZIP_NameIsPattern(wanted)) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (ZIP_EntryNamePatternMatches(entries[i], wanted, exact)) found->push_back(i);
+    if (found->empty()) Error(c, arg, wanted, "no entry matches");
+    return !found->empty();
+  }
   if (found->empty())
     for (size_t i = 0; i < entries.size(); ++i)
       if (ZIP_EntryNameMatches(entries[i], name, exact)) found->push_back(i);
@@ -232,14 +242,14 @@ bool Ambiguous(const ZipToolContext& c, const std::string& arg, const std::u16st
   std::vector<size_t> found;
   for (size_t i = 0; i < entries.size(); ++i)
     if (ZIP_EntryNameMatches(entries[i], name, 0)) found.push_back(i);
-  return found.size() > 1 && !Resolve(c, arg, entries, TextToNameBytes(name), &found);
+  return found.size() > 1 && !Resolve(c, arg, entries, TextToNameBytes(name), &found, false);
 }
 
 // The one entry a name denotes (the first of equal names); nullptr after a message.
 const ZipEntry* ResolveOne(const ZipToolContext& c, const std::string& arg,
                            const std::vector<ZipEntry>& entries, const std::string& wanted) {
   std::vector<size_t> found;
-  if (!Resolve(c, arg, entries, wanted, &found)) return nullptr;
+  if (!Resolve(c, arg, entries, wanted, &found, false)) return nullptr;
   return &entries[found.front()];
 }
 
@@ -288,36 +298,93 @@ class ProgressShown {
 
 // ------------------------------------------------------------------ list, check, test
 
+bool Select(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
+            const std::vector<std::string>& names, std::vector<const ZipEntry*>* chosen, bool* missing);
+
+// A compression method as unzip -v names it.
+std::string MethodName(uint16_t method) {
+  switch (method) {
+    case 0:
+      return "Stored";
+    case 8:
+      return "Defl:N";
+    case 9:
+      return "Def64";
+    case 12:
+      return "BZip2";
+    case 14:
+      return "LZMA";
+    case 93:
+      return "Zstd";
+    default:
+      return "Unk:" + std::to_string(method);
+  }
+}
+
+// How much smaller the data is than its size, in whole percent (0 when empty).
+int Saved(int64_t compressed, int64_t size) {
+  if (size <= 0 || compressed >= size) return 0;
+  return static_cast<int>((size - compressed) * 100 / size);
+}
+
 int List(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (!Openable(c, arg, "cannot list", false)) return kExitFailed;
   std::vector<ZipEntry> entries;
   if (!LoadEntries(c, arg, "cannot list", &entries)) return kExitFailed;
+  std::vector<const ZipEntry*> chosen;
+  bool missing = false;
+  Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &missing);
+  const bool quiet = c.Has(kOptQuiet);
   std::string text;
-  if (c.Has(kOptLong)) {
-    char line[128];
-    int64_t total = 0;
-    text += "    Length  Date       Time   Name\n";
-    text += "----------  ---------- -----  ----\n";
-    for (const ZipEntry& e : entries) {
-      std::snprintf(line, sizeof line, "%10lld  %s  ", static_cast<long long>(e.UncomprSize),
-                    DateText(e.FileDateTime, false).c_str());
-      text += line + Escaped(e.Filename) + "\n";
-      total += e.UncomprSize;
+  char line[192];
+  int64_t total = 0, compressed = 0;
+  if (c.Has(kOptVerbose)) {
+    text += "    Length  Method        Size  Cmpr  Date       Time   CRC-32    Name\n";
+    text += "----------  ------  ----------  ----  ---------- -----  --------  ----\n";
+    for (const ZipEntry* e : chosen) {
+      std::snprintf(line, sizeof line, "%10lld  %-6s  %10lld  %3d%%  %s  %s  ", static_cast<long long>(e->UncomprSize),
+                    MethodName(e->Method).c_str(), static_cast<long long>(e->ComprSize),
+                    Saved(e->ComprSize, e->UncomprSize), DateText(e->FileDateTime, false).c_str(),
+                    TextToUtf8(TextHex(e->CRC32, 8)).c_str());
+      text += line + Escaped(e->Filename) + "\n";
+      total += e->UncomprSize;
+      compressed += e->ComprSize;
+    }
+    std::snprintf(line, sizeof line,
+                  "----------          ----------  ----                              -------\n"
+                  "%10lld          %10lld  %3d%%                              %zu %s\n",
+                  static_cast<long long>(total), static_cast<long long>(compressed), Saved(compressed, total),
+                  chosen.size(), chosen.size() == 1 ? "file" : "files");
+    text += line;
+  } else if (c.Has(kOptLong)) {
+    if (!quiet) {
+      text += "    Length  Date       Time   Name\n";
+      text += "----------  ---------- -----  ----\n";
+    }
+    for (const ZipEntry* e : chosen) {
+      std::snprintf(line, sizeof line, "%10lld  %s  ", static_cast<long long>(e->UncomprSize),
+                    DateText(e->FileDateTime, false).c_str());
+      text += line + Escaped(e->Filename) + "\n";
+      total += e->UncomprSize;
     }
     std::snprintf(line, sizeof line,
                   "----------                     -------\n%10lld                     %zu %s\n",
-                  static_cast<long long>(total), entries.size(), entries.size() == 1 ? "file" : "files");
-    text += line;
+                  static_cast<long long>(total), chosen.size(), chosen.size() == 1 ? "file" : "files");
+    if (!quiet) text += line;
   } else {
-    for (const ZipEntry& e : entries) {
-      text += std::to_string(e.EntryNumber) + "\t" + Escaped(e.Filename) + "\t" +
-              std::to_string(e.ComprSize) + "\t" + std::to_string(e.UncomprSize) + "\t" +
-              DateText(e.FileDateTime) + "\t" + TextToUtf8(TextHex(e.CRC32, 8)) + "\n";
+    for (const ZipEntry* e : chosen) {
+      if (quiet) {
+        text += Escaped(e->Filename) + "\n";
+        continue;
+      }
+      text += std::to_string(e->EntryNumber) + "\t" + Escaped(e->Filename) + "\t" +
+              std::to_string(e->ComprSize) + "\t" + std::to_string(e->UncomprSize) + "\t" +
+              DateText(e->FileDateTime) + "\t" + TextToUtf8(TextHex(e->CRC32, 8)) + "\n";
     }
   }
   std::fwrite(text.data(), 1, text.size(), c.out);
-  return kExitOk;
+  return missing ? kExitFailed : kExitOk;
 }
 
 int Check(ZipToolContext& c) {
@@ -352,29 +419,36 @@ int Check(ZipToolContext& c) {
           StatusReason(status));
     return kExitFailed;
   }
-  std::fprintf(c.out, "%s\n", TextToUtf8(_ZIP_GetStatusText(status)).c_str());
+  if (!c.Has(kOptQuiet)) std::fprintf(c.out, "%s\n", TextToUtf8(_ZIP_GetStatusText(status)).c_str());
   return kExitOk;
 }
 
-// The entries a command works on: every one, or those the names denote.
+// Whether -x leaves the entry out: a pattern behind it is its stored name or
+// matches it. A pattern that matches nothing is no failure (as with unzip).
+bool Excluded(const ZipToolContext& c, const ZipEntry& e) {
+  const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
+  for (const std::string& x : c.exclude)
+    if ((exact && e.NameBytes == x) || ZIP_EntryNamePatternMatches(e, x, exact)) return true;
+  return false;
+}
+
+// The entries a command works on: every one, or those the names denote, in
+// directory order, less those that -x leaves out.
 bool Select(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
             const std::vector<std::string>& names, std::vector<const ZipEntry*>* chosen, bool* missing) {
   chosen->clear();
   *missing = false;
-  if (names.empty()) {
-    for (const ZipEntry& e : entries) chosen->push_back(&e);
-    return true;
-  }
+  std::vector<bool> taken(entries.size(), names.empty());
   for (const std::string& n : names) {
     std::vector<size_t> found;
     if (!Resolve(c, arg, entries, n, &found)) {
       *missing = true;
       continue;
     }
-    for (size_t i : found)
-      if (std::find(chosen->begin(), chosen->end(), &entries[i]) == chosen->end())
-        chosen->push_back(&entries[i]);
+    for (size_t i : found) taken[i] = true;
   }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (taken[i] && !Excluded(c, entries[i])) chosen->push_back(&entries[i]);
   return true;
 }
 
@@ -399,7 +473,10 @@ int Test(ZipToolContext& c) {
   ZIP_ClearLastFailure();
   const int32_t opened =
       ZIP_VerifyEntries(archive, chosen, [&](const ZipEntry& e, int32_t status, const std::u16string& why) {
-        if (status == ZIP_OK) return;
+        if (status == ZIP_OK) {
+          if (c.Has(kOptVerbose)) std::fprintf(c.out, "    testing: %s   OK\n", Escaped(e.Filename).c_str());
+          return;
+        }
         ++bad;
         Error(c, arg, Escaped(e.Filename), StatusReason(status, why));
       });
@@ -407,7 +484,8 @@ int Test(ZipToolContext& c) {
     Error(c, arg, "cannot test", StatusReason(opened));
     return kExitFailed;
   }
-  std::fprintf(c.out, "%s: %zu %s tested, %s\n", Escaped(arg).c_str(), chosen.size(),
+  if (!c.Has(kOptQuiet))
+    std::fprintf(c.out, "%s: %zu %s tested, %s\n", Escaped(arg).c_str(), chosen.size(),
                chosen.size() == 1 ? "entry" : "entries",
                bad == 0 ? "no errors" : (std::to_string(bad) + " bad").c_str());
   return bad > 0 || missing ? kExitFailed : kExitOk;
@@ -445,12 +523,49 @@ std::u16string Cleaned(const std::u16string& name) {
   return out;
 }
 
-// Streams one entry into an open output and gives it its name.
-int32_t WriteEntry(const std::u16string& archive, const ZipEntry& e, FileOutput& out, std::u16string* why) {
+// The permission bits a file extracted from the entry gets, as unzip gives
+// them: those of an entry made on Unix (host 3, the upper 16 bits of the
+// external attributes; file type regular, or none given), as they stand (no
+// umask), without set-user-ID, set-group-ID and sticky unless -K asks for
+// them; -1 (0666 less the umask) for entries of other hosts, entries without
+// Unix bits, and links and devices (which are written as regular files).
+int64_t ModeOf(const ZipToolContext& c, const ZipEntry& e, bool folder = false) {
+  constexpr uint32_t kTypeMask = 0170000, kRegular = 0100000, kFolder = 0040000;
+  const uint32_t unixBits = e.ExternalAttributes >> 16;
+  const uint32_t type = unixBits & kTypeMask;
+  if ((e.VersionMadeBy >> 8) != 3 || unixBits == 0 || (type != (folder ? kFolder : kRegular) && type != 0))
+    return -1;
+  return unixBits & (c.Has(kOptKeepSpecial) ? 07777u : 0777u);
+}
+
+// The moment an extracted file is dated: the local header's extended, NTFS
+// or old Unix timestamp, else the DOS date and time as local time; -1: none.
+int64_t ModifiedOf(const ZipEntry& e, const std::string& localExtra) {
+  const int64_t modified = ZIP_ExtraFieldModified(localExtra);
+  return modified >= 0 ? modified : SecondsOf(e.FileDateTime);
+}
+
+// A folder entry's bits and date, given once the files below it are written
+// (which would change its date, and which bits such as 0555 would keep out),
+// deepest first, as unzip does. Only metadata: a crash before it leaves the
+// folders with their default bits and date, the files in them whole.
+struct FolderDone {
+  std::u16string relative;
+  std::string shown;
+  int64_t mode;
+  int64_t modified;
+};
+
+// What unzip says of an entry it writes.
+std::string Verb(const ZipEntry& e) { return e.Method == 0 ? " extracting: " : "  inflating: "; }
+
+// Streams one entry into an open output; its local extra field into *extra.
+int32_t WriteEntry(const std::u16string& archive, const ZipEntry& e, FileOutput& out, std::u16string* why,
+                   std::string* extra) {
   ZIP_ClearLastFailure();
   const int32_t status = ZIP_ReadEntryData(
       archive, e, [&](const uint8_t* data, size_t size) { return out.Write(data, size) == FileOutput::kOk; },
-      why);
+      why, extra);
   if (status != ZIP_OK) {
     if (status == ZIP_ERR_WRITE_FILE && !out.ErrorText().empty()) *why = TextFromUtf8(out.ErrorText());
     return status;
@@ -458,14 +573,18 @@ int32_t WriteEntry(const std::u16string& archive, const ZipEntry& e, FileOutput&
   return ZIP_OK;
 }
 
-int ExtractOne(ZipToolContext& c, const std::u16string& archive, const FileIdentity& self) {
+// -p: the data of every chosen entry to standard output, one after the
+// other, and nothing else there.
+int ExtractToStdout(ZipToolContext& c, const std::u16string& archive) {
   const std::string& arg = c.args[0];
   std::vector<ZipEntry> entries;
   if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
-  const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
-  if (e == nullptr) return kExitFailed;
-  std::u16string why;
-  if (c.args.size() < 3) {
+  std::vector<const ZipEntry*> chosen;
+  bool failed = false;
+  Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
+  for (const ZipEntry* e : chosen) {
+    if (!e->Filename.empty() && e->Filename.back() == u'/') continue;
+    std::u16string why;
     ZIP_ClearLastFailure();
     const int32_t status = ZIP_ReadEntryData(
         archive, *e,
@@ -474,12 +593,38 @@ int ExtractOne(ZipToolContext& c, const std::u16string& archive, const FileIdent
       Error(c, arg, "extracting " + Escaped(e->Filename),
             status == ZIP_OK || status == ZIP_ERR_WRITE_FILE ? "standard output could not be written"
                                                              : StatusReason(status, why));
+      // Standard output that takes nothing more takes no further entry either.
+      if (status == ZIP_OK || status == ZIP_ERR_WRITE_FILE) return kExitFailed;
+      failed = true;
+    }
+  }
+  return failed ? kExitFailed : kExitOk;
+}
+
+// --to FILE: the one entry named, into FILE.
+int ExtractToFile(ZipToolContext& c, const std::u16string& archive, const FileIdentity& self) {
+  const std::string& arg = c.args[0];
+  std::vector<ZipEntry> entries;
+  if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
+  std::vector<const ZipEntry*> chosen;
+  bool missing = false;
+  Select(c, arg, entries, {c.args[1]}, &chosen, &missing);
+  if (missing) return kExitFailed;
+  if (chosen.empty()) {
+    Error(c, arg, c.args[1], "every entry it names is left out (-x)");
+    return kExitFailed;
+  }
+  // Equal names are one name: the first of them, as elsewhere.
+  for (const ZipEntry* e : chosen)
+    if (e->NameBytes != chosen.front()->NameBytes) {
+      Error(c, arg, c.args[1], std::to_string(chosen.size()) + " entries match; --to writes one");
       return kExitFailed;
     }
-    return kExitOk;
-  }
-  const std::string& target = c.args[2];
+  const ZipEntry* e = chosen.front();
+  const std::string& target = c.to;
   FileOutput out;
+  const int64_t mode = ModeOf(c, *e);
+  if (mode >= 0) out.SetMode(static_cast<uint32_t>(mode));
   const int opened = out.Open(WinPath(target), c.Has(kOptOverwrite), self);
   if (opened == FileOutput::kSameFile) {
     Error(c, target, "not written", "it is the archive being read");
@@ -494,22 +639,26 @@ int ExtractOne(ZipToolContext& c, const std::u16string& archive, const FileIdent
     Error(c, target, "cannot write", out.ErrorText());
     return kExitFailed;
   }
-  const int32_t status = WriteEntry(archive, *e, out, &why);
+  std::u16string why;
+  std::string extra;
+  const int32_t status = WriteEntry(archive, *e, out, &why, &extra);
   if (status != ZIP_OK) {
     Error(c, status == ZIP_ERR_WRITE_FILE ? target : arg, "extracting " + Escaped(e->Filename),
           status == ZIP_ERR_WRITE_FILE ? TextToUtf8(why) : StatusReason(status, why));
     return kExitFailed;
   }
-  const int committed = out.Commit(SecondsOf(e->FileDateTime));
+  const int committed = out.Commit(ModifiedOf(*e, extra));
   if (committed == FileOutput::kExists && c.Has(kOptNever)) return kExitOk;
   if (committed != FileOutput::kOk) {
     Error(c, target, committed == FileOutput::kExists ? "kept" : "cannot write",
           committed == FileOutput::kExists ? "the file exists (-o replaces it)" : out.ErrorText());
     return kExitFailed;
   }
+  if (c.Has(kOptVerbose)) std::fprintf(c.out, "%s%s\n", Verb(*e).c_str(), Escaped(target).c_str());
   return kExitOk;
 }
 
+// The chosen entries below the folder of -d, or the working folder.
 int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIdentity& self) {
   const std::string& arg = c.args[0];
   std::vector<ZipEntry> entries;
@@ -517,7 +666,10 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
   std::vector<const ZipEntry*> chosen;
   bool failed = false;
   Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
-  const std::u16string root = WinPath(c.dir);
+  const bool below = c.Has(kOptDir);
+  const std::u16string root = WinPath(below ? c.dir : ".");
+  const bool verbose = c.Has(kOptVerbose);
+  std::vector<FolderDone> folders;
   for (const ZipEntry* e : chosen) {
     const std::string shown = Escaped(e->Filename);
     const std::string unsafe = UnsafeName(e->Filename);
@@ -526,18 +678,34 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       failed = true;
       continue;
     }
-    const std::u16string relative = Cleaned(e->Filename);
+    std::u16string relative = Cleaned(e->Filename);
     if (relative.empty()) continue;
-    if (e->Filename.back() == u'/') {
+    const bool folder = e->Filename.back() == u'/';
+    if (c.Has(kOptJunkPaths)) {
+      // Only the last part of the name; folders are not made.
+      if (folder) continue;
+      relative = relative.substr(relative.rfind(u'/') + 1);
+    }
+    const std::string target = (below ? c.dir + "/" : "") + TextToUtf8(relative);
+    if (folder) {
       std::string why;
       if (!FileMakeFolderBelow(root, relative, &why)) {
-        Error(c, c.dir + "/" + TextToUtf8(relative), "cannot make the folder", why);
+        Error(c, target, "cannot make the folder", why);
         failed = true;
+      } else {
+        // Its local header for the timestamps of its extra field (a folder
+        // whose header cannot be read is dated by its DOS time).
+        std::u16string unused;
+        std::string extra;
+        if (ZIP_ReadEntryData(archive, *e, ZipDataSink(), &unused, &extra) != ZIP_OK) extra.clear();
+        folders.push_back({relative, target, ModeOf(c, *e, true), ModifiedOf(*e, extra)});
+        if (verbose) std::fprintf(c.out, "   creating: %s/\n", Escaped(target).c_str());
       }
       continue;
     }
-    const std::string target = c.dir + "/" + TextToUtf8(relative);
     FileOutput out;
+    const int64_t mode = ModeOf(c, *e);
+    if (mode >= 0) out.SetMode(static_cast<uint32_t>(mode));
     const int opened = out.OpenBelow(root, relative, c.Has(kOptOverwrite), self);
     if (opened == FileOutput::kExists) {
       if (!c.Has(kOptNever)) {
@@ -557,14 +725,19 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       continue;
     }
     std::u16string why;
-    const int32_t status = WriteEntry(archive, *e, out, &why);
+    std::string extra;
+    const int32_t status = WriteEntry(archive, *e, out, &why, &extra);
     if (status != ZIP_OK) {
       Error(c, status == ZIP_ERR_WRITE_FILE ? target : arg, "extracting " + shown,
             status == ZIP_ERR_WRITE_FILE ? TextToUtf8(why) : StatusReason(status, why));
       failed = true;
       continue;
     }
-    const int committed = out.Commit(SecondsOf(e->FileDateTime));
+    // The file takes its name complete, with its date and bits: a reader
+    // finds the old file (or none) or the new one whole (platform/output.h);
+    // a crash before leaves a hidden ".<name>.tlz-XXXXXX" beside it. The
+    // archive is only read: no journal state (journal_format.h) is involved.
+    const int committed = out.Commit(ModifiedOf(*e, extra));
     if (committed == FileOutput::kExists) {
       if (!c.Has(kOptNever)) {
         Error(c, target, "kept", "the file exists (-o replaces it)");
@@ -572,6 +745,17 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       }
     } else if (committed != FileOutput::kOk) {
       Error(c, target, "cannot write", out.ErrorText());
+      failed = true;
+    } else if (verbose) {
+      std::fprintf(c.out, "%s%s\n", Verb(*e).c_str(), Escaped(target).c_str());
+    }
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const FolderDone& a, const FolderDone& b) { return a.relative > b.relative; });
+  for (const FolderDone& f : folders) {
+    std::string why;
+    if (!FileSetFolderBelow(root, f.relative, f.mode, f.modified, &why)) {
+      Error(c, f.shown, "cannot finish the folder", why);
       failed = true;
     }
   }
@@ -584,8 +768,17 @@ int Extract(ZipToolContext& c) {
     c.usage = "-o and -n exclude each other";
     return kExitUsage;
   }
-  if (!c.Has(kOptDir) && (c.args.size() < 2 || c.args.size() > 3)) {
-    c.usage = "extract without -d takes ARCHIVE ENTRY [OUTFILE]";
+  const int outputs = c.Has(kOptDir) + c.Has(kOptPipe) + c.Has(kOptTo);
+  if (outputs > 1) {
+    c.usage = "-d, -p and --to exclude each other";
+    return kExitUsage;
+  }
+  if (c.Has(kOptTo) && c.args.size() != 2) {
+    c.usage = "extract --to FILE takes ARCHIVE ENTRY";
+    return kExitUsage;
+  }
+  if (c.Has(kOptJunkPaths) && (c.Has(kOptPipe) || c.Has(kOptTo))) {
+    c.usage = "-j belongs to extracting into a folder, not to -p or --to";
     return kExitUsage;
   }
   const std::u16string archive = WinPath(arg);
@@ -607,7 +800,9 @@ int Extract(ZipToolContext& c) {
     Error(c, arg, "cannot extract", StatusReason(held));
     return kExitFailed;
   }
-  return c.Has(kOptDir) ? ExtractInto(c, archive, self) : ExtractOne(c, archive, self);
+  if (c.Has(kOptPipe)) return ExtractToStdout(c, archive);
+  if (c.Has(kOptTo)) return ExtractToFile(c, archive, self);
+  return ExtractInto(c, archive, self);
 }
 
 // ------------------------------------------------------------------ edits
@@ -631,7 +826,8 @@ int Remove(ZipToolContext& c) {
   // matched in the raw directory, no other name decoded. A name that no
   // entry stores so, or any other name, is resolved below by its text, with
   // that path's messages.
-  if (!c.Has(kOptIgnoreCase)) {
+  const bool verbose = c.Has(kOptVerbose);
+  if (!c.Has(kOptIgnoreCase) && !c.Has(kOptExclude)) {
     std::vector<std::string> bytes;
     bool plain = true;
     for (size_t i = 1; i < c.args.size() && plain; ++i) {
@@ -641,7 +837,11 @@ int Remove(ZipToolContext& c) {
     bool planned = false;
     if (plain) {
       status = ZIP_RemoveEntriesByBytes64(archive, bytes, &planned);
-      if (planned && status == ZIP_OK) return kExitOk;
+      if (planned && status == ZIP_OK) {
+        if (verbose)
+          for (const auto& n : bytes) std::fprintf(c.out, "deleting: %s\n", Escaped(NameOfArg(n)).c_str());
+        return kExitOk;
+      }
       if (planned) {
         std::string what = "removing";
         for (const auto& n : bytes) what += " " + Escaped(NameOfArg(n));
@@ -663,10 +863,21 @@ int Remove(ZipToolContext& c) {
       failed = true;
       continue;
     }
-    const std::u16string name = ZIP_EntryKey(entries[found.front()]);
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    // A plain name denotes one name (every entry of it); a pattern each
+    // name it matches. -x keeps a name whose entry it matches.
+    const bool pattern = ZIP_NameIsPattern(c.args[i]);
+    for (size_t k = 0; k < (pattern ? found.size() : 1); ++k) {
+      const ZipEntry& e = entries[found[k]];
+      if (Excluded(c, e)) continue;
+      const std::u16string name = ZIP_EntryKey(e);
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
   }
   if (failed) return kExitFailed;
+  if (names.empty()) {
+    Error(c, arg, "nothing removed", "-x leaves out every entry named");
+    return kExitFailed;
+  }
   ZIP_ClearLastFailure();
   status = ZIP_RemoveEntries64(archive, names, 1);
   if (status != ZIP_OK) {
@@ -675,6 +886,8 @@ int Remove(ZipToolContext& c) {
     Error(c, arg, what, StatusReason(status));
     return kExitFailed;
   }
+  if (verbose)
+    for (const auto& n : names) std::fprintf(c.out, "deleting: %s\n", Escaped(n).c_str());
   return kExitOk;
 }
 
@@ -1545,7 +1758,7 @@ int Chmod(ZipToolContext& c) {
   std::vector<std::u16string> names;
   for (size_t i = 2; i < c.args.size(); ++i) {
     std::vector<size_t> found;
-    if (!Resolve(c, arg, entries, c.args[i], &found)) {
+    if (!Resolve(c, arg, entries, c.args[i], &found, false)) {
       failed = true;
       continue;
     }
@@ -1603,22 +1816,27 @@ int Recover(ZipToolContext& c) {
 
 const std::vector<ZipToolCommand>& ZipToolCommands() {
   static const std::vector<ZipToolCommand> kCommands = {
-      {"list", "ARCHIVE", 1, 1, kOptLong, &List,
+      {"list", "ARCHIVE [ENTRY...]", 1, kManyArgs, kOptLong | kOptIgnoreCase | kOptExclude | kOptQuiet | kOptVerbose,
+       &List,
        "one line per entry: number, name, compressed size, size, date, CRC-32 (-l: a table with totals)"},
-      {"test", "ARCHIVE [ENTRY...]", 1, kManyArgs, kOptIgnoreCase, &Test,
+      {"test", "ARCHIVE [ENTRY...]", 1, kManyArgs, kOptIgnoreCase | kOptExclude | kOptQuiet | kOptVerbose, &Test,
        "read, inflate and check every (or each named) entry's data against its CRC-32 and sizes"},
-      {"check", "ARCHIVE [ENTRY]", 1, 2, kOptIgnoreCase, &Check,
+      {"check", "ARCHIVE [ENTRY]", 1, 2, kOptIgnoreCase | kOptQuiet, &Check,
        "the module's structural check of the archive's records (not of the data: see test)"},
-      {"extract", "ARCHIVE ENTRY [OUTFILE] | ARCHIVE [ENTRY...]", 1, kManyArgs,
-       kOptIgnoreCase | kOptDir | kOptOverwrite | kOptNever, &Extract,
-       "write an entry to OUTFILE or standard output, or entries (all without names) below DIR"},
+      {"extract", "ARCHIVE [ENTRY...]", 1, kManyArgs,
+       kOptIgnoreCase | kOptDir | kOptOverwrite | kOptNever | kOptExclude | kOptQuiet | kOptVerbose |
+           kOptJunkPaths | kOptPipe | kOptKeepSpecial | kOptTo,
+       &Extract,
+       "write every (or each named) entry below the working folder or DIR, with its date and Unix "
+       "permissions, as unzip does; -p: to standard output; --to FILE: one entry to FILE"},
       {"add", "ARCHIVE FILE...", 2, kManyArgs,
        kOptRecursive | kOptName | kOptDate | kOptIgnoreCase | kOptSync | kOptNoSync | kOptUpdate |
            kOptFreshen | kOptSymlinks | kOptNoDirEntries,
        &Add,
        "add or replace files (\"-\": standard input) as entries named by their paths; -r with folder "
        "entries; links followed unless -y"},
-      {"remove", "ARCHIVE ENTRY...", 2, kManyArgs, kOptIgnoreCase | kOptSync | kOptNoSync, &Remove,
+      {"remove", "ARCHIVE ENTRY...", 2, kManyArgs,
+       kOptIgnoreCase | kOptSync | kOptNoSync | kOptExclude | kOptQuiet | kOptVerbose, &Remove,
        "cut entries out of the archive"},
       {"copy", "TARGET SOURCE ENTRY", 3, 3, kOptIgnoreCase | kOptSync | kOptNoSync, &Copy,
        "copy ENTRY of SOURCE into TARGET (made when missing), replacing an entry of that name"},

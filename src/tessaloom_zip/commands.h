@@ -40,6 +40,14 @@ enum ZipToolOption : uint32_t {
   kOptSymlinks = 1u << 22,      // -y, --symlinks
   kOptNoDirEntries = 1u << 23,  // -D, --no-dir-entries
   kOptEntry = 1u << 24,         // --entry ENTRY
+  // The habits of unzip and zip -d.
+  kOptExclude = 1u << 25,      // -x, --exclude: the arguments behind it are patterns to leave out
+  kOptQuiet = 1u << 26,        // -q, --quiet
+  kOptVerbose = 1u << 27,      // -v, --verbose
+  kOptJunkPaths = 1u << 28,    // -j, --junk-paths
+  kOptPipe = 1u << 29,         // -p, --pipe
+  kOptKeepSpecial = 1u << 30,  // -K, --keep-setuid
+  kOptTo = 1u << 31,           // --to FILE
 };
 
 // Progress of a long edit on a terminal: what was printed last.
@@ -54,8 +62,9 @@ struct ZipToolContext {
   std::string command;
   std::vector<std::string> args;  // the positional arguments after the command
   uint32_t given = 0;             // ZipToolOption bits given
-  std::string name, date, utf8, dir;
+  std::string name, date, utf8, dir, to;
   std::string entry;  // --entry
+  std::vector<std::string> exclude;  // the patterns behind -x
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   ZipToolProgress progress;

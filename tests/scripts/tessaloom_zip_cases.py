@@ -17,6 +17,7 @@ A case is a few lines, each a keyword and its text:
   stderr-re RE    instead of stderr: a regular expression the line must match
   tty             standard error is a pseudo-terminal; its lines are what a
                   person sees (the text after the last carriage return)
+  tz ZONE         the time zone of the tool and of the helpers (else UTC)
   exit N          the exit status
   check EXPR      a Python expression that must be true afterwards
   posix WHY       the case needs POSIX (file modes, links, FIFOs, devices,
@@ -232,7 +233,7 @@ def files(folder="."):
     return sorted(found)
 
 
-def unzip_names(archive):
+def unzip_utf8_names(archive):
     """The entry names as unzip -Z1 lists them, read as UTF-8."""
     listed = subprocess.run(["unzip", "-Z1", archive], capture_output=True, env=dict(os.environ, LC_ALL="C.UTF-8"))
     return listed.stdout.decode("utf-8", "replace").split("\n")[:-1]
@@ -243,6 +244,73 @@ def local_flags_of(archive, entry):
     at, info = _data_offset(archive, entry)
     raw = open(archive, "rb").read()
     return struct.unpack("<H", raw[info.header_offset + 6:info.header_offset + 8])[0]
+
+
+def make_raw(name, entries):
+    """An archive of entries (name, data, options): options may give `host`
+    (the system that made it: 3 Unix, 0 DOS), `mode` (the upper 16 bits of
+    the external attributes; 0 lets zipfile put 0600 there), `attr` (the lower
+    16, the DOS attributes), `extra` (the local extra field) and `date`."""
+    with zipfile.ZipFile(name, "w") as z:
+        for entry, data, options in entries:
+            info = zipfile.ZipInfo(entry, options.get("date", (2022, 9, 29, 14, 30, 58)))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.create_system = options.get("host", 3)
+            info.external_attr = options.get("mode", 0) << 16 | options.get("attr", 0x10 if entry.endswith("/") else 0)
+            info.extra = options.get("extra", b"")
+            z.writestr(info, _bytes(data))
+
+
+def ut(mtime):
+    """An extended timestamp field (0x5455) holding a modification time."""
+    return struct.pack("<HHBi", 0x5455, 5, 1, mtime)
+
+
+def ntfs(mtime):
+    """An NTFS field (0x000A) whose times are all `mtime`."""
+    ticks = (mtime + 11644473600) * 10000000
+    return struct.pack("<HHIHHQQQ", 0x000A, 32, 0, 1, 24, ticks, ticks, ticks)
+
+
+def unix_old(mtime):
+    """Info-ZIP's old Unix field (0x5855): access and modification time."""
+    return struct.pack("<HHii", 0x5855, 8, mtime, mtime)
+
+
+def unzip_into(archive, folder, *options):
+    """What Info-ZIP's unzip extracts of the archive into `folder` (made)."""
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["unzip", "-qq", "-o", *options, os.path.abspath(archive), "-d", folder], capture_output=True)
+    return folder
+
+
+def bsdtar_into(archive, folder):
+    """What libarchive's bsdtar extracts of the archive into `folder`, permissions kept (-p)."""
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["bsdtar", "-xpf", os.path.abspath(archive), "-C", folder], capture_output=True, check=True)
+    return folder
+
+
+def seven_into(archive, folder):
+    """What 7-Zip extracts of the archive into `folder`."""
+    subprocess.run(["7zz", "x", "-bso0", "-bsp0", "-y", "-o" + folder, archive], capture_output=True, check=True)
+    return folder
+
+
+def facts(folder):
+    """{file: (permission bits, modification time)} of the regular files below `folder`."""
+    found = {}
+    for name in files(folder):
+        st = os.lstat(os.path.join(folder, name))
+        if stat.S_ISREG(st.st_mode):
+            found[name] = (oct(stat.S_IMODE(st.st_mode)), int(st.st_mtime))
+    return found
+
+
+def unzip_names(archive, *arguments):
+    """The entries that unzip -Z1 selects with these arguments (patterns, -x ...)."""
+    p = subprocess.run(["unzip", "-Z1", archive, *arguments], capture_output=True)
+    return p.stdout.decode("utf-8", "surrogateescape").split("\n")[:-1]
 
 
 def output_of(*command):
@@ -318,6 +386,8 @@ def tool(*args):
 
 HELPERS = {k: v for k, v in globals().items() if not k.startswith("_") and callable(v)}
 HELPERS["os"] = os
+HELPERS["subprocess"] = subprocess
+HELPERS["stat"] = stat
 HELPERS["zipfile"] = zipfile
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -384,7 +454,7 @@ HELPERS.update(source_file=source_file, completion_agrees=completion_agrees,
 def parse(path):
     case = {"setup": [], "run": None, "run_args": None, "stdin": None, "stdout": [], "stdout_re": [],
             "stdout_bytes": None, "stdout_any": False, "stderr": [], "stderr_re": [], "tty": False, "exit": None,
-            "check": [], "posix": None, "windows": None}
+            "check": [], "tz": "UTC", "posix": None, "windows": None}
     for number, line in enumerate(open(path, encoding="utf-8").read().split("\n"), 1):
         if not line.strip() or line.startswith("#"):
             continue
@@ -403,6 +473,8 @@ def parse(path):
             case[key.replace("-", "_")].append(text)
         elif key == "tty":
             case["tty"] = True
+        elif key == "tz":
+            case["tz"] = text
         elif key == "stdout-bytes":
             case["stdout_bytes"] = text
         elif key == "stdout-any":
@@ -481,14 +553,18 @@ def run_case(path, case):
     work = tempfile.mkdtemp(prefix=os.path.basename(path)[:-5] + ".", dir=ROOT)
     private = os.path.join(work, PRIVATE_NAME)
     os.mkdir(private, 0o700)
-    env = dict(os.environ, XDG_RUNTIME_DIR=private, TMPDIR=private, LC_ALL="C.UTF-8", TZ="UTC")
+    env = dict(os.environ, XDG_RUNTIME_DIR=private, TMPDIR=private, LC_ALL="C.UTF-8", TZ=case["tz"])
     if WINE:
         # Wine keeps its server's socket below TMPDIR: another one would start
         # a server of its own for each case. The tool's temporary folder is
         # the Wine prefix's (in the build folder), whatever TMPDIR says.
         env["TMPDIR"] = os.environ.get("TMPDIR", "/tmp")
-    os.environ["TZ"] = "UTC"
+    os.environ["TZ"] = case["tz"]
+    time.tzset()
     here = os.getcwd()
+    # A case may set a umask of its own (setup os.umask(...)); the next one gets the runner's.
+    umask = os.umask(0o022)
+    os.umask(umask)
     os.chdir(work)
     problems = []
     try:
@@ -533,6 +609,7 @@ def run_case(path, case):
                 problems.append(f"check raised {e!r}: {expr}")
     finally:
         os.chdir(here)
+        os.umask(umask)
     return problems
 
 
@@ -576,6 +653,12 @@ def main():
         for why in left_out:
             print("  " + why)
     if not failed:
+        # Folders that cases made read-only (as archives may ask) are opened first.
+        for top, dirs, _ in os.walk(ROOT):
+            for d in dirs:
+                path = os.path.join(top, d)
+                if not os.path.islink(path):
+                    os.chmod(path, 0o700)
         shutil.rmtree(ROOT, ignore_errors=True)
     return 1 if failed else 0
 

@@ -166,7 +166,7 @@ for label, stored, arg, added in cases:
     check(f"{label}: the archive is as meant", raw_names(path) == stored, repr(raw_names(path)))
     others = [(n, u) for n, u in stored if n != arg]
 
-    rc, out, err = run("extract", path, arg, W + b"/out.bin")
+    rc, out, err = run("extract", "--to", W + b"/out.bin", path, arg)
     check(f"{label}: extract", rc == 0 and open(W + b"/out.bin", "rb").read() == arg * 2, err)
     if os.path.exists(W + b"/out.bin"):
         os.remove(W + b"/out.bin")

@@ -24,6 +24,7 @@
 constexpr uint16_t ZIP_EXTRA_UT = 0x5455;
 constexpr uint16_t ZIP_EXTRA_NTFS = 0x000A;
 constexpr uint16_t ZIP_EXTRA_ZIP64 = 0x0001;
+constexpr uint16_t ZIP_EXTRA_UNIX_OLD = 0x5855;  // Info-ZIP Unix, the old layout
 
 // The 64-bit values of a header whose 32-bit fields hold 0xFFFFFFFF: the
 // ZIP64 extra field holds, in this order, the uncompressed size, the

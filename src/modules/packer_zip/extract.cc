@@ -95,8 +95,8 @@ struct ReadWindow {
 class EntryReader {
  public:
   EntryReader(FileHandle file, const ZipEntry& entry, const ZipDataSink* sink, std::u16string* reason,
-              ReadWindow* window = nullptr)
-      : file_(file), entry_(entry), sink_(sink), reason_(reason), window_(window) {}
+              ReadWindow* window = nullptr, std::string* localExtra = nullptr)
+      : file_(file), entry_(entry), sink_(sink), reason_(reason), window_(window), localExtra_(localExtra) {}
 
   int32_t Run() {
     if (entry_.Flags & kFlagEncrypted) return Bad(ZIP_ERR_WRONG_PARAMETER, u"encrypted entry, not supported");
@@ -119,6 +119,7 @@ class EntryReader {
     if (lfh.Signature() != ZIP_SIG_LFH)
       return Bad(ZIP_ERR_SIGNATURE, u"no local header where the directory says");
     const int64_t dataAt = entry_.LFHOffset + ZIP_LFH_SIZE + lfh.FilenameLength() + lfh.ExtraLength();
+    if (localExtra_ && !ReadLocalExtra(lfh)) return Bad(ZIP_ERR_READ_FILE, u"its local extra field cannot be read");
     if (dataAt + entry_.ComprSize > entry_.DirectoryOffset)
       return Bad(ZIP_ERR_INVALID, u"its data runs into the directory");
     if (entry_.Method == 0 && entry_.ComprSize != entry_.UncomprSize) {
@@ -142,6 +143,19 @@ class EntryReader {
     LogLazy(u"ZIP_ReadEntryData (2511)", [&] { return u"ERROR! Entry >" + entry_.Filename + u"< " + why; });
     if (reason_) *reason_ = std::move(why);
     return status;
+  }
+
+  // The local header's extra field, from the bytes read with the header
+  // when it lies within them.
+  bool ReadLocalExtra(const LocalFileHeader& lfh) {
+    const int64_t from = ZIP_LFH_SIZE + lfh.FilenameLength();
+    const int64_t length = lfh.ExtraLength();
+    if (from + length <= headLength_) {
+      localExtra_->assign(reinterpret_cast<const char*>(in_.get()) + from, static_cast<size_t>(length));
+      return true;
+    }
+    localExtra_->resize(static_cast<size_t>(length));
+    return FileReadAt(file_, entry_.LFHOffset + from, localExtra_->data(), length) == length;
   }
 
   // Hands a block to the sink; false when the sink stops the read.
@@ -233,6 +247,7 @@ class EntryReader {
   std::u16string* reason_;
   std::unique_ptr<uint8_t[]> in_;
   ReadWindow* window_;
+  std::string* localExtra_;
   int64_t headLength_ = 0;  // bytes of in_ read at the local header, still unused
   int64_t produced_ = 0;
   uint32_t crc_ = 0;
@@ -339,7 +354,7 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
 }
 
 int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, const ZipDataSink& Sink,
-                          std::u16string* Reason) {
+                          std::u16string* Reason, std::string* LocalExtra) {
   const std::u16string zip(ZipFile);
   if (Reason) Reason->clear();
   ZipHold hold;
@@ -351,7 +366,8 @@ int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, co
     if (Reason) *Reason = u"the archive cannot be opened";
     return ZIP_ERR_READ_FILE;
   }
-  return EntryReader(file.get(), Entry, &Sink, Reason).Run();
+  if (LocalExtra) LocalExtra->clear();
+  return EntryReader(file.get(), Entry, &Sink, Reason, nullptr, LocalExtra).Run();
 }
 
 int32_t ZIP_VerifyEntry(std::u16string_view ZipFile, const ZipEntry& Entry, std::u16string* Reason) {

@@ -270,6 +270,25 @@ bool ZIP_EntryNameMatches(const ZipEntry& Entry, std::u16string_view Wanted, int
 // The text that denotes this entry's stored bytes and no other's: its name,
 // or, where the name was not UTF-8 or holds a backslash, the escaped bytes.
 std::u16string ZIP_EntryKey(const ZipEntry& Entry);
+// Entry name patterns as unzip and zip -d read them: '*' any run of
+// characters, '/' included; '?' one character; '[...]' one character of the
+// set ("a-z" a range; '!' or '^' first: any character not in it); '\' takes
+// the next character as it is. A character is one UTF-8 sequence or a byte
+// that begins none; names and patterns are bytes, matched byte for byte
+// (CaseSensitive 1) or without regard to case (TextToLower). A '[' without
+// its ']' or a '\' at the end makes a pattern that matches nothing.
+bool ZIP_NamePatternMatches(std::string_view Name, std::string_view Pattern, int32_t CaseSensitive);
+// Whether the text holds a character that makes it a pattern ('*', '?', '[', '\').
+bool ZIP_NameIsPattern(std::string_view Pattern);
+// The pattern matched against the entry's stored bytes and, for an 8-bit
+// name, against the UTF-8 of the text it decodes to.
+bool ZIP_EntryNamePatternMatches(const ZipEntry& Entry, std::string_view Pattern, int32_t CaseSensitive);
+// The modification time that an entry's local extra field gives, as unzip
+// and 7-Zip read them: the extended timestamp (0x5455, "UT"), else the NTFS
+// field (0x000A), else Info-ZIP's old Unix field (0x5855); seconds since
+// 1970 UTC, or -1 when none of them holds one. Fields that run past the
+// extra field are not read.
+int64_t ZIP_ExtraFieldModified(std::string_view Extra);
 // Every entry of the directory in directory order; ZIP_OK or a status code.
 int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entries);
 // Receives an entry's data in order, in blocks of at most 64 KiB; false stops
@@ -280,8 +299,10 @@ using ZipDataSink = std::function<bool(const uint8_t* data, size_t size)>;
 // its size is refused before the sink sees it. ZIP_OK, or a status code with
 // the reason in words in *Reason (encrypted entry, unknown method, bad CRC-32,
 // damaged deflate data, wrong size, a read failure). Sink may be empty.
+// LocalExtra, when given, receives the extra field of the entry's local
+// header (which is where unzip reads an entry's times from).
 int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, const ZipDataSink& Sink,
-                          std::u16string* Reason);
+                          std::u16string* Reason, std::string* LocalExtra = nullptr);
 // The header rewrite as _ZIP_ModifyHeader (date value or -1, UTF8 1 set, 0
 // clear, -1 keep) for every archive that ZIP_ReadEntries reads, of the first
 // entry of that name, under the same hold and journal as the others. ZIP_OK

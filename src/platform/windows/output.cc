@@ -176,6 +176,8 @@ int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, 
   return WalkBelow(root, parts, parts.size(), error).empty() ? 0 : 1;
 }
 
+int FileSetFolderBelow(std::u16string_view, std::u16string_view, int64_t, int64_t, std::string*) { return 1; }
+
 int FileOutput::OpenBelow(std::u16string_view root, std::u16string_view relative, bool replace,
                           const FileIdentity& avoid) {
   const std::vector<std::u16string> parts = Parts(relative);
