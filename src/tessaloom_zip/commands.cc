@@ -559,13 +559,13 @@ struct FolderDone {
 // What unzip says of an entry it writes.
 std::string Verb(const ZipEntry& e) { return e.Method == 0 ? " extracting: " : "  inflating: "; }
 
-// Streams one entry into an open output; its local extra field into *extra.
-int32_t WriteEntry(const std::u16string& archive, const ZipEntry& e, FileOutput& out, std::u16string* why,
+// Streams one entry into an open output (in blocks of up to
+// ZIP_READER_BLOCK bytes, one write each); its local extra field into *extra.
+int32_t WriteEntry(ZipEntryReader& reader, const ZipEntry& e, FileOutput& out, std::u16string* why,
                    std::string* extra) {
   ZIP_ClearLastFailure();
-  const int32_t status = ZIP_ReadEntryData(
-      archive, e, [&](const uint8_t* data, size_t size) { return out.Write(data, size) == FileOutput::kOk; },
-      why, extra);
+  const int32_t status = reader.Read(
+      e, [&](const uint8_t* data, size_t size) { return out.Write(data, size) == FileOutput::kOk; }, why, extra);
   if (status != ZIP_OK) {
     if (status == ZIP_ERR_WRITE_FILE && !out.ErrorText().empty()) *why = TextFromUtf8(out.ErrorText());
     return status;
@@ -582,12 +582,14 @@ int ExtractToStdout(ZipToolContext& c, const std::u16string& archive) {
   std::vector<const ZipEntry*> chosen;
   bool failed = false;
   Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
+  ZipEntryReader reader;
+  reader.Open(archive);  // a failure is each read's
   for (const ZipEntry* e : chosen) {
     if (!e->Filename.empty() && e->Filename.back() == u'/') continue;
     std::u16string why;
     ZIP_ClearLastFailure();
-    const int32_t status = ZIP_ReadEntryData(
-        archive, *e,
+    const int32_t status = reader.Read(
+        *e,
         [&](const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, c.out) == size; }, &why);
     if (status != ZIP_OK || std::fflush(c.out) != 0) {
       Error(c, arg, "extracting " + Escaped(e->Filename),
@@ -641,7 +643,9 @@ int ExtractToFile(ZipToolContext& c, const std::u16string& archive, const FileId
   }
   std::u16string why;
   std::string extra;
-  const int32_t status = WriteEntry(archive, *e, out, &why, &extra);
+  ZipEntryReader reader;
+  reader.Open(archive);  // a failure is the read's
+  const int32_t status = WriteEntry(reader, *e, out, &why, &extra);
   if (status != ZIP_OK) {
     Error(c, status == ZIP_ERR_WRITE_FILE ? target : arg, "extracting " + Escaped(e->Filename),
           status == ZIP_ERR_WRITE_FILE ? TextToUtf8(why) : StatusReason(status, why));
@@ -670,6 +674,9 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
   const std::u16string root = WinPath(below ? c.dir : ".");
   const bool verbose = c.Has(kOptVerbose);
   std::vector<FolderDone> folders;
+  ZipEntryReader reader;
+  reader.Open(archive);  // a failure is each read's
+  FileOutputRoots kept;  // the folder is looked up once, not for each file
   for (const ZipEntry* e : chosen) {
     const std::string shown = Escaped(e->Filename);
     const std::string unsafe = UnsafeName(e->Filename);
@@ -726,7 +733,7 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
     }
     std::u16string why;
     std::string extra;
-    const int32_t status = WriteEntry(archive, *e, out, &why, &extra);
+    const int32_t status = WriteEntry(reader, *e, out, &why, &extra);
     if (status != ZIP_OK) {
       Error(c, status == ZIP_ERR_WRITE_FILE ? target : arg, "extracting " + shown,
             status == ZIP_ERR_WRITE_FILE ? TextToUtf8(why) : StatusReason(status, why));

@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -376,6 +377,32 @@ using ZipVerifyReport =
     std::function<void(const ZipEntry& Entry, int32_t Status, const std::u16string& Reason)>;
 int32_t ZIP_VerifyEntries(std::u16string_view ZipFile, const std::vector<const ZipEntry*>& Entries,
                           const ZipVerifyReport& Report);
+
+// The largest block a ZipEntryReader hands to its sink.
+constexpr size_t ZIP_READER_BLOCK = size_t{1} << 20;
+// Reads the data of any number of entries of one archive, one after the
+// other, from one opening of it under one shared hold (taken by Open, kept
+// until the reader is destroyed): an extraction of many entries opens and
+// holds the archive once, and the local headers of a run of small entries
+// are read a window at a time. Read is ZIP_ReadEntryData, with blocks of at
+// most ZIP_READER_BLOCK bytes. Used by one thread.
+class ZipEntryReader {
+ public:
+  ZipEntryReader();
+  ~ZipEntryReader();
+  ZipEntryReader(const ZipEntryReader&) = delete;
+  ZipEntryReader& operator=(const ZipEntryReader&) = delete;
+  // ZIP_OK, or the hold's or the open's failure (then every Read fails with
+  // ZIP_ERR_READ_FILE).
+  int32_t Open(std::u16string_view ZipFile);
+  // LocalExtra as for ZIP_ReadEntryData.
+  int32_t Read(const ZipEntry& Entry, const ZipDataSink& Sink, std::u16string* Reason,
+               std::string* LocalExtra = nullptr);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // ------------------------------------------------------------------ edit progress
 // What a long call has done so far. While an addition compresses its files
