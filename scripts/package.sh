@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Builds the release packages:
 #   build-package/tessaloom_<version>_<arch>.deb   the Linux programs, man pages
-#       and completion as a Debian package; install it as root with
+#       and completion as a Debian package, built with the installed layout
+#       (TL_INSTALLED_LAYOUT: tessaloom-zip logs into ~/.local/state/tessaloom/,
+#       tessaloom writes its archive and log into the current folder, nothing
+#       lands beside the executables) and checked before it is packed
+#       (tests/scripts/install_test.sh: what the installation holds and where
+#       its tools write); install it as root with
 #       apt-get install ./build-package/tessaloom_*.deb   (or dpkg -i)
+#       and as another user with sudo apt-get install ./build-package/tessaloom_*.deb
 #   build-package/tessaloom-<version>-win64.zip    tessaloom.exe and
 #       tessaloom-zip.exe (64-bit Windows, statically linked: nothing else to
 #       carry), README.md, LICENSE and the licences of the libraries linked in
@@ -33,8 +39,10 @@ version=$(sed -nE 's/^project\(tessaloom VERSION ([0-9.]+).*/\1/p' CMakeLists.tx
 
 if [[ "$what" != win64 ]]; then
   scripts/deps.sh
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSALOOM_TESTS=OFF -DTL_BUILD_BENCH=OFF >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSALOOM_TESTS=OFF -DTL_BUILD_BENCH=OFF \
+    -DTL_INSTALLED_LAYOUT=ON >/dev/null
   cmake --build "$build" -j "$(nproc)"
+  tests/scripts/install_test.sh "$build"
   (cd "$build" && cpack -G DEB)
   ls -l "$build"/*.deb
 fi

@@ -929,6 +929,26 @@ int DirectoryCreate(std::u16string_view path) {
   return 1;
 }
 
+int DirectoryTakesFiles(std::u16string_view folder) {
+  std::string posix = PathToPosix(StripTrailingSeparators(folder));
+  if (posix.empty()) return 0;
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return 0;
+    std::string candidate = posix + "/.write-probe-";
+    for (unsigned char r : random) candidate += kLetters[r % 62];
+    const int fd = OpenFd(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      (void)::unlink(candidate.c_str());
+      return 1;
+    }
+    if (errno != EEXIST) return 0;
+  }
+  return 0;
+}
+
 FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16string* path) {
   const std::string posixPrefix = PathToPosix(prefix);
   if (posixPrefix.empty()) {

@@ -284,6 +284,13 @@ int DirectoryExists(std::u16string_view path);
 // Whether the path (its trailing separators aside) names a folder itself,
 // not a link to one, that belongs to the effective user. 1 or 0.
 int DirectoryIsOwn(std::u16string_view path);
+// Whether a new file can be made in the folder, found by making one (the
+// mode bits do not tell: root writes past them, a read-only mount, an ACL or
+// a quota refuses what they allow): an empty file of a fresh name
+// ".write-probe-" + six letters or digits, made exclusively and removed at
+// once. A process killed in between leaves that empty file behind; nothing
+// else is touched. Takes no handle of the layer's. 1 or 0.
+int DirectoryTakesFiles(std::u16string_view folder);
 // Creates one directory level (mode 0777 & umask); 1 or 0.
 int DirectoryCreate(std::u16string_view path);
 // Deletes a file; 1 or 0.

@@ -1860,3 +1860,18 @@ const std::vector<ZipToolCommand>& ZipToolCommands() {
   };
   return kCommands;
 }
+
+void ZipToolTellRecovery(std::u16string_view ZipFile, ZipRecoveryOutcome outcome, void* context) {
+  const auto* c = static_cast<const ZipToolContext*>(context);
+  // The archive as the user named it, where an argument names it.
+  std::string shown = PathToPosix(ZipFile);
+  for (const std::string& arg : c->args) {
+    if (WinPath(arg) == ZipFile) {
+      shown = arg;
+      break;
+    }
+  }
+  std::fprintf(c->err, "tessaloom-zip: %s: an interrupted edit was %s first\n", Escaped(shown).c_str(),
+               outcome == ZipRecoveryOutcome::kUndone ? "undone" : "completed");
+  std::fflush(c->err);
+}

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "modules/packer_zip/packer_zip.h"
+
 // Options, as bits of a command's row.
 enum ZipToolOption : uint32_t {
   kOptIgnoreCase = 1u << 0,  // -i, --ignore-case
@@ -97,3 +99,9 @@ const std::vector<ZipToolCommand>& ZipToolCommands();
 constexpr int64_t kZipToolProgressFrom = 64ll << 20;
 // An addition of at least this many files shows its files compressed.
 constexpr int64_t kZipToolProgressFilesFrom = 1000;
+
+// The recovery hook (ZIP_SetRecoveryHook) of the tool, with the context as
+// its `context`: one line on the context's error stream,
+// "tessaloom-zip: ARCHIVE: an interrupted edit was completed first" (or
+// "... undone first"), ARCHIVE as the command line named it.
+void ZipToolTellRecovery(std::u16string_view ZipFile, ZipRecoveryOutcome outcome, void* context);

@@ -169,10 +169,15 @@ std::string HelpText() {
        "\n"
        "Exit status: 0 success, 1 failure, 2 usage error, 128 + n after signal n.\n"
        "\n"
-       "Log: every step goes to log/YYYY-MM-DD_tessaloom-zip.txt in the folder of the executable, or\n"
-       "to the per-user temporary folder ($XDG_RUNTIME_DIR, else /tmp/tessaloom-<uid>/) when that\n"
-       "folder cannot be made; thresholds come from [LogLevel] of tessaloom-zip.ini beside the\n"
-       "executable. Failures are also told on standard error.\n";
+       "Log: every step goes to " +
+       std::string(PathInstalledLayout()
+                       ? "$XDG_STATE_HOME/tessaloom/YYYY-MM-DD_tessaloom-zip.txt (without XDG_STATE_HOME:\n"
+                         "~/.local/state/tessaloom/), or"
+                       : "log/YYYY-MM-DD_tessaloom-zip.txt in the folder of the executable, or") +
+       "\nto the per-user temporary folder ($XDG_RUNTIME_DIR, else $TMPDIR/tessaloom-<uid>/ or\n"
+       "/tmp/tessaloom-<uid>/) when that folder cannot be made or takes no file; thresholds come from\n"
+       "[LogLevel] of tessaloom-zip.ini beside the executable. Failures are also told on standard\n"
+       "error; so is an interrupted edit that a command completed or undid before its own work.\n";
   return s;
 }
 
@@ -286,11 +291,21 @@ int main(int argc, char** argv) {
   ZIP_SetSyncWrites(c.Has(kOptNoSync) ? 0 : 1);
   if (FileStandardIsTerminal(2)) c.progress.terminal = stderr;
 
+  // An installed tool logs into the user's state folder, not beside itself in
+  // a folder such as /usr/bin. Set here, before the first line, and not
+  // earlier, so that --help, --version and usage errors make no folder. No
+  // state folder to be had (empty) counts as a folder not ready: the
+  // temporary folder takes over.
+  if (PathInstalledLayout()) CMLOG_SetLogFolder(PathStateFolder());
+
   // The arguments are outside text: escaped, so that a name cannot break the log's lines.
   std::u16string line = u"tessaloom-zip " + TextEscapeForDisplay(TextFromNameBytes(c.command));
   for (const auto& a : c.args) line += u" >" + TextEscapeForDisplay(TextFromNameBytes(a)) + u"<";
   CMLOG_Log(kModule, u"main (0)", line, 2);
 
+  // An edit cut off earlier that a command completes or undoes before its own
+  // work changes the archive under the user's eyes: said on standard error.
+  ZIP_SetRecoveryHook(&ZipToolTellRecovery, &c);
   int exitCode = command->run(c);
   if (exitCode == kExitUsage) return Usage(c.usage);
   if (exitCode != kExitOk)

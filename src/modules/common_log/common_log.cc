@@ -45,6 +45,9 @@ struct Writer {
   PlatformLock lock;
   FileHandle file = kNoFile;
   std::u16string path;
+  // The folder that takes the place of "<exe folder>\log\" (CMLOG_SetLogFolder).
+  bool folderChosen = false;
+  std::u16string folder;
   bool originTaken = false;
   int64_t originMs = 0;
   // The date part of the last line and its moment: lines of the same second share it.
@@ -165,6 +168,23 @@ std::u16string CMLOG_GetLogFile() {
   return writer.path;
 }
 
+void CMLOG_SetLogFolder(std::u16string_view folder) {
+  Writer& writer = TheWriter();
+  std::lock_guard<PlatformLock> guard(writer.lock);
+  writer.folderChosen = true;
+  writer.folder = std::u16string(folder);
+  // A path worked out before (CMLOG_GetLogFile) but not opened yet is worked
+  // out again for the new folder; an open log stays where it is.
+  if (!FileIsOpen(writer.file)) writer.path.clear();
+}
+
+bool CMLOG_ChosenLogFolder(std::u16string* folder) {
+  Writer& writer = TheWriter();
+  std::lock_guard<PlatformLock> guard(writer.lock);
+  if (writer.folderChosen) *folder = writer.folder;
+  return writer.folderChosen;
+}
+
 void CMLOG_ResetModuleForTest() {
   Writer& writer = TheWriter();
   {
@@ -172,6 +192,8 @@ void CMLOG_ResetModuleForTest() {
     if (writer.file != kNoFile) FileClose(writer.file);
     writer.file = kNoFile;
     writer.path.clear();
+    writer.folderChosen = false;
+    writer.folder.clear();
     writer.originTaken = false;
     writer.originMs = 0;
   }

@@ -496,6 +496,14 @@ struct ZipRecovery {
 // Recovers a pending edit of the archive under an exclusive hold and says
 // what it did. ZIP_OK for kNothingToDo, kNeverBegan, kCompleted and kUndone.
 int32_t ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* Report);
+// Told when a call, before its own work, completed or undid an interrupted
+// edit of the archive it was given (outcome kCompleted or kUndone; a journal
+// of an edit that never began is removed without a word), so that a front
+// end can say so: the archive is not the one the interrupted call left. Not
+// told for ZIP_RecoverArchive, whose caller has the report. Called on the
+// calling thread; default none; the hook must not call the module.
+using ZipRecoveryHook = void (*)(std::u16string_view ZipFile, ZipRecoveryOutcome outcome, void* context);
+void ZIP_SetRecoveryHook(ZipRecoveryHook hook, void* context);
 
 // Removes the temporary archives that killed additions left: those in the
 // private temporary folder, and those beside ZipFile that were made for it

@@ -108,6 +108,29 @@ void PathSetTempBaseForTest(const std::string& posixFolder) {
   TempBase() = posixFolder;
 }
 
+// Windows keeps the layout beside the executable in every build: an installed
+// copy's folder there is the user's choice, and the state folder is not asked.
+bool PathInstalledLayout() { return false; }
+
+std::u16string PathStateFolder() { return {}; }
+
+std::u16string PathCurrentFolder() {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  for (int round = 0; round < 3; ++round) {
+    const DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), &buffer[0]);
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      std::u16string folder = files_windows::FromNativePath(buffer);
+      if (folder.empty()) return {};
+      if (folder.back() != u'\\') folder += u'\\';
+      return folder;
+    }
+    buffer.assign(n + 1, L'\0');
+  }
+  return {};
+}
+
 std::string PathToPosix(std::u16string_view path) {
   if (path.size() < 2 || path[1] != u':') return {};
   const char16_t letter = path[0];
