@@ -17,6 +17,7 @@
 #include "platform/listing.h"
 #include "platform/output.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "platform/tree.h"
@@ -28,8 +29,10 @@ namespace {
 // Command-line paths are POSIX paths; relative ones are taken from the working folder.
 // The working folder is looked up once: nothing here changes it, and a
 // command that names thousands of files would otherwise ask for it for each.
+// The path's bytes are taken as UTF-8 both ways (u8string): a narrow
+// string would go through the ANSI code page on Windows, one way only.
 std::u16string WinPath(const std::string& posix) {
-  std::filesystem::path p(posix);
+  std::filesystem::path p(std::u8string(posix.begin(), posix.end()));
   if (p.is_relative()) {
     static const std::filesystem::path working = [] {
       std::error_code ec;
@@ -37,7 +40,8 @@ std::u16string WinPath(const std::string& posix) {
     }();
     p = working / p;
   }
-  return PathFromPosix(p.lexically_normal().string());
+  const std::u8string normal = p.lexically_normal().u8string();
+  return PathFromPosix(std::string(normal.begin(), normal.end()));
 }
 
 // A name as one line shows it: tab, line feed, carriage return and backslash
@@ -894,9 +898,10 @@ int Remove(ZipToolContext& c) {
   return kExitOk;
 }
 
-// An entry name from a path as given: no leading '/' or "./", '/' between parts.
+// An entry name from a path as given (its folders separated by '/' as the
+// platform has them, platform/process.h): no leading '/' or "./", '/' between parts.
 std::string EntryNameOf(const std::string& path) {
-  std::string name = path;
+  std::string name = ProcessPathAsEntryName(path);
   for (;;) {
     if (!name.empty() && name.front() == '/') {
       name.erase(0, 1);

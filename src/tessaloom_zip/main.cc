@@ -14,6 +14,7 @@
 #include "modules/packer_zip/packer_zip.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "tessaloom_zip/commands.h"
@@ -203,6 +204,15 @@ int Interrupted(const std::string& command, int exitCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The arguments in UTF-8 and the standard streams passing bytes as they
+  // are, whatever the system hands a program (platform/process.h).
+  std::vector<std::string> arguments = ProcessArguments(argc, argv);
+  std::vector<char*> argumentPointers;
+  for (std::string& a : arguments) argumentPointers.push_back(a.data());
+  argumentPointers.push_back(nullptr);
+  argc = static_cast<int>(arguments.size());
+  argv = argumentPointers.data();
+  ProcessStandardBinary();
   // Beyond ulimit -f a write fails and is reported; it does not end the tool.
   IgnoreFileSizeSignal();
   ZipToolContext c;

@@ -20,12 +20,18 @@ A case is a few lines, each a keyword and its text:
   tz ZONE         the time zone of the tool and of the helpers (else UTC)
   exit N          the exit status
   check EXPR      a Python expression that must be true afterwards
+  posix WHY       the case needs POSIX (file modes, links, FIFOs, devices,
+                  signals, a pseudo-terminal): left out on Windows, saying why
+  windows WHY     the case needs Windows (its paths): left out elsewhere
 
 Each case runs in a fresh folder below the build folder, which is also the
 working folder of the tool; XDG_RUNTIME_DIR and TMPDIR point to a 0700 folder
 of the case, so nothing lands in the user's own temporary folder.
 
-Argument: the build folder (holding tessaloom-zip)."""
+Arguments: the build folder (holding tessaloom-zip), and for a Windows build
+the program that runs it (Wine): tessaloom-zip.exe of the build folder then
+runs through it, in the Wine prefix that WINEPREFIX names, and the cases
+marked posix are left out and counted."""
 
 import glob
 import os
@@ -44,7 +50,9 @@ import zipfile
 import zlib
 
 BUILD = os.path.abspath(sys.argv[1])
-TOOL = os.path.join(BUILD, "tessaloom-zip")
+WINE = sys.argv[2] if len(sys.argv) > 2 else None
+TOOL = os.path.join(BUILD, "tessaloom-zip.exe" if WINE else "tessaloom-zip")
+COMMAND = [WINE, TOOL] if WINE else [TOOL]
 CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip_cases")
 TEST_TMP = os.path.join(BUILD, "test-tmp")
 os.makedirs(TEST_TMP, exist_ok=True)
@@ -225,6 +233,19 @@ def files(folder="."):
     return sorted(found)
 
 
+def unzip_utf8_names(archive):
+    """The entry names as unzip -Z1 lists them, read as UTF-8."""
+    listed = subprocess.run(["unzip", "-Z1", archive], capture_output=True, env=dict(os.environ, LC_ALL="C.UTF-8"))
+    return listed.stdout.decode("utf-8", "replace").split("\n")[:-1]
+
+
+def local_flags_of(archive, entry):
+    """The general-purpose flags of the entry's local header."""
+    at, info = _data_offset(archive, entry)
+    raw = open(archive, "rb").read()
+    return struct.unpack("<H", raw[info.header_offset + 6:info.header_offset + 8])[0]
+
+
 def make_raw(name, entries):
     """An archive of entries (name, data, options): options may give `host`
     (the system that made it: 3 Unix, 0 DOS), `mode` (the upper 16 bits of
@@ -358,7 +379,9 @@ def tool(*args):
     """The tool run in the case's folder before the case's own run (its exit status)."""
     env = dict(os.environ, XDG_RUNTIME_DIR=os.path.abspath(PRIVATE_NAME), TMPDIR=os.path.abspath(PRIVATE_NAME),
                LC_ALL="C.UTF-8", TZ="UTC")
-    return subprocess.run([TOOL, *args], capture_output=True, env=env, timeout=300).returncode
+    if WINE:
+        env["TMPDIR"] = os.environ.get("TMPDIR", "/tmp")  # see run_case
+    return subprocess.run([*COMMAND, *args], capture_output=True, env=env, timeout=300).returncode
 
 
 HELPERS = {k: v for k, v in globals().items() if not k.startswith("_") and callable(v)}
@@ -431,7 +454,7 @@ HELPERS.update(source_file=source_file, completion_agrees=completion_agrees,
 def parse(path):
     case = {"setup": [], "run": None, "run_args": None, "stdin": None, "stdout": [], "stdout_re": [],
             "stdout_bytes": None, "stdout_any": False, "stderr": [], "stderr_re": [], "tty": False, "exit": None,
-            "check": [], "tz": "UTC"}
+            "check": [], "tz": "UTC", "posix": None, "windows": None}
     for number, line in enumerate(open(path, encoding="utf-8").read().split("\n"), 1):
         if not line.strip() or line.startswith("#"):
             continue
@@ -458,11 +481,30 @@ def parse(path):
             case["stdout_any"] = True
         elif key == "exit":
             case["exit"] = int(text)
+        elif key in ("posix", "windows"):
+            case[key] = text
         else:
             raise SystemExit(f"{path}:{number}: unknown keyword {key!r}")
     if (case["run"] is None and case["run_args"] is None) or case["exit"] is None:
         raise SystemExit(f"{path}: a case needs run and exit")
     return case
+
+
+# The system's words for a failure are the platform's: under Wine, those of
+# its FormatMessage for the same error, which stand for the POSIX words the
+# cases expect.
+WINDOWS_WORDS = {"File not found.": "No such file or directory"}
+
+
+def _posix_words(line):
+    for windows, posix in WINDOWS_WORDS.items():
+        line = line.replace(windows, posix)
+    return line
+
+
+def _windows_argument(arg):
+    """An argument as a Windows command line gives it: the null device is NUL."""
+    return "NUL" if arg == "/dev/null" else arg
 
 
 def _lines_match(lines, patterns):
@@ -472,7 +514,7 @@ def _lines_match(lines, patterns):
 def _run_tool(args, stdin, env, work, tty):
     """The tool's run and its standard error as lines; on a pseudo-terminal, as a person sees them."""
     if not tty:
-        p = subprocess.run([TOOL, *args], input=stdin, capture_output=True, env=env, cwd=work, timeout=300)
+        p = subprocess.run([*COMMAND, *args], input=stdin, capture_output=True, env=env, cwd=work, timeout=300)
         return p, p.stderr.decode("utf-8", "replace").split("\n")[:-1] if p.stderr else []
     master, slave = pty.openpty()
     seen = []
@@ -489,21 +531,34 @@ def _run_tool(args, stdin, env, work, tty):
 
     reader = threading.Thread(target=drain)
     reader.start()
-    p = subprocess.run([TOOL, *args], input=stdin, stdout=subprocess.PIPE, stderr=slave, env=env, cwd=work,
+    p = subprocess.run([*COMMAND, *args], input=stdin, stdout=subprocess.PIPE, stderr=slave, env=env, cwd=work,
                        timeout=300)
     os.close(slave)
     reader.join(timeout=10)
     os.close(master)
-    text = b"".join(seen).decode("utf-8", "replace").replace("\r\n", "\n")
+    text = b"".join(seen).decode("utf-8", "replace")
+    if WINE:
+        # Wine's console draws the program's output on the terminal with
+        # sequences of its own (the cursor hidden and shown around each
+        # character, blanks as moves to the right, the title) and ends a
+        # line with CR CR LF.
+        text = re.sub(r"\x1b\[([0-9]*)C", lambda m: " " * int(m.group(1) or 1), text)
+        text = re.sub(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07]*\x07", "", text)
+        text = re.sub(r"\r+\n", "\n", text)
+    text = text.replace("\r\n", "\n")
     return p, [line.split("\r")[-1] for line in text.split("\n")[:-1]]
 
 
-def run_case(path):
-    case = parse(path)
+def run_case(path, case):
     work = tempfile.mkdtemp(prefix=os.path.basename(path)[:-5] + ".", dir=ROOT)
     private = os.path.join(work, PRIVATE_NAME)
     os.mkdir(private, 0o700)
     env = dict(os.environ, XDG_RUNTIME_DIR=private, TMPDIR=private, LC_ALL="C.UTF-8", TZ=case["tz"])
+    if WINE:
+        # Wine keeps its server's socket below TMPDIR: another one would start
+        # a server of its own for each case. The tool's temporary folder is
+        # the Wine prefix's (in the build folder), whatever TMPDIR says.
+        env["TMPDIR"] = os.environ.get("TMPDIR", "/tmp")
     os.environ["TZ"] = case["tz"]
     time.tzset()
     here = os.getcwd()
@@ -518,7 +573,11 @@ def run_case(path):
             eval(expr, scope)
         stdin = _bytes(eval(case["stdin"], scope)) if case["stdin"] is not None else b""
         args = case["run"] if case["run_args"] is None else eval(case["run_args"], scope)
+        if WINE:
+            args = [_windows_argument(a) for a in args]
         p, err = _run_tool(args, stdin, env, work, case["tty"])
+        if WINE:
+            err = [_posix_words(line) for line in err]
         scope["stdout"] = p.stdout.decode("utf-8", "replace")
         if p.returncode != case["exit"]:
             problems.append(f"exit {p.returncode}, expected {case['exit']}")
@@ -554,18 +613,45 @@ def run_case(path):
     return problems
 
 
+def _start_wine():
+    """Wine's server and background programs started before the first case,
+    so that their first words (on a missing 32-bit Wine, on the desktop) do
+    not land in a case's standard error; the server stays a while after the
+    last program (-p), so that each case need not start it again."""
+    server = os.path.join(os.path.dirname(shutil.which(WINE) or WINE), "wineserver")
+    if os.path.exists(server):
+        subprocess.run([server, "-p30"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([WINE, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+
+
 def main():
+    if WINE:
+        _start_wine()
     paths = sorted(glob.glob(os.path.join(CASES, "*.case")))
     if not paths:
         print("no cases found in " + CASES)
         return 1
-    failed = 0
+    failed = ran = 0
+    left_out = []
     for path in paths:
-        problems = run_case(path)
+        case = parse(path)
+        if WINE and case["posix"] is not None:
+            left_out.append(f"{os.path.basename(path)}: {case['posix']}")
+            continue
+        if not WINE and case["windows"] is not None:
+            left_out.append(f"{os.path.basename(path)}: {case['windows']}")
+            continue
+        ran += 1
+        problems = run_case(path, case)
         if problems:
             failed += 1
             print(f"FAIL {os.path.basename(path)}\n  " + "\n  ".join(problems))
-    print(f"{len(paths) - failed} of {len(paths)} cases passed")
+    print(f"{ran - failed} of {ran} cases passed")
+    if left_out:
+        print(f"{len(left_out)} of {len(paths)} cases left out, needing " + ("POSIX:" if WINE else "Windows:"))
+        for why in left_out:
+            print("  " + why)
     if not failed:
         # Folders that cases made read-only (as archives may ask) are opened first.
         for top, dirs, _ in os.walk(ROOT):

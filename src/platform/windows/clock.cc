@@ -2,6 +2,15 @@
 // high-resolution counter (QueryPerformanceCounter), waits with Sleep, and
 // the multimedia timer resolution (timeBeginPeriod), which makes Sleep and
 // the console's waits keep to the millisecond.
+//
+// A moment and its local date and time are converted in the system's time
+// zone, as GetLocalTime has it (SystemTimeToTzSpecificLocalTime and
+// TzSpecificLocalTimeToSystemTime), not by the C library's localtime and
+// mktime: those read a TZ variable of their own format where one is set
+// (Wine hands a program the host's, such as "Europe/Berlin", which they
+// take for a zone 0 hours off UTC with daylight saving time by US rules),
+// and the system's zone only without it. The C library's functions remain
+// for a date the system's functions refuse (before 1601, or no real day).
 #include "platform/clock.h"
 #include "platform/clock_internal.h"
 
@@ -11,8 +20,36 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
+
+namespace {
+
+// 100-nanosecond ticks from 1601-01-01 (FILETIME) to 1970-01-01.
+constexpr int64_t kTicksTo1970 = 116444736000000000LL;
+constexpr int64_t kTicksPerSecond = 10000000;
+
+}  // namespace
 
 LocalDateTime ClockLocalFromTime(time_t t) {
+  const int64_t seconds = static_cast<int64_t>(t);
+  if (seconds >= -kTicksTo1970 / kTicksPerSecond && seconds < (INT64_MAX - kTicksTo1970) / kTicksPerSecond) {
+    ULARGE_INTEGER ticks;
+    ticks.QuadPart = static_cast<uint64_t>(seconds * kTicksPerSecond + kTicksTo1970);
+    FILETIME file;
+    file.dwLowDateTime = ticks.LowPart;
+    file.dwHighDateTime = ticks.HighPart;
+    SYSTEMTIME utc, local;
+    if (::FileTimeToSystemTime(&file, &utc) && ::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+      LocalDateTime when;
+      when.year = local.wYear;
+      when.month = local.wMonth;
+      when.day = local.wDay;
+      when.hour = local.wHour;
+      when.minute = local.wMinute;
+      when.second = local.wSecond;
+      return when;
+    }
+  }
   struct tm parts {};
   localtime_s(&parts, &t);
   return ClockFromParts(parts);
@@ -32,6 +69,23 @@ LocalDateTime ClockLocalNow() {
 }
 
 int64_t ClockTimeFromLocal(const LocalDateTime& when) {
+  if (when.year >= 1601 && when.year <= 30827 && when.month >= 1 && when.month <= 12) {
+    SYSTEMTIME local{};
+    local.wYear = static_cast<WORD>(when.year);
+    local.wMonth = static_cast<WORD>(when.month);
+    local.wDay = static_cast<WORD>(when.day);
+    local.wHour = static_cast<WORD>(when.hour);
+    local.wMinute = static_cast<WORD>(when.minute);
+    local.wSecond = static_cast<WORD>(when.second);
+    SYSTEMTIME utc;
+    FILETIME file;
+    if (::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) && ::SystemTimeToFileTime(&utc, &file)) {
+      ULARGE_INTEGER ticks;
+      ticks.LowPart = file.dwLowDateTime;
+      ticks.HighPart = file.dwHighDateTime;
+      return (static_cast<int64_t>(ticks.QuadPart) - kTicksTo1970) / kTicksPerSecond;
+    }
+  }
   struct tm parts = ClockPartsFrom(when);
   return static_cast<int64_t>(mktime(&parts));
 }

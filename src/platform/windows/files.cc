@@ -65,6 +65,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -901,8 +902,23 @@ int Flush(FileHandle file) {
     return 0;
   }
   if (!::FlushFileBuffers(open->handle)) {
-    SetWinError(::GetLastError());
-    return 0;
+    DWORD error = ::GetLastError();
+    // A handle opened for reading alone cannot be flushed (POSIX flushes any
+    // descriptor). The cached data are the file's, not the handle's, so a
+    // second handle with write access made from this one flushes the same;
+    // where the file's other openers deny writing it is refused, and the
+    // first answer stands.
+    if (error == ERROR_ACCESS_DENIED) {
+      const HANDLE writable = ::ReOpenFile(open->handle, GENERIC_WRITE, kShareAll, 0);
+      if (writable != INVALID_HANDLE_VALUE) {
+        if (::FlushFileBuffers(writable)) error = ERROR_SUCCESS;
+        ::CloseHandle(writable);
+      }
+    }
+    if (error != ERROR_SUCCESS) {
+      SetWinError(error);
+      return 0;
+    }
   }
   Trace(kTraceSync, open->handle, {}, 0, nullptr, 0);
   return 1;
@@ -1390,8 +1406,70 @@ int Move(std::u16string_view from, std::u16string_view to, DWORD flags) {
 // when the target exists, in the same step as the rename.
 int FileRenameNoReplace(std::u16string_view from, std::u16string_view to) { return Move(from, to, 0); }
 
+namespace {
+
+// The rename with POSIX semantics (Windows 10 1709 and later, NTFS): the
+// name goes to the new file in one step even while the old one is open, and
+// the old file lives on for those who hold it. Older systems and Wine refuse
+// the call (ERROR_INVALID_PARAMETER).
+bool RenameReplacingOpen(const std::wstring& from, const std::wstring& to) {
+  const HANDLE handle = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const size_t nameBytes = to.size() * sizeof(wchar_t);
+  std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  const DWORD flags = 0x1 | 0x2;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS
+  std::memcpy(buffer.data(), &flags, sizeof flags);  // the Flags of the union at the start
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, to.data(), nameBytes);
+  constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const bool renamed =
+      ::SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())) != 0;
+  ::CloseHandle(handle);
+  return renamed;
+}
+
+}  // namespace
+
+// Windows replaces no file that is open, as an archive held by a lock of
+// its editor is (POSIX renames over it). Then the rename with POSIX
+// semantics is tried, and where the system has none (before Windows 10,
+// Wine) the old file steps aside: it is renamed to a name of its own beside
+// it (".<name>.tlz-old-XXXXXX"; a file opened with FILE_SHARE_DELETE, as
+// the layer opens every file, may be renamed while open), the new file takes
+// the name, and the old one is deleted (it goes when its last handle
+// closes). That is two steps: if the process dies between them, no file has
+// the name and the old one is left under its side name, whole. The one
+// caller replaces an empty archive by a new one (packer_zip's addition to an
+// empty file), so a reader then finds no archive where an empty one was,
+// and the next addition makes it anew.
 int FileRenameReplace(std::u16string_view from, std::u16string_view to) {
-  return Move(from, to, MOVEFILE_REPLACE_EXISTING);
+  if (Move(from, to, MOVEFILE_REPLACE_EXISTING)) return 1;
+  if (FileLastError() != kErrorAccessDenied) return 0;
+  const std::wstring src = NativePath(from);
+  const std::wstring dst = NativePath(to);
+  if (RenameReplacingOpen(src, dst)) {
+    SetError(kErrorNone);
+    return 1;
+  }
+  static constexpr char16_t kLetters[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::u16string aside = PathFolderPart(to) + u"." + PathFilePart(to) + u".tlz-old-";
+  for (int i = 0; i < 6; ++i) aside += kLetters[random() % 62];
+  if (!Move(to, aside, 0)) {
+    SetError(kErrorAccessDenied);
+    return 0;
+  }
+  if (!Move(from, to, 0)) {
+    const uint32_t error = FileLastError();
+    (void)Move(aside, to, 0);
+    SetError(error);
+    return 0;
+  }
+  (void)::DeleteFileW(NativePath(aside).c_str());
+  SetError(kErrorNone);
+  return 1;
 }
 
 int FileDelete(std::u16string_view path) {
@@ -1428,11 +1506,21 @@ std::u16string FileRealPath(std::u16string_view path) {
   return real;
 }
 
+// Asked on an open handle of the folder: the answer is that of the volume
+// holding the folder (a folder may be the mount point of another volume than
+// its drive's root), and only the file system's attributes are asked for,
+// not the label and serial number that a query by root name reads as well
+// (Wine reads them from the device, and says on standard error when it may
+// not).
 int64_t FileNameLimitOf(std::u16string_view path) {
-  if (path.size() < 2 || path[1] != u':') return 255;
-  const std::wstring root = Wide(path.substr(0, 2)) + L"\\";
+  const std::u16string folder = PathFolderPart(path);
+  const std::wstring native = NativePath(folder.empty() ? path : std::u16string_view(folder));
+  if (native.empty()) return 255;
+  const HANDLE handle =
+      ::CreateFileW(native.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 255;
   DWORD longest = 0;
-  if (!::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) || longest == 0)
-    return 255;
-  return static_cast<int64_t>(longest);
+  const BOOL known = ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, &longest, nullptr, nullptr, 0);
+  ::CloseHandle(handle);
+  return known && longest != 0 ? static_cast<int64_t>(longest) : 255;
 }
