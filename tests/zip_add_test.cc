@@ -4,7 +4,6 @@
 //
 // Each test points the private temporary folder at a folder of its own, so
 // that whatever an addition leaves there is seen (and goes with the test).
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -87,14 +86,20 @@ TEST(ZipAdd, WriterTakesAFileWithItsStatusInBlocks) {
   ts::ScopedTempFolder temp(dir);
   const std::string data = Text(5 * 0x100000 + 3, 9);  // three 2 MiB blocks, the last one short
   ts::WriteFile(dir.Posix("src.txt"), data);
-  ::chmod(dir.Posix("src.txt").c_str(), 0600);
-  ASSERT_EQ(ZIP_OK, ZIP_WriteTempArchive(dir.Win("f.zip"), nullptr, 0, dir.Win("src.txt"), u"src.txt"));
+  // Read-only: a status both systems give a file (mode 0444, or the
+  // read-only attribute), unlike the one a new file has.
+  namespace fs = std::filesystem;
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(dir.Posix("src.txt"), readOnly);
+  const int32_t status = ZIP_WriteTempArchive(dir.Win("f.zip"), nullptr, 0, dir.Win("src.txt"), u"src.txt");
+  fs::permissions(dir.Posix("src.txt"), fs::perms::owner_write, fs::perm_options::add);  // so it can go
+  ASSERT_EQ(ZIP_OK, status);
   EXPECT_EQ(data, zt::PythonRead(dir.Posix("f.zip"), "src.txt"));
   const auto r = ts::Run("python3 -c " +
                          ts::Quote("import sys,zipfile\nprint(oct(zipfile.ZipFile(sys.argv[1]).infolist()[0]"
                                    ".external_attr >> 16))") +
                          " " + ts::Quote(dir.Posix("f.zip")));
-  EXPECT_EQ("0o100600\n", r.out);
+  EXPECT_EQ("0o100444\n", r.out);
 }
 
 TEST(ZipAdd, MissingTargetIsWrittenDirectly) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ts {
 
@@ -23,6 +24,9 @@ void MakeFolder(const std::string& path);
 // Only the owner may enter the folder (mode 0700 on POSIX; on Windows the
 // folder keeps the ACL it inherits from the private build tree).
 void RestrictToOwner(const std::string& path);
+// The environment variables that name the user's private temporary folder
+// (PathTempFolder): XDG_RUNTIME_DIR on POSIX, TMP and TEMP on Windows (GetTempPathW).
+std::vector<std::string> TempFolderVariables();
 bool Exists(const std::string& path);   // the name itself, a link not followed
 int64_t SizeOf(const std::string& path);  // -1 when missing
 // Runs a command line through the system's shell; its output is captured.

@@ -19,6 +19,8 @@ void MakeFolder(const std::string& path) { mkdir(path.c_str(), 0755); }
 
 void RestrictToOwner(const std::string& path) { ::chmod(path.c_str(), 0700); }
 
+std::vector<std::string> TempFolderVariables() { return {"XDG_RUNTIME_DIR"}; }
+
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

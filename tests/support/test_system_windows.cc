@@ -49,6 +49,8 @@ void MakeFolder(const std::string& path) {
 
 void RestrictToOwner(const std::string&) {}
 
+std::vector<std::string> TempFolderVariables() { return {"TMP", "TEMP"}; }
+
 bool Exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(Utf8(path), ec));
