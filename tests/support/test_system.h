@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,17 @@ void RestrictToOwner(const std::string& path);
 std::vector<std::string> TempFolderVariables();
 bool Exists(const std::string& path);   // the name itself, a link not followed
 int64_t SizeOf(const std::string& path);  // -1 when missing
+// Sets an existing file's length (truncate); what it grows by is a hole
+// (on Windows the file is made sparse first, so no clusters are taken). True on success.
+bool SetLength(const std::string& path, int64_t length);
+// How many files and other handles the process has open now (the entries
+// of /proc/self/fd; on Windows GetProcessHandleCount).
+int OpenHandles();
+// The C library's UTC calendar, which knows nothing of the program's own:
+// seconds since 1970 of a broken-down UTC time (timegm), and back
+// (gmtime_r); the years 1970 to 3000 at least.
+int64_t UtcSeconds(const std::tm& utc);
+bool UtcParts(int64_t seconds, std::tm* utc);
 // Runs a command line through the system's shell; its output is captured.
 CommandResult Run(const std::string& commandLine);
 

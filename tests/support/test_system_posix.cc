@@ -1,5 +1,6 @@
 #include "support/test_system.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,30 @@ int64_t SizeOf(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+int64_t UtcSeconds(const std::tm& utc) {
+  std::tm copy = utc;
+  return static_cast<int64_t>(timegm(&copy));
+}
+
+bool UtcParts(int64_t seconds, std::tm* utc) {
+  const time_t t = static_cast<time_t>(seconds);
+  return gmtime_r(&t, utc) != nullptr;
+}
+
+bool SetLength(const std::string& path, int64_t length) {
+  return ::truncate(path.c_str(), static_cast<off_t>(length)) == 0;
+}
+
+int OpenHandles() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count;
 }
 
 CommandResult Run(const std::string& commandLine) {

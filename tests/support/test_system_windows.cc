@@ -62,6 +62,37 @@ int64_t SizeOf(const std::string& path) {
   return ec ? -1 : static_cast<int64_t>(size);
 }
 
+bool SetLength(const std::string& path, int64_t length) {
+  const std::wstring wide = Utf8(path).wstring();
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  // Where the file system has no sparse files the length is set all the same.
+  DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER at;
+  at.QuadPart = length;
+  const bool ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  CloseHandle(file);
+  return ok;
+}
+
+int OpenHandles() {
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+}
+
+int64_t UtcSeconds(const std::tm& utc) {
+  std::tm copy = utc;
+  return static_cast<int64_t>(_mkgmtime64(&copy));
+}
+
+bool UtcParts(int64_t seconds, std::tm* utc) {
+  const __time64_t t = seconds;
+  return _gmtime64_s(utc, &t) == 0;
+}
+
 namespace {
 
 // Wine's own conversions between its drive paths and the host's; null on Windows.
