@@ -103,14 +103,14 @@ std::vector<std::string> ScopedTempFolder::Files() const {
 }
 
 std::string ReadFile(const std::string& posixPath) {
-  std::ifstream in(posixPath, std::ios::binary);
+  std::ifstream in(FsPath(posixPath), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 void WriteFile(const std::string& posixPath, const std::string& bytes) {
-  std::ofstream out(posixPath, std::ios::binary | std::ios::trunc);
+  std::ofstream out(FsPath(posixPath), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 

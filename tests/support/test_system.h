@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct CommandResult {
 };
 
 int ProcessId();
+// The path of a file named in UTF-8 for std::filesystem and the streams: the
+// bytes as they are on POSIX, the wide form on Windows (where a narrow name
+// would be read in the ANSI code page).
+std::filesystem::path FsPath(const std::string& utf8);
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 // A new folder (mode 0755 on POSIX); an existing one is left as it is.

@@ -10,6 +10,8 @@
 
 namespace ts {
 
+std::filesystem::path FsPath(const std::string& utf8) { return std::filesystem::path(utf8); }
+
 int ProcessId() { return static_cast<int>(getpid()); }
 
 void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }

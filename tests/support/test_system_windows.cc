@@ -35,6 +35,8 @@ fs::path Utf8(const std::string& path) {
 }
 }  // namespace
 
+fs::path FsPath(const std::string& utf8) { return Utf8(utf8); }
+
 int ProcessId() { return _getpid(); }
 
 void SetEnv(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
