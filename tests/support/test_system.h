@@ -38,6 +38,9 @@ int64_t SizeOf(const std::string& path);  // -1 when missing
 // Sets an existing file's length (truncate); what it grows by is a hole
 // (on Windows the file is made sparse first, so no clusters are taken). True on success.
 bool SetLength(const std::string& path, int64_t length);
+// The bytes the file takes on its device (st_blocks; on Windows the
+// allocation size): less than its length for a sparse file. -1 when missing.
+int64_t AllocatedBytes(const std::string& path);
 // How many files and other handles the process has open now (the entries
 // of /proc/self/fd; on Windows GetProcessHandleCount).
 int OpenHandles();

@@ -49,6 +49,12 @@ bool SetLength(const std::string& path, int64_t length) {
   return ::truncate(path.c_str(), static_cast<off_t>(length)) == 0;
 }
 
+int64_t AllocatedBytes(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
 int OpenHandles() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");

@@ -3,8 +3,8 @@
 //
 // Command lines are the outside readers' (unzip, 7zz, bsdtar, python3), written
 // for a POSIX shell. Under Wine, which is where the cross-built suites run, they
-// run on the host through /bin/sh: the build folder's Windows form in the line
-// becomes its host form, and since Wine neither hands a host process the
+// run on the host through /bin/sh: the build and source folders' Windows
+// forms in the line become their host forms, and since Wine neither hands a host process the
 // pipes nor waits for it, the output goes to a file and the exit code to a
 // second one that is renamed into place last, which the caller waits for. On
 // a real Windows machine they run through cmd.exe.
@@ -80,6 +80,18 @@ bool SetLength(const std::string& path, int64_t length) {
   return ok;
 }
 
+int64_t AllocatedBytes(const std::string& path) {
+  const std::wstring wide = Utf8(path).wstring();
+  const HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  FILE_STANDARD_INFO info{};
+  const bool ok = GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) != 0;
+  CloseHandle(file);
+  return ok ? static_cast<int64_t>(info.AllocationSize.QuadPart) : -1;
+}
+
 int OpenHandles() {
   DWORD count = 0;
   return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
@@ -148,7 +160,11 @@ CommandResult RunOnHost(const std::string& commandLine) {
   const std::string hostFolder = HostName(folder.generic_string());
   {
     std::ofstream script(folder / "command.sh", std::ios::binary);
-    script << Replaced(commandLine, windowsBuild, HostName(windowsBuild)) << "\n";
+    // The build folder first: it may lie inside the source folder.
+    const std::string windowsSource = SourceDir();
+    script << Replaced(Replaced(commandLine, windowsBuild, HostName(windowsBuild)), windowsSource,
+                       HostName(windowsSource))
+           << "\n";
   }
   const std::string wrapper = "sh " + Quote(hostFolder + "/command.sh") + " </dev/null >" +
                               Quote(hostFolder + "/out") + " 2>&1; echo $? >" + Quote(hostFolder + "/code.part") +
