@@ -244,6 +244,20 @@ TEST_F(WindowsFiles, ARenameOverAnOpenTargetWaitsForItsClose) {
   EXPECT_EQ(kKindMissing, FilePathKind(Path(u"new")));
 }
 
+// A flush goes through a handle opened for reading too, as fsync does; the
+// device fault seam still fails it.
+TEST_F(WindowsFiles, AFlushTakesAHandleOpenedForReading) {
+  Make(u"synced", "bytes");
+  ScopedFile reader(FileOpenRead(Path(u"synced"), kShareRead | kShareWrite | kShareDelete));
+  ASSERT_TRUE(FileIsOpen(reader.get()));
+  EXPECT_TRUE(FileSync(reader.get())) << FileLastError();
+  EXPECT_TRUE(FileSyncData(reader.get())) << FileLastError();
+  FileSetSyncFaultForTest(0);
+  EXPECT_FALSE(FileSync(reader.get()));
+  EXPECT_EQ(kErrorWriteFault, FileLastError());
+  FileSetSyncFaultForTest(-1);
+}
+
 // The permission bits FileGetInfo gives: 0600 for a file whose access list
 // lets the current user alone at it (the private files the layer makes),
 // 0666 for one that others may open too, less the write bits when it is

@@ -142,6 +142,41 @@ TEST(ZipAdd, EmptyTargetWithoutHandleIsReplaced) {
   EXPECT_EQ("", Leftovers(dir, temp));
 }
 
+// A caller that holds the empty target around the addition (a front end's
+// one hold for all its edits) gets it replaced all the same: on Windows,
+// which refuses to replace an open file, that hold is let go for the rename.
+// With synchronous writes the new archive is flushed first.
+TEST(ZipAdd, EmptyTargetHeldByTheCallerIsReplaced) {
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  const std::string target = dir.Posix("add-empty-held.zip");
+  const std::string payload = Text(3000, 5);
+  for (const int row : {0, 1, 2, 3}) {
+    const bool several = (row & 1) != 0;
+    const bool sync = (row & 2) != 0;
+    SCOPED_TRACE(std::string(several ? "ZIP_AddEntries64" : "_ZIP_AddFileFromX") +
+                 (sync ? ", synchronous writes" : ""));
+    ZIP_SetSyncWrites(sync ? 1 : 0);
+    ts::WriteFile(target, "");
+    ZipHold hold;
+    ASSERT_EQ(ZIP_OK, hold.Take(Win(target), true));
+    ASSERT_TRUE(hold.holds());
+    if (several) {
+      std::vector<ZipAddSource> sources(1);
+      sources[0].Name = u"held.txt";
+      sources[0].Memory = reinterpret_cast<const uint8_t*>(payload.data());
+      sources[0].MemorySize = static_cast<int32_t>(payload.size());
+      sources[0].FileDateTime = kDate;
+      ASSERT_EQ(ZIP_OK, ZIP_AddEntries64(Win(target), sources));
+    } else {
+      ASSERT_EQ(ZIP_OK, AddMemory(Win(target), payload, u"held.txt"));
+    }
+    ZIP_SetSyncWrites(0);
+    EXPECT_EQ(payload, zt::PythonRead(target, "held.txt"));
+    EXPECT_EQ("", Leftovers(dir, temp));
+  }
+}
+
 TEST(ZipAdd, EmptyTargetThroughAHandleReceivesTheWholeArchive) {
   ts::TempDir dir;
   ts::ScopedTempFolder temp(dir);

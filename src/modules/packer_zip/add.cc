@@ -280,11 +280,12 @@ constexpr int32_t kTargetAppeared = 2;
 // are durable before its name is, and the name before the call returns.
 //
 // Where the system refuses to replace a file that is open (Windows, even
-// with every share mode granted), the call's own `hold` on the empty target
-// is what stands in the way: it is let go and the rename made once more. A
-// rename that then succeeds found nobody with the target open, so no other
-// editor can be inside it; one that took the target meanwhile keeps it open
-// and the rename fails, reported as any other.
+// with every share mode granted), this thread's hold on the empty target
+// (the call's own `hold`, or a caller's around the call) is what stands in
+// the way: it is let go and the rename made once more. A rename that then
+// succeeds found nobody with the target open, so no other editor can be
+// inside it; one that took the target meanwhile keeps it open and the
+// rename fails, reported as any other.
 int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made, bool missing, ZipHold* hold) {
   if (ZIP_SyncWrites()) {
     const FileHandle h = FileOpenRead(made, kZipShareArchive);
@@ -302,10 +303,16 @@ int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made,
   } else {
     if (FileSizeQuery(ZipFile) != 0) return kTargetAppeared;
     placed = FileRenameReplace(made, ZipFile);
-    if (!placed && FileLastError() == kErrorAccessDenied && hold->holds()) {
-      hold->Release();
-      if (FileSizeQuery(ZipFile) != 0) return kTargetAppeared;
-      placed = FileRenameReplace(made, ZipFile);
+    if (!placed && FileLastError() == kErrorAccessDenied) {
+      bool letGo = hold->holds();
+      if (letGo)
+        hold->Release();
+      else
+        letGo = ZipHold::ReleaseHeldHere(ZipFile);
+      if (letGo) {
+        if (FileSizeQuery(ZipFile) != 0) return kTargetAppeared;
+        placed = FileRenameReplace(made, ZipFile);
+      }
     }
   }
   if (!placed) {

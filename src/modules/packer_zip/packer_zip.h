@@ -359,6 +359,9 @@ class ZipHold {
   // Lets go at once, before the hold goes away: for a rename over the held
   // file itself, which Windows refuses while any handle has it open.
   void Release();
+  // The same for the hold of this thread, whichever it is (a caller's around
+  // the call), that holds the file `ZipFile` names; false when none does.
+  static bool ReleaseHeldHere(std::u16string_view ZipFile);
 
  private:
   int32_t Hold(std::u16string_view ZipFile, FileHandle file, bool writable, const FileIdentity& id,

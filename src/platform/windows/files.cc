@@ -32,7 +32,10 @@
 //     position and locks are shared and last until the last of them closes.
 //   - There is no file size limit (FileSizeLimit answers -1), no read-ahead
 //     advice after the open and no write-back hint (both answer 1).
-//   - FileSync and FileSyncData are FlushFileBuffers. FileSyncFolderOf
+//   - FileSync and FileSyncData are FlushFileBuffers, through a second
+//     handle with write access (ReOpenFile) when the layer's handle was
+//     opened for reading, since FlushFileBuffers refuses a handle without
+//     write access where fsync takes any descriptor. FileSyncFolderOf
 //     flushes the folder where the system lets a folder handle be opened for
 //     writing and answers 1 where it does not (see below).
 //   - Owners are not looked at (FileInfo::owner is 0, permission bits are
@@ -967,8 +970,24 @@ int Flush(FileHandle file) {
     return 0;
   }
   if (!::FlushFileBuffers(open->handle)) {
-    SetWinError(::GetLastError());
-    return 0;
+    DWORD error = ::GetLastError();
+    // FlushFileBuffers wants write access, fsync does not: a handle opened
+    // for reading is flushed through a second one with write access.
+    bool flushed = false;
+    if (error == ERROR_ACCESS_DENIED) {
+      const HANDLE writable = ::ReOpenFile(open->handle, GENERIC_WRITE, kShareAll, 0);
+      if (writable != INVALID_HANDLE_VALUE) {
+        flushed = ::FlushFileBuffers(writable) != 0;
+        if (!flushed) error = ::GetLastError();
+        ::CloseHandle(writable);
+      } else {
+        error = ::GetLastError();
+      }
+    }
+    if (!flushed) {
+      SetWinError(error);
+      return 0;
+    }
   }
   Trace(kTraceSync, open->handle, {}, 0, nullptr, 0);
   return 1;
