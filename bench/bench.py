@@ -1,6 +1,6 @@
 """Runs the benchmarks and prints one table per benchmark, then the aims.
 
-  bench.py BUILD_DIR WORK_DIR [edit] [dump] [search] [descriptor] [extract]
+  bench.py BUILD_DIR WORK_DIR [edit] [dump] [search] [descriptor] [extract] [read]
 
 Without a name every benchmark runs. WORK_DIR must be on the disk whose speed
 is to be measured; the benchmarks leave it empty.
@@ -15,6 +15,7 @@ import descriptor_bench
 import dump_bench
 import edit_bench
 import extract_bench
+import read_bench
 
 
 def search(build, work):
@@ -35,9 +36,9 @@ def main():
         sys.exit(__doc__)
     build, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     benchlib.LAUNCHER = os.path.join(build, "bench", "launch_bench")
-    chosen = sys.argv[3:] or ["edit", "dump", "search", "descriptor", "extract"]
+    chosen = sys.argv[3:] or ["edit", "dump", "search", "descriptor", "extract", "read"]
     steps = {"edit": edit_bench.run, "dump": dump_bench.run, "search": search, "descriptor": descriptor_bench.run,
-             "extract": extract_bench.run}
+             "extract": extract_bench.run, "read": read_bench.run}
     unknown = [c for c in chosen if c not in steps]
     if unknown:
         sys.exit("unknown benchmark: " + ", ".join(unknown))

@@ -14,6 +14,13 @@ run (the copy is not timed). Tables:
   adding: a 1 MiB file appended, and the first member replaced by one 1 MiB
   larger: tessaloom-zip add (durable) and with --no-sync, zip alone and
   followed by sync; Python zipfile mode "a" (in place) for the append.
+  metadata: renaming the first member to a name of the same length (two
+  headers patched) and to a longer one (the whole tail moves by the
+  difference), setting the archive comment, and chmod 0755 of every member:
+  tessaloom-zip (durable) and with --no-sync, ziptool (rename,
+  set_archive_comment; it has no mode command), zipnote -w and zip -z
+  (alone and followed by sync), and Python zipfile rewriting the archive
+  with the new modes.
 Every tool's result is checked after its first run. Then the scaling tables
 of scale_bench.py (TL_BENCH_SCALE=0 leaves them out).
 """
@@ -203,13 +210,94 @@ def adding(build, work, master, py, tz):
     return [append[0], replace[0]]
 
 
+def metadata(build, work, master, py, tz):
+    archive = os.path.join(work, "a.zip")
+    prepare = lambda: benchlib.copy_fresh(master, archive)
+    names = [name(i) for i in range(ENTRIES)]
+    notes_master = subprocess.run(["zipnote", master], check=True, stdout=subprocess.PIPE).stdout
+    first = names[0].encode()
+    tables = []
+    for label, new in (("same length", "x000.bin"), ("longer", "renamed/e000-with-a-longer-name.bin")):
+        notes = os.path.join(work, "notes-%d.txt" % len(new))
+        with open(notes, "wb") as f:
+            f.write(notes_master.replace(b"@ " + first + b"\n", b"@ " + first + b"\n@=" + new.encode() + b"\n", 1))
+        renamed = [new] + names[1:]
+        check = lambda renamed=renamed: check_archive(archive, renamed)
+        tools = [
+            Tool("tessaloom-zip rename", [tz, "rename", archive, names[0], new], prepare, check),
+            Tool("tessaloom-zip rename --no-sync", [tz, "rename", "--no-sync", archive, names[0], new], prepare,
+                 check),
+            Tool("ziptool rename", ["ziptool", archive, "rename", "0", new], prepare, check),
+            Tool("zipnote -w", ["zipnote", "-w", archive], prepare, check, stdin=notes),
+            Tool("zipnote -w; sync", ["sh", "-c", 'zipnote -w "$0" < "$1" && sync', archive, notes], prepare, check),
+        ]
+        benchlib.measure(tools, work)
+        benchlib.print_table("Renaming the first member, %s (%s)" % (label, new), tools, tools[0])
+        tables.append(tools)
+        os.unlink(notes)
+
+    comment = "Samples of the test discs, 2027"
+    comment_file = os.path.join(work, "comment.txt")
+    with open(comment_file, "w") as f:
+        f.write(comment + "\n")
+
+    def check_comment():
+        with zipfile.ZipFile(archive) as z:
+            if not z.comment.startswith(comment.encode()):
+                return "comment %r" % z.comment[:40]
+        return check_archive(archive, names)
+
+    tools = [
+        Tool("tessaloom-zip comment", [tz, "comment", archive, comment], prepare, check_comment),
+        Tool("tessaloom-zip comment --no-sync", [tz, "comment", "--no-sync", archive, comment], prepare,
+             check_comment),
+        Tool("ziptool set_archive_comment", ["ziptool", archive, "set_archive_comment", comment], prepare,
+             check_comment),
+        Tool("zip -z", ["zip", "-q", "-z", archive], prepare, check_comment, stdin=comment_file),
+        Tool("zip -z; sync", ["sh", "-c", 'zip -q -z "$0" < "$1" && sync', archive, comment_file], prepare,
+             check_comment),
+    ]
+    benchlib.measure(tools, work)
+    benchlib.print_table("Setting the archive comment", tools, tools[0])
+    tables.append(tools)
+    os.unlink(comment_file)
+
+    def check_mode():
+        with zipfile.ZipFile(archive) as z:
+            wrong = [i.filename for i in z.infolist() if i.external_attr >> 16 != 0o100755]
+        return ("%d members without mode 0755" % len(wrong)) if wrong else check_archive(archive, names)
+
+    tools = [
+        Tool("tessaloom-zip chmod", [tz, "chmod", "0755", archive] + names, prepare, check_mode),
+        Tool("tessaloom-zip chmod --no-sync", [tz, "chmod", "--no-sync", "0755", archive] + names, prepare,
+             check_mode),
+        Tool("python zipfile rewrite", [py, os.path.join(HERE, "zip_peer.py"), "chmod", archive, "0755"], prepare,
+             check_mode),
+    ]
+    benchlib.measure(tools, work)
+    benchlib.print_table("chmod 0755 of all %d members" % ENTRIES, tools, tools[0])
+    tables.append(tools)
+    os.unlink(archive)
+
+    same, longer, comment_tools, _ = tables
+    r = same[3].median / same[1].median
+    aim("rename, same length (--no-sync): at least 100x faster than zipnote -w", r >= 100, "%.0fx" % r)
+    r = longer[4].median / longer[0].median
+    aim("rename, longer (durable): faster than zipnote -w; sync", r > 1.0, "zipnote -w; sync takes %.2fx" % r)
+    r = comment_tools[4].median / comment_tools[0].median
+    aim("archive comment (durable): faster than zip -z; sync", r > 1.0, "zip -z; sync takes %.2fx" % r)
+    return [same[0], longer[0], comment_tools[0], tables[3][0]]
+
+
 def run(build, work):
     tz = os.path.join(build, "tessaloom-zip")
     py = sys.executable
     master = make_archive(work)
-    edits = removal(build, work, master, py, tz) + adding(build, work, master, py, tz)
+    edits = (removal(build, work, master, py, tz) + adding(build, work, master, py, tz) +
+             metadata(build, work, master, py, tz))
     os.unlink(master)
-    labels = ["remove first", "remove last", "append", "replace first"]
+    labels = ["remove first", "remove last", "append", "replace first", "rename", "rename longer", "comment",
+              "chmod"]
     worst = max(t.peak_mb for t in edits)
     aim("peak memory of every edit below 40 MB", worst < 40,
         ", ".join("%s %.1f MB" % (l, t.peak_mb) for l, t in zip(labels, edits)))

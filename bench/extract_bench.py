@@ -57,7 +57,7 @@ def run(build, work):
     letters = bytes(b"abcdefghijklmnop"[b & 15] for b in benchlib.random_bytes(1 << 20, 5))
     write_entry(big, "big.bin", GIB, letters, 1)
     devnull = "/dev/null"
-    tools = [Tool("tessaloom-zip extract", [tz, "extract", big, "big.bin", devnull]),
+    tools = [Tool("tessaloom-zip extract", [tz, "extract", "--to", devnull, big, "big.bin"]),
              Tool("tessaloom-zip test", [tz, "test", big])]
     if shutil.which("unzip"):
         tools += [Tool("unzip -p", ["unzip", "-p", big, "big.bin"], stdout=devnull),
@@ -71,7 +71,7 @@ def run(build, work):
 
     bomb = os.path.join(work, "bomb.zip")
     write_entry(bomb, "zeros", BOMB, bytes(1 << 22), 9)
-    rows = [Tool("tessaloom-zip extract", [tz, "extract", bomb, "zeros", devnull])]
+    rows = [Tool("tessaloom-zip extract", [tz, "extract", "--to", devnull, bomb, "zeros"])]
     if shutil.which("unzip"):
         rows.append(Tool("unzip -p", ["unzip", "-p", bomb, "zeros"], stdout=devnull))
     benchlib.measure(rows, work)

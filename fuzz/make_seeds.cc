@@ -50,8 +50,8 @@ std::string ReaderSeed(uint32_t position, uint16_t length, uint16_t flags, const
 
 int main(int argc, char** argv) {
   const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path(TL_SOURCE_DIR) / "fuzz" / "corpus";
-  for (const char* t : {"utf8", "keys", "loglevel", "ini", "drives", "hex", "zip_readers", "zip_engine",
-                        "zip_remove", "zip_add", "zip_wide"})
+  for (const char* t : {"utf8", "keys", "loglevel", "ini", "drives", "hex", "zip_readers", "zip_inflate",
+                        "zip_engine", "zip_remove", "zip_add", "zip_wide", "zip_meta"})
     ClearSeeds(root / t);
 
   // ------------------------------------------------------------------ archives
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   for (const ts::CorpusArchive& c : ts::MakeZipCorpus(dir)) {
     const std::string bytes = ts::ReadFile(c.path);
     if (bytes.size() > kMaxSeed) continue;
-    for (const char* t : {"zip_engine", "zip_remove", "zip_add", "zip_wide"}) Put(root / t, c.name + ".zip", bytes);
+    for (const char* t : {"zip_engine", "zip_remove", "zip_add", "zip_wide", "zip_meta"}) Put(root / t, c.name + ".zip", bytes);
     // Name and descriptor readers at the first entry's headers.
     const std::vector<ts::RawCentralEntry> dirEntries = ts::ParseCentralDirectory(bytes);
     if (!dirEntries.empty()) {
@@ -77,6 +77,33 @@ int main(int argc, char** argv) {
                      bytes));
     }
     ++archives;
+  }
+
+  // ---------------------------------------------------------- deflate streams
+  // zip_inflate input: a byte that chooses the pieces and the room, then a
+  // raw deflate stream.
+  {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "entry " + std::to_string(i * 7919 % 1000) + " of the seeds\n";
+    const std::string deflated = ts::RawDeflate(text, 9);
+    std::string damaged = deflated;
+    for (size_t i = 4; i < 12 && i < damaged.size(); ++i) damaged[i] = static_cast<char>(0xFF);
+    const std::vector<std::pair<std::string, std::string>> streams = {
+        {"empty", std::string("\x03\x00", 2)},
+        {"hello", ts::RawDeflate("hello")},
+        {"text-fast", ts::RawDeflate(text, 1)},
+        {"text-best", deflated},
+        {"stored", ts::RawDeflate(text.substr(0, 3000), 0)},
+        {"zeros", ts::RawDeflate(std::string(300000, '\0'), 9)},
+        {"cut", deflated.substr(0, deflated.size() / 2)},
+        {"behind", deflated + "trailing bytes"},
+        {"damaged", damaged},
+    };
+    uint8_t choice = 0;
+    for (const auto& [name, bytes] : streams) {
+      Put(root / "zip_inflate", name, std::string(1, static_cast<char>(choice)) + bytes);
+      choice = static_cast<uint8_t>(choice + 5);
+    }
   }
 
   // --------------------------------------------------------------------- texts

@@ -21,6 +21,9 @@ int FuzzZipRemove(const uint8_t* data, size_t size);
 int FuzzZipAdd(const uint8_t* data, size_t size);
 int FuzzZipRecover(const uint8_t* data, size_t size);
 int FuzzZipWide(const uint8_t* data, size_t size);
+int FuzzZipMeta(const uint8_t* data, size_t size);
+int FuzzZipNames(const uint8_t* data, size_t size);
+int FuzzZipInflate(const uint8_t* data, size_t size);
 
 struct Target {
   const char* name;  // also the folder of its corpus: fuzz/corpus/<name>/
@@ -36,11 +39,14 @@ inline constexpr Target kTargets[] = {
     {"drives", FuzzDrives},
     {"hex", FuzzHex},
     {"zip_readers", FuzzZipReaders},
+    {"zip_inflate", FuzzZipInflate},
     {"zip_engine", FuzzZipEngine},
     {"zip_remove", FuzzZipRemove},
     {"zip_add", FuzzZipAdd},
     {"zip_recover", FuzzZipRecover},
     {"zip_wide", FuzzZipWide},
+    {"zip_meta", FuzzZipMeta},
+    {"zip_names", FuzzZipNames},
 };
 // clang-format on
 

@@ -16,9 +16,13 @@
 #   search  the hex search against memmem (build/bench/search_bench);
 #   descriptor  finding entries' data descriptors;
 #   extract extracting and testing a 1 GiB entry, and a zip bomb of
-#           2,000,000,000 zeros, against unzip -p and unzip -t (peak memory).
+#           2,000,000,000 zeros, against unzip -p and unzip -t (peak memory);
+#   read    test and extract -d of a 1 GiB entry, test of 10,000 and 65,000
+#           small entries (with their read calls) and extract -d of 10,000
+#           small files against unzip, 7zz and bsdtar, and the floors
+#           (igzip -dc, cp of the output, a tree copy).
 #
-#   scripts/bench.sh [edit] [dump] [search] [descriptor] [extract]
+#   scripts/bench.sh [edit] [dump] [search] [descriptor] [extract] [read]
 #
 # Every figure is the median of TL_BENCH_RUNS runs (default and minimum 5),
 # with the peak memory of the process beside it. Times are printed, never

@@ -5,9 +5,10 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libarchive-dev zlib1g-dev libpcre2-dev
+  libarchive-dev zlib1g-dev libpcre2-dev libisal-dev
   googletest libgtest-dev libgmock-dev
   zip unzip ziptool 7zip libarchive-tools python3 time groff-base
+  isal strace
 )
 [[ "${TL_DEPS_EXTRA:-}" != "" ]] && packages+=(${TL_DEPS_EXTRA})
 

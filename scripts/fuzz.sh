@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(utf8 keys loglevel ini drives hex zip_readers zip_engine zip_remove zip_add zip_recover zip_wide)
+((${#targets[@]})) || targets=(utf8 keys loglevel ini drives hex zip_readers zip_inflate zip_engine zip_remove zip_add zip_recover zip_wide zip_meta zip_names)
 
 TL_DEPS_EXTRA="clang libclang-rt-14-dev ${TL_DEPS_EXTRA:-}" scripts/deps.sh
 build=${TL_FUZZ_BUILD:-build-fuzz}

@@ -1,13 +1,101 @@
 #!/usr/bin/env bash
-# Builds a Release build in build-package/ (without tests) and packs it as a
-# Debian package: build-package/tessaloom_<version>_<arch>.deb. Install it with
-#   sudo apt install ./build-package/tessaloom_*.deb    (or dpkg -i)
+# Builds the release packages:
+#   build-package/tessaloom_<version>_<arch>.deb   the Linux programs, man pages
+#       and completion as a Debian package, built with the installed layout
+#       (TL_INSTALLED_LAYOUT: tessaloom-zip logs into ~/.local/state/tessaloom/,
+#       tessaloom writes its archive and log into the current folder, nothing
+#       lands beside the executables) and checked before it is packed
+#       (tests/scripts/install_test.sh: what the installation holds and where
+#       its tools write); install it as root with
+#       apt-get install ./build-package/tessaloom_*.deb   (or dpkg -i)
+#       and as another user with sudo apt-get install ./build-package/tessaloom_*.deb
+#   build-package/tessaloom-<version>-win64.zip    tessaloom.exe and
+#       tessaloom-zip.exe (64-bit Windows, statically linked: nothing else to
+#       carry), README.md, LICENSE and the licences of the libraries linked in
+#
+#   scripts/package.sh          both
+#   scripts/package.sh deb      the Debian package only
+#   scripts/package.sh win64    the Windows archive only
+#
+# The Windows programs are cross-built by scripts/windows.sh (Release, no
+# tests; warnings are not errors there, as in the Debian package: GCC 12 at
+# -O3 warns falsely on std::string) in build-package/windows/, with the
+# libraries it keeps in
+# build-windows/deps/ (built there when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
+
+what=${1:-all}
+case "$what" in
+  all|deb|win64) ;;
+  *) echo "usage: scripts/package.sh [all|deb|win64]" >&2; exit 2 ;;
+esac
 
 build=${TL_PACKAGE_BUILD:-build-package}
-scripts/deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSALOOM_TESTS=OFF -DTL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
-(cd "$build" && cpack -G DEB)
-ls -l "$build"/*.deb
+[[ "$build" = /* ]] || build="$root/$build"
+version=$(sed -nE 's/^project\(tessaloom VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+[[ -n "$version" ]] || { echo "package.sh: no version in CMakeLists.txt" >&2; exit 1; }
+
+if [[ "$what" != win64 ]]; then
+  scripts/deps.sh
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSALOOM_TESTS=OFF -DTL_BUILD_BENCH=OFF \
+    -DTL_INSTALLED_LAYOUT=ON >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+  tests/scripts/install_test.sh "$build"
+  (cd "$build" && cpack -G DEB)
+  ls -l "$build"/*.deb
+fi
+
+if [[ "$what" != deb ]]; then
+  winbuild="$build/windows"
+  TL_WINDOWS_BUILD="$winbuild" TL_WINDOWS_DEPS="${TL_WINDOWS_DEPS:-$root/build-windows/deps}" \
+    TL_WINDOWS_BUILD_TYPE=Release TL_WINDOWS_CMAKE_ARGS="-DTESSALOOM_TESTS=OFF -DTL_WERROR=OFF" \
+    TL_WINDOWS_JOBS="$(nproc)" scripts/windows.sh build
+  deps=${TL_WINDOWS_DEPS:-$root/build-windows/deps}
+  triple=x86_64-w64-mingw32
+  name="tessaloom-$version-win64"
+  stage="$build/$name"
+  rm -rf "$stage" "$build/$name.zip"
+  mkdir -p "$stage"
+  for exe in tessaloom.exe tessaloom-zip.exe; do
+    $triple-strip -o "$stage/$exe" "$winbuild/$exe"
+    # Only DLLs that every Windows has: anything else would have to be carried.
+    dlls=$($triple-objdump -p "$stage/$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+    for dll in $dlls; do
+      case "$dll" in
+        kernel32.dll|user32.dll|advapi32.dll|winmm.dll|msvcrt.dll) ;;
+        *) echo "package.sh: $exe needs $dll, which Windows does not bring" >&2; exit 1 ;;
+      esac
+    done
+  done
+  cp README.md LICENSE "$stage/"
+  # The libraries linked into the programs, each with its own licence.
+  {
+    echo "Tessaloom for Windows links these libraries statically. Their licences follow."
+    notice() {
+      printf '\n\n==== %s ====\n\n' "$1"
+      cat "$2"
+    }
+    notice "libarchive ($(basename "$(find "$deps/src" -maxdepth 1 -type d -name 'libarchive-[0-9]*' | sort | tail -1)"))" \
+      "$(find "$deps/src" -maxdepth 2 -path '*/libarchive-[0-9]*/COPYING' | sort | tail -1)"
+    notice "PCRE2 ($(basename "$(find "$deps/src" -maxdepth 1 -type d -name 'pcre2-[0-9]*' | sort | tail -1)"))" \
+      "$(find "$deps/src" -maxdepth 2 -path '*/pcre2-[0-9]*/LICENCE' | sort | tail -1)"
+    printf '\n\n==== zlib ====\n\n'
+    sed -n '/^\/\* zlib.h/,/^\*\//p' "/usr/$triple/include/zlib.h" | sed '1d;$d'
+    notice "MinGW-w64 runtime and winpthreads" /usr/share/doc/mingw-w64-x86-64-dev/copyright
+    notice "GCC runtime libraries (libgcc, libstdc++)" /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright
+  } >"$stage/THIRD-PARTY-LICENSES.txt"
+  # Names as Windows users expect them inside the archive: one folder.
+  (cd "$build" && python3 - "$name" <<'PY'
+import os, sys, zipfile
+name = sys.argv[1]
+with zipfile.ZipFile(name + ".zip", "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    for entry in sorted(os.listdir(name)):
+        z.write(os.path.join(name, entry), name + "/" + entry)
+PY
+  )
+  rm -rf "$stage"
+  unzip -tq "$build/$name.zip"
+  ls -l "$build/$name.zip"
+fi

@@ -4,7 +4,9 @@
 # the fuzz corpora (fuzz_replay_test). Then every fuzz target runs a fixed
 # number of inputs from a fixed seed (TL_FUZZ_RUNS), so the same tree passes
 # or fails the same way on every machine; scripts/fuzz.sh SECONDS fuzzes
-# open-ended.
+# open-ended. Last, the Windows build: cross-built and its tests run under Wine
+# (scripts/windows.sh test, build-windows/), and its package made and checked
+# (scripts/package.sh win64). TL_SKIP_WINDOWS=1 leaves the Windows part out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,4 +25,11 @@ asan=$(cd build-asan && ctest -N | sed -n 's/^Total Tests: //p')
 
 runs=${TL_FUZZ_RUNS:-3000}
 TL_FUZZ_RUNS=$runs scripts/fuzz.sh 0
-echo "test.sh: passed: $plain tests (plain build), $asan tests (sanitizer build), fuzz targets $runs inputs each"
+windows=""
+if [[ "${TL_SKIP_WINDOWS:-0}" != 1 ]]; then
+  TL_WINDOWS_JOBS="$jobs" TL_WINDOWS_TEST_JOBS="$jobs" scripts/windows.sh test
+  wintests=$(cd build-windows && ctest -N | sed -n 's/^Total Tests: //p')
+  scripts/package.sh win64
+  windows=", $wintests tests (Windows build under Wine), the win64 package"
+fi
+echo "test.sh: passed: $plain tests (plain build), $asan tests (sanitizer build), fuzz targets $runs inputs each$windows"

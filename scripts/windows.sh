@@ -13,8 +13,10 @@
 # (its stamp file present) is not built again; remove build-windows/deps to
 # start over.
 #
-# Environment: TL_WINDOWS_BUILD (default build-windows), TL_WINDOWS_JOBS
-# (default 6), TL_WINDOWS_TEST_JOBS (default 8), TL_WINDOWS_BUILD_TYPE
+# Environment: TL_WINDOWS_BUILD (default build-windows), TL_WINDOWS_DEPS
+# (default \$TL_WINDOWS_BUILD/deps), TL_WINDOWS_JOBS
+# (default 6), TL_WINDOWS_CMAKE_ARGS (more configure arguments, split at
+# blanks), TL_WINDOWS_TEST_JOBS (default 8), TL_WINDOWS_BUILD_TYPE
 # (default RelWithDebInfo); extra arguments after "test" go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +31,8 @@ esac
 
 build=${TL_WINDOWS_BUILD:-build-windows}
 [[ "$build" = /* ]] || build="$root/$build"
-deps="$build/deps"
+deps=${TL_WINDOWS_DEPS:-$build/deps}
+[[ "$deps" = /* ]] || deps="$root/$deps"
 jobs=${TL_WINDOWS_JOBS:-6}
 test_jobs=${TL_WINDOWS_TEST_JOBS:-8}
 build_type=${TL_WINDOWS_BUILD_TYPE:-RelWithDebInfo}
@@ -200,7 +203,7 @@ say "libraries ready in $deps ($((SECONDS - started)) s so far)"
 # --- The project -------------------------------------------------------------
 t=$SECONDS
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTL_WINDOWS_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE="$build_type" -DTL_WERROR=ON -DTL_BUILD_BENCH=OFF
+  -DCMAKE_BUILD_TYPE="$build_type" -DTL_WERROR=ON -DTL_BUILD_BENCH=OFF ${TL_WINDOWS_CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"
 say "project built in $((SECONDS - t)) s"
 

@@ -14,6 +14,7 @@
 #include "modules/common_log/common_log.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -302,6 +303,87 @@ TEST_F(LogModuleTest, PlantedLogFolderOrFileSendsTheLogToTheTemporaryFolder) {
     CMLOG_ResetModuleForTest();
     unlink(PathToPosix(path).c_str());
   }
+}
+
+// A folder that is there but takes no file counts as not ready (2), found
+// with a real file: mode bits alone do not stop root, who is checked in a
+// folder read-only to the unprivileged user it becomes and in /proc's fd
+// folder, which takes no new file from anyone. The probe leaves nothing.
+TEST_F(LogModuleTest, PrepareOfAFolderThatTakesNoFileIsNotReady) {
+  std::string base = dir_.path();
+  if (geteuid() == 0) {
+    char pattern[] = "/tmp/tl-unprivileged-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    ASSERT_EQ(0, chmod(pattern, 0755));
+    base = pattern;
+  }
+  const std::string ro = base + "/ro";
+  ASSERT_EQ(0, mkdir(ro.c_str(), 0755));
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(ro.c_str(), 65534, 65534));
+  }
+  ASSERT_EQ(0, chmod(ro.c_str(), 0555));
+  const std::u16string roFolder = PathFromPosix(ro + "/");
+  EXPECT_EQ(2, RunUnprivileged([&roFolder] { return _PrepareLogDirectory(roFolder); })) << "read-only folder";
+  EXPECT_EQ(2, _PrepareLogDirectory(u"C:\\proc\\self\\fd\\")) << "a folder that takes no file";
+
+  ASSERT_EQ(0, mkdir(dir_.Posix("open").c_str(), 0755));
+  EXPECT_EQ(0, _PrepareLogDirectory(dir_.WinFolder() + u"open\\"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Posix("open"))) << "the probe is removed";
+  EXPECT_EQ(1, DirectoryTakesFiles(dir_.WinFolder() + u"open"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Posix("open")));
+  chmod(ro.c_str(), 0755);
+  if (base != dir_.path()) std::filesystem::remove_all(base);
+}
+
+// The log's whole placement for a log folder that takes no file: the lines
+// go to the temporary folder instead of being lost.
+TEST_F(LogModuleTest, LogFolderThatTakesNoFileSendsTheLogToTheTemporaryFolder) {
+  const std::u16string temp = PathTempFolder();
+  ASSERT_FALSE(temp.empty());
+  UseExecutable("logtest-" + std::to_string(getpid()));
+  CMLOG_SetLogFolder(u"C:\\proc\\self\\fd\\");
+  CMLOG_Log(u"m", u"l", u"not lost", 2);
+  const std::u16string path = CMLOG_GetLogFile();
+  EXPECT_EQ(0u, path.find(temp)) << TextToUtf8(path);
+  EXPECT_NE(std::string::npos, ts::ReadFile(PathToPosix(path)).find("[I] m / l / not lost\r\n"));
+  CMLOG_ResetModuleForTest();
+  unlink(PathToPosix(path).c_str());
+}
+
+// An installed tool's log folder takes the place of log\ beside the
+// executable: made ready level by level like it, the file named as ever,
+// nothing made beside the executable; a path worked out before the folder was
+// chosen is worked out again, and a folder never ready (no state folder to
+// be had) sends the log to the temporary folder.
+TEST_F(LogModuleTest, ChosenLogFolderTakesThePlaceOfTheFolderBesideTheExecutable) {
+  const std::u16string before = CMLOG_GetLogFile();
+  EXPECT_EQ(0u, before.find(dir_.WinFolder() + u"log\\"));
+  std::filesystem::remove_all(dir_.Posix("log"));
+
+  CMLOG_SetLogFolder(dir_.WinFolder() + u"state\\tessaloom\\");
+  CMLOG_Log(u"m", u"l", u"in the chosen folder", 2);
+  const std::u16string path = CMLOG_GetLogFile();
+  EXPECT_EQ(dir_.WinFolder() + u"state\\tessaloom\\" + Today() + u"_tool.txt", path);
+  EXPECT_NE(std::string::npos, ts::ReadFile(PathToPosix(path)).find("[I] m / l / in the chosen folder\r\n"));
+  EXPECT_FALSE(ts::Exists(dir_.Posix("log"))) << "nothing beside the executable";
+
+  // An open log stays where it is.
+  CMLOG_SetLogFolder(dir_.WinFolder() + u"other\\");
+  CMLOG_Log(u"m", u"l", u"still there", 2);
+  EXPECT_EQ(path, CMLOG_GetLogFile());
+  EXPECT_FALSE(ts::Exists(dir_.Posix("other")));
+
+  const std::u16string temp = PathTempFolder();
+  ASSERT_FALSE(temp.empty());
+  UseExecutable("logtest-" + std::to_string(getpid()));
+  CMLOG_SetLogFolder(u"");
+  CMLOG_Log(u"m", u"l", u"no state folder", 2);
+  const std::u16string fallback = CMLOG_GetLogFile();
+  EXPECT_EQ(0u, fallback.find(temp)) << TextToUtf8(fallback);
+  EXPECT_NE(std::string::npos, ts::ReadFile(PathToPosix(fallback)).find("[I] m / l / no state folder\r\n"));
+  CMLOG_ResetModuleForTest();
+  unlink(PathToPosix(fallback).c_str());
 }
 
 }  // namespace

@@ -150,6 +150,52 @@ TEST_F(WindowsFiles, ShareModesAreTheCallersAndRefusedOpensSay32) {
   }
 }
 
+// The log as the dump adds it: its writer holds it open for appending and
+// lets others only read, so its reader opens it only when it shares writing.
+TEST_F(WindowsFiles, TheLogOpensForItsReaderOnlyWhenTheReaderSharesWriting) {
+  ScopedFile log(FileOpenOwnAppend(Path(u"log.txt"), kShareRead));
+  ASSERT_TRUE(FileIsOpen(log.get())) << FileLastError();
+  ASSERT_EQ(5, FileWrite(log.get(), "line\n", 5));
+  struct Case {
+    const char* label;
+    uint32_t share;  // of the reader; 0xFFFFFFFF: FileOpenRegularRead
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the plain regular read shares only reading", 0xFFFFFFFFu, false},
+      {"reading shared", kShareRead, false},
+      {"reading and writing shared", kShareRead | kShareWrite, true},
+      {"everything shared, as the dump asks", kShareRead | kShareWrite | kShareDelete, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedFile reader(c.share == 0xFFFFFFFFu ? FileOpenRegularRead(Path(u"log.txt"))
+                                            : FileOpenRegularReadShared(Path(u"log.txt"), c.share));
+    ASSERT_EQ(c.opens, FileIsOpen(reader.get()) != 0);
+    if (!c.opens) {
+      EXPECT_EQ(kErrorSharingViolation, FileLastError());
+      continue;
+    }
+    // The writer goes on while the reader holds the file; the reader sees it all.
+    EXPECT_EQ(5, FileWrite(log.get(), "more\n", 5));
+    char buffer[64] = {};
+    const int64_t n = FileRead(reader.get(), buffer, sizeof buffer);
+    ASSERT_GE(n, 10);
+    EXPECT_EQ("line\n", std::string(buffer, 5));
+    EXPECT_EQ("more\n", std::string(buffer + n - 5, 5));
+  }
+  // A folder is no regular file for the shared open either; a file named
+  // like a device is the file.
+  ASSERT_TRUE(DirectoryCreate(Path(u"folder")));
+  EXPECT_FALSE(FileIsOpen(ScopedFile(FileOpenRegularReadShared(Path(u"folder"), kShareRead)).get()));
+  Make(u"CON", "file");
+  ScopedFile con(FileOpenRegularReadShared(Path(u"CON"), kShareRead));
+  ASSERT_TRUE(FileIsOpen(con.get())) << FileLastError();
+  char buffer[8] = {};
+  EXPECT_EQ(4, FileRead(con.get(), buffer, sizeof buffer));
+  EXPECT_EQ("file", std::string(buffer, 4));
+}
+
 TEST_F(WindowsFiles, LocksAreAdvisoryAndExcludeEachOther) {
   Make(u"a.zip", "PK\x03\x04 the archive's first bytes");
   const uint32_t share = kShareRead | kShareWrite;

@@ -1,10 +1,11 @@
-// Output files of an extraction: written beside their name and renamed when
-// whole, kept unless replacing is asked for, never the input, devices written
+// Output files of an extraction: given their name only when whole (linked
+// in, or written beside it and renamed), kept unless replacing is asked for, never the input, devices written
 // in place, and below a folder without following a link out of it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/files.h"
@@ -52,6 +53,10 @@ TEST(PlatformOutput, ANewFileTakesItsNameWhenWhole) {
   }
   EXPECT_EQ("hello", ts::ReadFile(dir.Posix("new.txt")));
   EXPECT_EQ(1000000000, StatOf(dir.Posix("new.txt")).st_mtime);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(0666u & ~mask, StatOf(dir.Posix("new.txt")).st_mode & 07777u);
+  EXPECT_EQ(1u, StatOf(dir.Posix("new.txt")).st_nlink);
   EXPECT_EQ((std::vector<std::string>{"./new.txt"}), Names(dir.path()));
 }
 
@@ -104,6 +109,57 @@ TEST(PlatformOutput, ANameTakenMeanwhileIsNotReplaced) {
   ts::WriteFile(dir.Posix("race.txt"), "theirs");
   EXPECT_EQ(FileOutput::kExists, out.Commit(-1));
   EXPECT_EQ("theirs", ts::ReadFile(dir.Posix("race.txt")));
+  EXPECT_EQ((std::vector<std::string>{"./race.txt"}), Names(dir.path()));
+}
+
+TEST(PlatformOutput, ANameTakenMeanwhileIsReplacedWhenAsked) {
+  ts::TempDir dir;
+  {
+    FileOutput out;
+    ASSERT_EQ(FileOutput::kOk, out.Open(dir.Win("race.txt"), true, kNone));
+    ASSERT_EQ(1, out.Write("mine", 4));
+    ts::WriteFile(dir.Posix("race.txt"), "theirs");
+    EXPECT_EQ(FileOutput::kOk, out.Commit(-1));
+  }
+  EXPECT_EQ("mine", ts::ReadFile(dir.Posix("race.txt")));
+  EXPECT_EQ(1u, StatOf(dir.Posix("race.txt")).st_nlink);
+  EXPECT_EQ((std::vector<std::string>{"./race.txt"}), Names(dir.path()));
+}
+
+// With the folder kept open, outputs below it land where they would without,
+// a link below it is still not followed, and once the scope ends the folder
+// is looked up by its path again (a new folder of that name gets the files).
+TEST(PlatformOutput, AFolderKeptOpenTakesTheOutputsBelowIt) {
+  ts::TempDir dir;
+  const auto put = [&](const char16_t* relative, const char* text) {
+    FileOutput out;
+    const int opened = out.OpenBelow(dir.Win("out"), relative, false, kNone);
+    if (opened != FileOutput::kOk) return opened;
+    EXPECT_EQ(1, out.Write(text, std::strlen(text)));
+    return out.Commit(-1);
+  };
+  {
+    FileOutputRoots kept;
+    EXPECT_EQ(FileOutput::kOk, put(u"top.txt", "top"));
+    EXPECT_EQ(FileOutput::kOk, put(u"a/b/deep.txt", "deep"));
+    std::string why;
+    EXPECT_EQ(1, FileMakeFolderBelow(dir.Win("out"), u"a/c", &why)) << why;
+    ASSERT_EQ(0, ::symlink(dir.path().c_str(), dir.Posix("out/link").c_str()));
+    EXPECT_EQ(FileOutput::kFailed, put(u"link/escaped.txt", "no"));
+    EXPECT_EQ(FileOutput::kExists, put(u"top.txt", "again"));
+  }
+  EXPECT_EQ("top", ts::ReadFile(dir.Posix("out/top.txt")));
+  EXPECT_EQ("deep", ts::ReadFile(dir.Posix("out/a/b/deep.txt")));
+  EXPECT_TRUE(ts::Exists(dir.Posix("out/a/c")));
+  EXPECT_FALSE(ts::Exists(dir.Posix("escaped.txt")));
+
+  ASSERT_EQ(0, ::rename(dir.Posix("out").c_str(), dir.Posix("old").c_str()));
+  {
+    FileOutputRoots kept;
+    EXPECT_EQ(FileOutput::kOk, put(u"second.txt", "second"));
+  }
+  EXPECT_EQ("second", ts::ReadFile(dir.Posix("out/second.txt")));
+  EXPECT_FALSE(ts::Exists(dir.Posix("old/second.txt")));
 }
 
 TEST(PlatformOutput, ADeviceIsWrittenInPlace) {

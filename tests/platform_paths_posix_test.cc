@@ -1,8 +1,8 @@
 // The drive-letter namespace of POSIX: path mapping over the drive table
-// (names that are no UTF-8 or hold a backslash come back whole) and the
-// per-user temporary folder with its checks of mode and owner. POSIX only:
-// on Windows paths are the system's own and the temporary folder is
-// GetTempPathW's.
+// (names that are no UTF-8 or hold a backslash come back whole), the
+// per-user temporary folder with its checks of mode and owner, the state
+// folder of installed tools and the current folder. POSIX only: on Windows
+// paths are the system's own and the temporary folder is GetTempPathW's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +140,133 @@ TEST_F(TempFolderTest, RuntimeFolderWhenPrivateElsePerUserFolderInTmp) {
     EXPECT_EQ(0700u, st.st_mode & 0777);
   }
   EXPECT_FALSE(ts::Exists(dir_.Posix("missing")));
+}
+
+// Sets (or, with nullopt, unsets) environment variables while it lives and
+// puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
+    for (auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      Put(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Put(it->first, it->second);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  static void Put(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+mode_t ModeOf(const std::string& posix) {
+  struct stat st;
+  if (lstat(posix.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+// Without a runtime folder and without the tests' base, the per-user folder
+// is made below $TMPDIR, with the checks of the folder below /tmp: a link or
+// a folder that others may enter at its name gives no folder at all.
+TEST_F(TempFolderTest, PerUserFolderBelowTmpdir) {
+  const std::string uid = std::to_string(getuid());
+  for (const char* name : {"tmp", "tmp-link", "tmp-open"}) ASSERT_EQ(0, mkdir(dir_.Posix(name).c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir_.Posix("elsewhere").c_str(), 0700));
+  ASSERT_EQ(0, symlink(dir_.Posix("elsewhere").c_str(), dir_.Posix("tmp-link/tessaloom-" + uid).c_str()));
+  ASSERT_EQ(0, mkdir(dir_.Posix("tmp-open/tessaloom-" + uid).c_str(), 0700));
+  ASSERT_EQ(0, chmod(dir_.Posix("tmp-open/tessaloom-" + uid).c_str(), 0755));
+  struct Case {
+    const char* label;
+    std::string tmpdir;
+    std::string expected;  // empty: no folder
+  };
+  const std::vector<Case> cases = {
+      {"absolute", dir_.Posix("tmp"), dir_.Posix("tmp/tessaloom-" + uid)},
+      {"with final slashes", dir_.Posix("tmp") + "//", dir_.Posix("tmp/tessaloom-" + uid)},
+      {"a link at the folder's name", dir_.Posix("tmp-link"), ""},
+      {"a folder others may enter", dir_.Posix("tmp-open"), ""},
+      {"missing", dir_.Posix("none"), ""},
+  };
+  PathSetTempBaseForTest("");
+  ScopedEnv env({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", std::nullopt}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    const std::u16string folder = PathTempFolder();
+    if (c.expected.empty()) {
+      EXPECT_EQ(u"", folder);
+      continue;
+    }
+    EXPECT_EQ(PathFromPosix(c.expected) + u"\\", folder);
+    EXPECT_TRUE(S_ISDIR(ModeOf(c.expected)));
+    EXPECT_EQ(0700u, ModeOf(c.expected) & 0777);
+  }
+  EXPECT_FALSE(ts::Exists(dir_.Posix("none")));
+  EXPECT_EQ(0700u, ModeOf(dir_.Posix("elsewhere")) & 0777) << "the link's target is left alone";
+  EXPECT_EQ(0755u, ModeOf(dir_.Posix("tmp-open/tessaloom-" + uid)) & 0777);
+}
+
+// The state folder of installed tools: $XDG_STATE_HOME/tessaloom/ when that
+// is absolute, else ~/.local/state/tessaloom/; levels it makes are private
+// (0700), levels already there keep their mode.
+TEST(StateFolderTest, XdgStateHomeElseHomeLevelsMadePrivate) {
+  ts::TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.Posix("home").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir.Posix("state").c_str(), 0751));
+  ts::WriteFile(dir.Posix("plain"), "a file");
+  struct Case {
+    const char* label;
+    std::optional<std::string> state;
+    std::string expected;                 // POSIX, empty: no folder
+    std::vector<std::string> madePrivate;  // levels the call made
+  };
+  const std::vector<Case> cases = {
+      {"XDG_STATE_HOME there", dir.Posix("state"), dir.Posix("state/tessaloom"), {"state/tessaloom"}},
+      {"XDG_STATE_HOME missing", dir.Posix("new/state/"), dir.Posix("new/state/tessaloom"),
+       {"new", "new/state", "new/state/tessaloom"}},
+      {"XDG_STATE_HOME unset", std::nullopt, dir.Posix("home/.local/state/tessaloom"),
+       {"home/.local", "home/.local/state", "home/.local/state/tessaloom"}},
+      {"XDG_STATE_HOME relative", "state", dir.Posix("home/.local/state/tessaloom"), {}},
+      {"XDG_STATE_HOME empty", "", dir.Posix("home/.local/state/tessaloom"), {}},
+      {"below a plain file", dir.Posix("plain"), "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnv env({{"XDG_STATE_HOME", c.state}, {"HOME", dir.Posix("home")}});
+    const std::u16string folder = PathStateFolder();
+    if (c.expected.empty()) {
+      EXPECT_EQ(u"", folder);
+      continue;
+    }
+    EXPECT_EQ(PathFromPosix(c.expected) + u"\\", folder);
+    EXPECT_TRUE(S_ISDIR(ModeOf(c.expected)));
+    for (const std::string& level : c.madePrivate) EXPECT_EQ(0700u, ModeOf(dir.Posix(level)) & 0777) << level;
+  }
+  EXPECT_EQ(0755u, ModeOf(dir.Posix("home")) & 0777);
+  EXPECT_EQ(0751u, ModeOf(dir.Posix("state")) & 0777);
+}
+
+TEST(CurrentFolderTest, WorkingFolderInWindowsFormWithFinalBackslash) {
+  ts::TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.Posix("b c").c_str(), 0755));
+  const std::filesystem::path old = std::filesystem::current_path();
+  ASSERT_EQ(0, chdir(dir.Posix("b c").c_str()));
+  const std::u16string inside = PathCurrentFolder();
+  ASSERT_EQ(0, chdir("/"));
+  const std::u16string root = PathCurrentFolder();
+  ASSERT_EQ(0, chdir(old.c_str()));
+  EXPECT_EQ(PathFromPosix(dir.Posix("b c")) + u"\\", inside);
+  EXPECT_EQ(u"C:\\", root);
 }
 
 }  // namespace

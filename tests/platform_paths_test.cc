@@ -1,5 +1,6 @@
-// Path pieces, the same on every platform (the mapping over the drive table
-// and the temporary folder of POSIX: platform_paths_posix_test.cc).
+// Path pieces and the command line's words, the same on every platform (the
+// mapping over the drive table, the temporary, state and current folders of
+// POSIX: platform_paths_posix_test.cc).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,34 @@
 #include "platform/text.h"
 
 namespace {
+
+// The command line's words as the program splits it (Windows gives it the
+// line whole); each case: the line, then its words.
+TEST(PathCommandLine, WordsByBlanksAndQuotes) {
+  struct Case {
+    std::u16string line;
+    std::vector<std::u16string> words;
+  };
+  const std::vector<Case> cases = {
+      {u"tool.exe d:", {u"tool.exe", u"d:"}},
+      {u"  tool.exe   d:   ", {u"tool.exe", u"d:"}},
+      {u"\"C:\\my tools\\tool.exe\" d:", {u"C:\\my tools\\tool.exe", u"d:"}},
+      {u"tool.exe \"d:\"", {u"tool.exe", u"d:"}},
+      {u"tool.exe \"d\" x", {u"tool.exe", u"d", u"x"}},
+      {u"tool.exe \"d:\"x", {u"tool.exe", u"d:", u"x"}},  // the closing quote ends the word
+      {u"tool.exe \"\"", {u"tool.exe", u""}},
+      {u"tool.exe \"d: x", {u"tool.exe", u"d: x"}},  // no closing quote: to the end
+      {u"tool.exe d\"  \"x y", {u"tool.exe", u"d  x", u"y"}},
+      {u"tool.exe a\"b", {u"tool.exe", u"ab"}},
+      {u"tool.exe d:\tx", {u"tool.exe", u"d:\tx"}},  // a tab separates nothing
+      {u"tool.exe a\\\"b c\"", {u"tool.exe", u"a\\b c"}},  // a backslash escapes nothing
+      {u"", {}},
+      {u"   ", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.words, PathSplitCommandLine(c.line)) << TextToUtf8(c.line);
+  }
+}
 
 TEST(PathPieces, FolderFileAndFileWithoutExtension) {
   struct Case {

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "support/zip_corpus.h"
 #include "zip_edit_fixture.h"
 
@@ -521,6 +522,81 @@ TEST(ZipAdd, ReplaceUnderTheNameAsReadKeepsTheStoredNameAndItsFlag) {
     EXPECT_EQ(replacement, zt::PythonRead(target, after[row.entry].name));
     const zt::ReaderVerdicts v = zt::OutsideReaders(target);
     EXPECT_TRUE(v.unzip && v.python && v.sevenZip) << v.details;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The folder and link entries of ZIP_AddEntries64, appended to every usable
+// archive and then replacing an entry: their Unix modes, stored data (the
+// link's text, nothing for a folder) and the readers' verdicts.
+TEST(ZipAdd, FolderAndLinkEntriesGoInStoredWithTheirUnixModes) {
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  for (const auto& c : ts::MakeZipCorpus(dir)) {
+    if (c.checkStatus != ZIP_OK || c.entryStatus != ZIP_OK || c.listStatus != ZIP_OK) continue;
+    SCOPED_TRACE(c.name);
+    const std::string target = dir.Posix("add-kinds-" + c.name + ".zip");
+    ts::WriteFile(target, ts::ReadFile(c.path));
+    const zt::ReaderVerdicts verdicts = zt::OutsideReaders(target);
+    std::vector<ZipAddSource> sources(3);
+    sources[0].Name = u"new/";
+    sources[0].Kind = ZipAddKind::kFolder;
+    sources[0].Mode = 0750;
+    sources[1].Name = u"new/link";
+    sources[1].Kind = ZipAddKind::kLink;
+    sources[1].Mode = 0777;
+    sources[1].LinkTarget = "../some where/file.txt";
+    const std::string data = Text(3000, 9);
+    sources[2].Name = u"new/file.txt";
+    sources[2].Memory = reinterpret_cast<const uint8_t*>(data.data());
+    sources[2].MemorySize = static_cast<int64_t>(data.size());
+    for (auto& s : sources) s.FileDateTime = kDate;
+    ASSERT_EQ(ZIP_OK, ZIP_AddEntries64(Win(target), sources));
+    // The file's entry becomes a link in its place.
+    std::vector<ZipAddSource> again(1);
+    again[0].Name = u"new/file.txt";
+    again[0].Kind = ZipAddKind::kLink;
+    again[0].Mode = 0777;
+    again[0].LinkTarget = "link";
+    again[0].FileDateTime = kDate;
+    ASSERT_EQ(ZIP_OK, ZIP_AddEntries64(Win(target), again));
+    EXPECT_EQ("", Leftovers(dir, temp));
+
+    std::vector<ZipEntry> entries;
+    ASSERT_EQ(ZIP_OK, ZIP_ReadEntries(Win(target), &entries));
+    ASSERT_GE(entries.size(), 3u);
+    struct Want {
+      std::u16string name;
+      uint32_t mode;
+      std::string data;
+    };
+    const std::vector<Want> wants = {{u"new/", 040750, ""},
+                                     {u"new/link", 0120777, "../some where/file.txt"},
+                                     {u"new/file.txt", 0120777, "link"}};
+    for (size_t i = 0; i < wants.size(); ++i) {
+      const ZipEntry& e = entries[entries.size() - wants.size() + i];
+      SCOPED_TRACE(TextToUtf8(wants[i].name));
+      EXPECT_EQ(wants[i].name, e.Filename);
+      EXPECT_EQ(wants[i].mode, e.ExternalAttributes >> 16);
+      EXPECT_EQ(3, e.VersionMadeBy >> 8);  // Unix
+      EXPECT_EQ(0, e.Method);
+      EXPECT_EQ(kDate & ~1, e.FileDateTime);
+      std::string got;
+      std::u16string why;
+      EXPECT_EQ(ZIP_OK, ZIP_ReadEntryData(
+                            Win(target), e,
+                            [&](const uint8_t* p, size_t n) {
+                              got.append(reinterpret_cast<const char*>(p), n);
+                              return true;
+                            },
+                            &why))
+          << TextToUtf8(why);
+      EXPECT_EQ(wants[i].data, got);
+    }
+    zt::ExpectReadersStillAccept(verdicts, target);
   }
 }
 

@@ -169,6 +169,28 @@ const Edit kEdits[] = {
      [](const ts::TempDir& d) {
        return _ZIP_ModifyHeader(d.Win("target.zip"), u"b.txt", kDate + 86400, 1, 1);
      }},
+    {"rename, same length", kThree,
+     [](const ts::TempDir& d) { return ZIP_RenameEntry64(d.Win("target.zip"), u"b.txt", u"x.txt", 1); },
+     true},
+    {"rename, longer", kThree,
+     [](const ts::TempDir& d) {
+       return ZIP_RenameEntry64(d.Win("target.zip"), u"a.txt", u"folder/a-longer-name.txt", 1);
+     },
+     true},
+    {"rename, shorter", kThree,
+     [](const ts::TempDir& d) { return ZIP_RenameEntry64(d.Win("target.zip"), u"b.txt", u"b", 1); }, true},
+    {"archive comment", kThree,
+     [](const ts::TempDir& d) { return ZIP_SetComment64(d.Win("target.zip"), std::string(700, 'c')); }, true},
+    {"entry comment", kThree,
+     [](const ts::TempDir& d) {
+       return ZIP_SetEntryComment64(d.Win("target.zip"), u"b.txt", std::string(900, 'e'), 1);
+     },
+     true},
+    {"chmod", kThree,
+     [](const ts::TempDir& d) {
+       return ZIP_SetMode64(d.Win("target.zip"), {u"a.txt", u"c.txt"}, "0751", 1);
+     },
+     true},
 };
 
 struct Case {

@@ -29,6 +29,33 @@ std::string Ntfs(uint64_t m, uint64_t a, uint64_t c) {
 constexpr int64_t kUnix = 1664454658;  // 2022-09-29 12:30:58 UTC
 constexpr uint64_t kTicks = (kUnix + 11644473600ull) * 10000000ull;
 
+// The time -u and -f compare with: the first UT field that holds an mtime.
+TEST(ZipExtraFields, ModificationTimeIsReadFromTheFirstUtFieldHoldingOne) {
+  const std::string ut = Field(0x5455, ts::LeBytes(1, 1) + ts::LeBytes(kUnix, 4));
+  const struct {
+    const char* label;
+    std::string extra;
+    bool found;
+    int64_t time;
+  } cases[] = {
+      {"none", "", false, 0},
+      {"UT alone", ut, true, kUnix},
+      {"behind another field", Ntfs(kTicks, 0, 0) + ut, true, kUnix},
+      {"UT without mtime flag", Field(0x5455, ts::LeBytes(2, 1) + ts::LeBytes(kUnix, 4)), false, 0},
+      {"UT flags only", Field(0x5455, ts::LeBytes(1, 1)), false, 0},
+      {"before 1970", Field(0x5455, ts::LeBytes(1, 1) + ts::LeBytes(0xFFFFFFF6u, 4)), true, -10},
+      {"cut off", ut.substr(0, ut.size() - 1), false, 0},
+      {"length past the end", ts::LeBytes(0x5455, 2) + ts::LeBytes(40, 2) + ut.substr(4), false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t time = 0;
+    EXPECT_EQ(c.found, ZIP_ExtraFieldModTime(c.extra, &time)) << c.label;
+    if (c.found) {
+      EXPECT_EQ(c.time, time) << c.label;
+    }
+  }
+}
+
 TEST(ZipExtraFields, ModificationTimesArePatchedInPlace) {
   const struct {
     const char* label;
@@ -113,6 +140,42 @@ TEST(ZipModifyEncrypted, DateOfAnEntryWithATimeCheckByteIsRefused) {
     EXPECT_TRUE(flagged == ts::ReadFile(zip));
     EXPECT_EQ(0, ts::Run("unzip -tq -P pw " + ts::Quote(zip)).exitCode);
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Ut(uint8_t flags, int64_t mtime) {
+  return Field(0x5455, std::string(1, static_cast<char>(flags)) + ts::LeBytes(static_cast<uint64_t>(mtime), 4));
+}
+std::string UnixOld(int64_t atime, int64_t mtime) {
+  return Field(0x5855, ts::LeBytes(static_cast<uint64_t>(atime), 4) + ts::LeBytes(static_cast<uint64_t>(mtime), 4));
+}
+
+// The time an extraction dates its file by: UT, then NTFS, then the old Unix
+// field, wherever they stand in the extra field; -1 sends it to the DOS time.
+TEST(ZipExtraFields, ModificationTimeForExtraction) {
+  constexpr int64_t kOther = 1400000000, kThird = 1500000000;
+  const uint64_t otherTicks = (kOther + 11644473600ull) * 10000000ull;
+  const struct {
+    const char* label;
+    std::string extra;
+    int64_t modified;
+  } cases[] = {
+      {"nothing", "", -1},
+      {"UT alone", Ut(1, kUnix), kUnix},
+      {"NTFS alone", Ntfs(kTicks, 0, 0), kUnix},
+      {"old Unix alone", UnixOld(kOther, kUnix), kUnix},
+      {"UT before the old Unix field behind it", UnixOld(0, kOther) + Ut(1, kUnix), kUnix},
+      {"UT before NTFS in front of it", Ntfs(otherTicks, 0, 0) + Ut(3, kUnix), kUnix},
+      {"NTFS before the old Unix field", UnixOld(0, kThird) + Ntfs(kTicks, 0, 0), kUnix},
+      {"UT without its mtime flag gives way", Ut(2, kOther) + UnixOld(0, kUnix), kUnix},
+      {"a UT field too short for its mtime", Field(0x5455, "\x01\x01\x02"), -1},
+      {"a field that runs past the end stops the walk", Ut(1, kUnix).substr(0, 7), -1},
+      {"unknown fields are stepped over", Field(0x7875, "\x01\x04\xE8\x03\x00\x00") + Ut(1, kUnix), kUnix},
+  };
+  for (const auto& t : cases) EXPECT_EQ(ZIP_ExtraFieldModified(t.extra), t.modified) << t.label;
 }
 
 }  // namespace

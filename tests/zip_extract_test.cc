@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "modules/common_log/common_log.h"
+#include "modules/packer_zip/inflater.h"
 #include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "platform/files.h"
@@ -106,6 +107,26 @@ class ZipExtractTest : public ::testing::Test {
   void SetUp() override { CMLOG_SetLogLevel(3, u"packer_zip"); }
 };
 
+// The reading of entries' data, run on each inflate backend: both must give
+// the same bytes and the same verdicts with the same reasons.
+using packer_zip_internal::ZipInflateBackend;
+class ZipEntryDataTest : public ::testing::TestWithParam<ZipInflateBackend> {
+ protected:
+  void SetUp() override {
+    CMLOG_SetLogLevel(3, u"packer_zip");
+    if (GetParam() == ZipInflateBackend::kIsal && !packer_zip_internal::ZIP_IsalBuiltIn())
+      GTEST_SKIP() << "this build has no ISA-L";
+    packer_zip_internal::ZIP_SetInflateBackend(GetParam());
+  }
+  void TearDown() override {
+    packer_zip_internal::ZIP_SetInflateBackend(packer_zip_internal::ZIP_IsalBuiltIn() ? ZipInflateBackend::kIsal
+                                                                                    : ZipInflateBackend::kZlib);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, ZipEntryDataTest,
+                         ::testing::Values(ZipInflateBackend::kZlib, ZipInflateBackend::kIsal),
+                         [](const auto& info) { return info.param == ZipInflateBackend::kZlib ? "zlib" : "isal"; });
+
 TEST_F(ZipExtractTest, TheDirectoryBecomesAListOfEntries) {
   ts::TempDir dir;
   ts::FixtureArchive a;
@@ -127,7 +148,7 @@ TEST_F(ZipExtractTest, TheDirectoryBecomesAListOfEntries) {
   EXPECT_EQ(ZIP_ERR_INVALID, ZIP_ReadEntries(dir.Win("text.zip"), &entries));
 }
 
-TEST_F(ZipExtractTest, GoodEntriesStreamInBlocksOfAtMost64KiB) {
+TEST_P(ZipEntryDataTest, GoodEntriesStreamInBlocksOfAtMost64KiB) {
   ts::TempDir dir;
   const std::string data = Pattern(300000);
   const struct {
@@ -145,10 +166,32 @@ TEST_F(ZipExtractTest, GoodEntriesStreamInBlocksOfAtMost64KiB) {
     if (!r.data.empty()) {
       EXPECT_GT(r.blocks, 1u);
     }
+    // The reader of many entries hands the same bytes in blocks of up to 1 MiB.
+    std::vector<ZipEntry> entries;
+    ASSERT_EQ(ZIP_OK, ZIP_ReadEntries(zip, &entries));
+    ZipEntryReader reader;
+    ASSERT_EQ(ZIP_OK, reader.Open(zip));
+    std::string seen;
+    size_t largest = 0;
+    std::u16string why;
+    EXPECT_EQ(ZIP_OK, reader.Read(
+                          entries[0],
+                          [&](const uint8_t* p, size_t n) {
+                            seen.append(reinterpret_cast<const char*>(p), n);
+                            largest = std::max(largest, n);
+                            return true;
+                          },
+                          &why))
+        << TextToUtf8(why);
+    EXPECT_EQ(r.data, seen);
+    EXPECT_LE(largest, ZIP_READER_BLOCK);
+    if (!seen.empty()) {
+      EXPECT_GT(largest, 65536u);  // an extraction writes in large blocks
+    }
   }
 }
 
-TEST_F(ZipExtractTest, BadEntriesAreRefusedWithTheirReason) {
+TEST_P(ZipEntryDataTest, BadEntriesAreRefusedWithTheirReason) {
   ts::TempDir dir;
   const std::string data = Pattern(200000);
   struct Case {
@@ -196,6 +239,13 @@ TEST_F(ZipExtractTest, BadEntriesAreRefusedWithTheirReason) {
     cases.push_back({"deflate data cut short", e, ZIP_ERR_INFLATE_ERROR, "ends early", data.size()});
   }
   {
+    OneEntry e = Deflated(data);
+    e.payload += "behind";  // counted in the compressed size, but no part of the stream
+    e.comprSize = static_cast<uint32_t>(e.payload.size());
+    cases.push_back({"bytes behind the deflate stream", e, ZIP_ERR_INVALID, "ends before its compressed size",
+                     data.size()});
+  }
+  {
     OneEntry e = StoredEntry("short");
     e.comprSize = e.size = 500;
     cases.push_back({"data into the directory", e, ZIP_ERR_INVALID, "runs into the directory", 0});
@@ -225,6 +275,19 @@ TEST_F(ZipExtractTest, BadEntriesAreRefusedWithTheirReason) {
                                           EXPECT_EQ(r.reason, reason);
                                         }));
     EXPECT_EQ(1u, reports);
+    // The reader of many entries, with its larger blocks, judges alike.
+    ZipEntryReader reader;
+    ASSERT_EQ(ZIP_OK, reader.Open(zip));
+    std::string seen;
+    EXPECT_EQ(c.status, reader.Read(
+                            entries[0],
+                            [&](const uint8_t* p, size_t n) {
+                              seen.append(reinterpret_cast<const char*>(p), n);
+                              return true;
+                            },
+                            &why));
+    EXPECT_EQ(r.reason, why);
+    EXPECT_LE(seen.size(), c.mostDelivered);
   }
 }
 
@@ -232,7 +295,7 @@ TEST_F(ZipExtractTest, BadEntriesAreRefusedWithTheirReason) {
 // entry takes its local header and, when small, its data; a local extra field
 // longer than that read, data longer than a block, an entry standing right
 // before the directory and a bad one between good ones are each read right.
-TEST_F(ZipExtractTest, EntriesAreVerifiedInTurnFromOneOpening) {
+TEST_P(ZipEntryDataTest, EntriesAreVerifiedInTurnFromOneOpening) {
   ts::TempDir dir;
   ts::FixtureArchive a;
   a.entries.push_back(ts::Stored("small.txt", "a small entry"));
@@ -300,7 +363,7 @@ TEST_F(ZipExtractTest, EntriesAreVerifiedInTurnFromOneOpening) {
   EXPECT_EQ(0u, reports);
 }
 
-TEST_F(ZipExtractTest, ASinkThatStopsEndsTheRead) {
+TEST_P(ZipEntryDataTest, ASinkThatStopsEndsTheRead) {
   ts::TempDir dir;
   const std::u16string zip = ts::Put(dir, "a.zip", Deflated(Pattern(300000)).Bytes());
   std::vector<ZipEntry> entries;

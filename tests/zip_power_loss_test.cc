@@ -297,6 +297,31 @@ const Edit kEdits[] = {
     {"add to an empty archive", {}, [](const ts::TempDir& d) { return AddNoise(d, u"first.bin", 4000); }},
     {"touch", kThree,
      [](const ts::TempDir& d) { return _ZIP_ModifyHeader(d.Win("a.zip"), u"b.bin", kDate, 1, 1); }},
+    {"rename, same length", kThree,
+     [](const ts::TempDir& d) { return ZIP_RenameEntry64(d.Win("a.zip"), u"b.bin", u"x.bin", 1); }},
+    {"rename, longer", kThree,
+     [](const ts::TempDir& d) {
+       return ZIP_RenameEntry64(d.Win("a.zip"), u"a.bin", u"dir/a-longer.bin", 1);
+     }},
+    {"rename, shorter", kThree,
+     [](const ts::TempDir& d) { return ZIP_RenameEntry64(d.Win("a.zip"), u"b.bin", u"b", 1); }},
+    {"archive comment", kThree,
+     [](const ts::TempDir& d) { return ZIP_SetComment64(d.Win("a.zip"), std::string(700, 'c')); }},
+    {"entry comment", kThree,
+     [](const ts::TempDir& d) {
+       return ZIP_SetEntryComment64(d.Win("a.zip"), u"b.bin", std::string(900, 'e'), 1);
+     }},
+    {"chmod", kThree,
+     [](const ts::TempDir& d) {
+       return ZIP_SetMode64(d.Win("a.zip"), {u"a.bin", u"c.bin"}, "0751", 1);
+     }},
+    {"ZIP64, rename, shorter", kThree,
+     [](const ts::TempDir& d) { return ZIP_RenameEntry64(d.Win("a.zip"), u"b.bin", u"b", 1); }, true},
+    {"ZIP64, entry comment", kThree,
+     [](const ts::TempDir& d) {
+       return ZIP_SetEntryComment64(d.Win("a.zip"), u"b.bin", std::string(900, 'e'), 1);
+     },
+     true},
     {"ZIP64, remove several apart", kFive,
      [](const ts::TempDir& d) {
        return ZIP_RemoveEntries64(d.Win("a.zip"), {u"b.bin", u"d.bin"});

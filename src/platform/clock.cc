@@ -1,33 +1,19 @@
 #include "platform/clock.h"
+#include "platform/clock_internal.h"
 
 #include <time.h>
 
 LocalDateTime ClockLocalFromTime(time_t t) {
   struct tm parts {};
   localtime_r(&t, &parts);
-  LocalDateTime when;
-  when.year = parts.tm_year + 1900;
-  when.month = parts.tm_mon + 1;
-  when.day = parts.tm_mday;
-  when.hour = parts.tm_hour;
-  when.minute = parts.tm_min;
-  when.second = parts.tm_sec;
-  return when;
+  return ClockFromParts(parts);
 }
 
 LocalDateTime ClockLocalNow() { return ClockLocalFromTime(time(nullptr)); }
 
 int64_t ClockTimeFromLocal(const LocalDateTime& when) {
-  struct tm parts {};
-  parts.tm_year = when.year - 1900;
-  parts.tm_mon = when.month - 1;
-  parts.tm_mday = when.day;
-  parts.tm_hour = when.hour;
-  parts.tm_min = when.minute;
-  parts.tm_sec = when.second;
-  parts.tm_isdst = -1;  // the zone's rule for that day decides
-  const time_t t = mktime(&parts);
-  return static_cast<int64_t>(t);
+  struct tm parts = ClockPartsFrom(when);
+  return static_cast<int64_t>(mktime(&parts));
 }
 
 int64_t ClockMonotonicMs() {

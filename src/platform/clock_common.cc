@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/clock_internal.h"
 
 namespace {
 
@@ -54,4 +55,27 @@ std::u16string ClockFormatMask(std::u16string_view mask, const LocalDateTime& wh
     out += mask[i++];
   }
   return out;
+}
+
+LocalDateTime ClockFromParts(const struct tm& parts) {
+  LocalDateTime when;
+  when.year = parts.tm_year + 1900;
+  when.month = parts.tm_mon + 1;
+  when.day = parts.tm_mday;
+  when.hour = parts.tm_hour;
+  when.minute = parts.tm_min;
+  when.second = parts.tm_sec;
+  return when;
+}
+
+struct tm ClockPartsFrom(const LocalDateTime& when) {
+  struct tm parts {};
+  parts.tm_year = when.year - 1900;
+  parts.tm_mon = when.month - 1;
+  parts.tm_mday = when.day;
+  parts.tm_hour = when.hour;
+  parts.tm_min = when.minute;
+  parts.tm_sec = when.second;
+  parts.tm_isdst = -1;
+  return parts;
 }

@@ -17,6 +17,8 @@ locale_t CodesetLocale(bool utf8) {
 
 }  // namespace
 
+bool CodesetNamesByHeaderCharset() { return false; }
+
 CodesetScope::CodesetScope(bool utf8) {
   const locale_t wanted = CodesetLocale(utf8);
   if (wanted == static_cast<locale_t>(0)) return;

@@ -13,6 +13,16 @@
 // library has no UTF-8 locale (MSVCRT) a UTF-8 scope is not ok().
 #pragma once
 
+// Whether libarchive's ZIP writer here learns a name's character set from
+// its "hdrcharset" option alone, rather than from the thread's character set
+// that a CodesetScope sets. On POSIX it asks the thread (nl_langinfo), so
+// the answer is false. On Windows it has no such question: it sets bit 11
+// (UTF-8 name) only when the option names UTF-8, an option of the whole
+// archive that converts every name to that character set; a UTF-8 scope
+// there would change nothing even where the C library has the locale. So
+// a writer here passes the name's bytes unconverted and marks bit 11 itself.
+bool CodesetNamesByHeaderCharset();
+
 class CodesetScope {
  public:
   explicit CodesetScope(bool utf8);

@@ -29,7 +29,12 @@
 // are this emulation's and are not read there (DriveReadTable gives an empty
 // table; DriveCurrentTable lists the system's letters with roots "X:"). A
 // drive without its medium keeps its type (5 for an empty optical drive), and
-// the open of a file on it fails with 21, not ready.
+// the open of a file on it fails with 21, not ready. Under Wine a drive is a
+// folder linked in the prefix's dosdevices and typed under
+// HKLM\Software\Wine\Drives ("d:"="cdrom", read when Wine's mount manager
+// starts); a CD-ROM letter whose folder is missing answers 5 all the same and
+// the listing of its stream folder fails (path not found), which is the path
+// of a drive without its disc: the dump reports it as it reports 21.
 #pragma once
 
 #include <cstdint>

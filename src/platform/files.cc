@@ -854,6 +854,16 @@ FileHandle FileOpenRegularRead(std::u16string_view path) {
   return fd < 0 ? kNoFile : Register(fd, kShareRead);
 }
 
+FileHandle FileOpenRegularReadShared(std::u16string_view path, uint32_t share) {
+  const std::string posix = PathToPosix(path);
+  if (posix.empty()) {
+    SetError(kErrorPathNotFound);
+    return kNoFile;
+  }
+  const int fd = OpenRegularFd(posix, O_RDONLY | O_NOFOLLOW);
+  return fd < 0 ? kNoFile : Register(fd, share);
+}
+
 FileHandle FileOpenRegularRead(std::u16string_view path, FileInfo* info) {
   const std::string posix = PathToPosix(path);
   if (posix.empty()) {
@@ -917,6 +927,26 @@ int DirectoryCreate(std::u16string_view path) {
     return 0;
   }
   return 1;
+}
+
+int DirectoryTakesFiles(std::u16string_view folder) {
+  std::string posix = PathToPosix(StripTrailingSeparators(folder));
+  if (posix.empty()) return 0;
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return 0;
+    std::string candidate = posix + "/.write-probe-";
+    for (unsigned char r : random) candidate += kLetters[r % 62];
+    const int fd = OpenFd(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      (void)::unlink(candidate.c_str());
+      return 1;
+    }
+    if (errno != EEXIST) return 0;
+  }
+  return 0;
 }
 
 FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16string* path) {
@@ -1096,6 +1126,7 @@ void SetError(uint32_t code) { ::SetError(code); }
 void SetErrno(int error) { ::SetErrno(error); }
 FileHandle Register(int fd, uint32_t share) { return ::Register(fd, share); }
 int OpenRegularFd(const std::string& posix, int flags) { return ::OpenRegularFd(posix, flags); }
+void InfoOfStat(const struct stat& st, FileInfo* info) { ::InfoOfStat(st, info); }
 
 int64_t NewHandleNumber() {
   Tables& t = TheTables();

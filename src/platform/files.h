@@ -268,6 +268,11 @@ FileKind FilePathKind(std::u16string_view path);
 FileHandle FileOpenRegularRead(std::u16string_view path);
 // The same, `info` filled from the check of the open file (no second look).
 FileHandle FileOpenRegularRead(std::u16string_view path, FileInfo* info);
+// The same with the share mode the caller names, where FileOpenRegularRead
+// lets others only read. On Windows the share mode is the system's, and a
+// file another handle holds open for writing (the log, which its writer
+// keeps open) opens only with kShareWrite among the modes.
+FileHandle FileOpenRegularReadShared(std::u16string_view path, uint32_t share);
 // A path (Windows form) that names exactly the open file, whatever becomes of
 // the name it was opened by; empty when there is none.
 std::u16string FilePathOfHandle(FileHandle file);
@@ -284,6 +289,13 @@ int DirectoryExists(std::u16string_view path);
 // Whether the path (its trailing separators aside) names a folder itself,
 // not a link to one, that belongs to the effective user. 1 or 0.
 int DirectoryIsOwn(std::u16string_view path);
+// Whether a new file can be made in the folder, found by making one (the
+// mode bits do not tell: root writes past them, a read-only mount, an ACL or
+// a quota refuses what they allow): an empty file of a fresh name
+// ".write-probe-" + six letters or digits, made exclusively and removed at
+// once. A process killed in between leaves that empty file behind; nothing
+// else is touched. Takes no handle of the layer's. 1 or 0.
+int DirectoryTakesFiles(std::u16string_view folder);
 // Creates one directory level (mode 0777 & umask); 1 or 0.
 int DirectoryCreate(std::u16string_view path);
 // Deletes a file; 1 or 0.

@@ -11,6 +11,8 @@
 #include "platform/files.h"
 #include "platform/listing.h"
 
+struct stat;
+
 namespace files_internal {
 
 void SetError(uint32_t code);
@@ -23,6 +25,8 @@ int64_t NewHandleNumber();
 // Opens `posix` only when it is a regular file, never blocking in the open;
 // a descriptor, or -1 with the error code set (5 for anything else).
 int OpenRegularFd(const std::string& posix, int flags);
+// What a stat says, as FileInfo says it (POSIX build only).
+void InfoOfStat(const struct stat& st, FileInfo* info);
 // Whether `name` matches the wildcard `pattern` ('*' any run, '?' one code
 // unit), unit by unit exactly; the callers fold the case of both first.
 bool WildcardMatch(std::u16string_view name, std::u16string_view pattern);

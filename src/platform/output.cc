@@ -44,6 +44,15 @@ std::string RandomSuffix() {
   return s;
 }
 
+// A new file's hidden name beside its final one: ".<name>.tlz-XXXXXX".
+std::string HiddenName(const std::string& name) {
+  std::string hidden = ".";
+  hidden.append(name, 0, 200);
+  hidden += ".tlz-";
+  hidden += RandomSuffix();
+  return hidden;
+}
+
 // The POSIX bytes of a '/'-separated relative name, by the path conversion of paths.h.
 std::vector<std::string> PosixParts(std::u16string_view relative) {
   std::u16string win = u"C:\\";
@@ -66,28 +75,60 @@ std::vector<std::string> PosixParts(std::u16string_view relative) {
 // named) and walks down the first `depth` parts, making the folders that are
 // missing and following no link; the last folder's descriptor, or -1 with
 // the reason in *error.
+// The folder that a FileOutputRoots of this thread keeps open.
+struct KeptRoot {
+  int scopes = 0;  // FileOutputRoots alive on this thread
+  std::string path;
+  int fd = -1;
+};
+thread_local KeptRoot gKeptRoot;
+
 int WalkBelow(const std::string& rootPosix, const std::vector<std::string>& parts, size_t depth,
               std::string* error) {
-  for (size_t i = 1; i <= rootPosix.size(); ++i) {
-    if (i == rootPosix.size() || rootPosix[i] == '/') {
-      const std::string prefix = rootPosix.substr(0, i);
-      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-        *error = ErrnoText(errno);
-        return -1;
+  KeptRoot& kept = gKeptRoot;
+  // `at` is the kept root's own descriptor (never closed here) or one of this walk's.
+  const bool keptRoot = kept.scopes > 0 && kept.fd >= 0 && kept.path == rootPosix;
+  int at = keptRoot ? kept.fd : OpenFolder(AT_FDCWD, rootPosix.c_str(), 0);
+  // The root is made only when it is missing: a mkdir of each of its
+  // folders for every output costs more than a small file's own write.
+  if (at < 0 && errno == ENOENT) {
+    for (size_t i = 1; i <= rootPosix.size(); ++i) {
+      if (i == rootPosix.size() || rootPosix[i] == '/') {
+        const std::string prefix = rootPosix.substr(0, i);
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+          *error = ErrnoText(errno);
+          return -1;
+        }
       }
     }
+    at = OpenFolder(AT_FDCWD, rootPosix.c_str(), 0);
   }
-  int at = OpenFolder(AT_FDCWD, rootPosix.c_str(), 0);
   if (at < 0) {
     *error = ErrnoText(errno);
     return -1;
+  }
+  bool borrowed = keptRoot;
+  if (!keptRoot && kept.scopes > 0 && kept.fd < 0) {
+    kept.path = rootPosix;
+    kept.fd = at;
+    borrowed = true;
+  }
+  const auto release = [&](int fd) {
+    if (borrowed && fd == kept.fd) return;
+    ::close(fd);
+  };
+  if (depth == 0 && borrowed) {
+    // The caller closes what it gets: a second descriptor of the kept one.
+    const int copy = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) *error = ErrnoText(errno);
+    return copy;
   }
   for (size_t i = 0; i < depth; ++i) {
     int next = OpenFolder(at, parts[i].c_str(), O_NOFOLLOW);
     if (next < 0 && errno == ENOENT) {
       if (::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
         *error = "making folder " + parts[i] + ": " + ErrnoText(errno);
-        ::close(at);
+        release(at);
         return -1;
       }
       next = OpenFolder(at, parts[i].c_str(), O_NOFOLLOW);
@@ -95,16 +136,32 @@ int WalkBelow(const std::string& rootPosix, const std::vector<std::string>& part
     if (next < 0) {
       // A link (ELOOP) or a file (ENOTDIR) where a folder must be.
       *error = parts[i] + ": " + ErrnoText(errno == ELOOP ? ENOTDIR : errno);
-      ::close(at);
+      release(at);
       return -1;
     }
-    ::close(at);
+    release(at);
     at = next;
   }
   return at;
 }
 
+// Whether an open file can be linked in through /proc/self/fd (mounted
+// /proc), looked up once.
+bool ProcFdUsable() {
+  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+
 }  // namespace
+
+FileOutputRoots::FileOutputRoots() { ++gKeptRoot.scopes; }
+
+FileOutputRoots::~FileOutputRoots() {
+  if (--gKeptRoot.scopes > 0) return;
+  if (gKeptRoot.fd >= 0) ::close(gKeptRoot.fd);
+  gKeptRoot.fd = -1;
+  gKeptRoot.path.clear();
+}
 
 FileHandle FileCreateNew(std::u16string_view path, uint32_t mode) {
   const std::string posix = PathToPosix(path);
@@ -171,6 +228,32 @@ int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, 
   return 1;
 }
 
+int FileSetFolderBelow(std::u16string_view root, std::u16string_view relative, int64_t mode, int64_t modified,
+                       std::string* error) {
+  const std::string rootPosix = PathToPosix(root);
+  if (rootPosix.empty()) {
+    *error = ErrnoText(ENOENT);
+    return 0;
+  }
+  const std::vector<std::string> parts = PosixParts(relative);
+  const int fd = WalkBelow(rootPosix, parts, parts.size(), error);
+  if (fd < 0) return 0;
+  int ok = 1;
+  if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    *error = "setting its permissions: " + ErrnoText(errno);
+    ok = 0;
+  }
+  if (ok && modified >= 0) {
+    const struct timespec times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
+    if (::futimens(fd, times) != 0) {
+      *error = "setting its date: " + ErrnoText(errno);
+      ok = 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 int FileOutput::OpenBelow(std::u16string_view root, std::u16string_view relative, bool replace,
                           const FileIdentity& avoid) {
   const std::string rootPosix = PathToPosix(root);
@@ -190,16 +273,33 @@ int FileOutput::OpenIn(int folder, const std::string& name, bool replace, const 
   name_ = name;
   replace_ = replace;
   struct stat st;
+  bool taken = false;
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    taken = true;
     if (static_cast<uint64_t>(st.st_dev) == avoid.device && static_cast<uint64_t>(st.st_ino) == avoid.inode)
       return kSameFile;
     if (S_ISDIR(st.st_mode)) return Fail("", EISDIR);
     if (!replace) return kExists;
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string temp = "." + name.substr(0, 200) + ".tlz-" + RandomSuffix();
+  // A new name is best written as a file without a name, linked in once it
+  // is whole: one change of the folder instead of two (a hidden name made,
+  // then renamed), and nothing left behind when the process dies. A name
+  // that is taken, a file system without O_TMPFILE, or no /proc to link it
+  // through: a hidden name beside the final one, renamed.
+  if (!taken && ProcFdUsable()) {
     do {
-      fd_ = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd_ = ::openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode_ >= 0 ? 0600 : 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ >= 0) {
+      unnamed_ = true;
+      return kOk;
+    }
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = HiddenName(name);
+    do {
+      fd_ = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     mode_ >= 0 ? 0600 : 0666);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ >= 0) {
       temp_ = temp;
@@ -228,6 +328,10 @@ int FileOutput::Commit(int64_t modified) {
     const struct timespec times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
     if (::futimens(fd_, times) != 0) return Fail("setting its date", errno);
   }
+  // The bits are set on the hidden file: the file takes its name with them.
+  if (!inPlace_ && mode_ >= 0 && ::fchmod(fd_, static_cast<mode_t>(mode_)) != 0)
+    return Fail("setting its permissions", errno);
+  if (unnamed_) return CommitUnnamed();
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return Fail("", errno);
@@ -243,5 +347,34 @@ int FileOutput::Commit(int64_t modified) {
   }
   if (renamed != 0) return errno == EEXIST ? kExists : Fail("", errno);
   temp_.clear();
+  return kOk;
+}
+
+int FileOutput::CommitUnnamed() {
+  // The file gets its name whole, in one step, and only where the name is
+  // free: linkat never replaces. A name taken meanwhile is replaced (when
+  // asked) through a hidden name and a rename, as a named output is.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  int linked = ::linkat(AT_FDCWD, self.c_str(), folder_, name_.c_str(), AT_SYMLINK_FOLLOW);
+  if (linked != 0 && errno == EEXIST && replace_) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string temp = HiddenName(name_);
+      linked = ::linkat(AT_FDCWD, self.c_str(), folder_, temp.c_str(), AT_SYMLINK_FOLLOW);
+      if (linked == 0) {
+        temp_ = temp;
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+    if (linked == 0) {
+      linked = ::renameat(folder_, temp_.c_str(), folder_, name_.c_str());
+      if (linked == 0) temp_.clear();  // else the destructor removes it
+    }
+  }
+  const int error = errno;
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (linked != 0) return !replace_ && error == EEXIST ? kExists : Fail("", error);
+  if (closed != 0) return Fail("", errno);
   return kOk;
 }

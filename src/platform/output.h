@@ -1,12 +1,18 @@
 // Output files of an extraction: a file written whole under its final name,
 // below a folder it cannot leave, or a device written in place.
 //
-// A regular output (or a name not yet taken) is written as a new file beside
-// its final name (".<name>.tlz-XXXXXX", made exclusively) and takes that name
-// only when it is complete: a reader finds the old file or none until then,
-// and the new file whole after. If the process dies while writing, the old
+// A regular output (or a name not yet taken) is written as a new file and
+// takes its final name only when it is complete: a reader finds the old file
+// or none until then, and the new file whole after. A name not yet taken is
+// written, where the system allows, as a file without a name (O_TMPFILE)
+// that Commit links in; if the process dies first, nothing is left. Else the
+// new file lies beside its final name (".<name>.tlz-XXXXXX", made
+// exclusively) and is renamed; if the process dies while writing, the old
 // file (or no file) stays under the name and the new one is left under its
-// hidden name. Anything else (a character device, a pipe) is written in
+// hidden name. Outputs are not synced (extraction is no edit of an archive
+// and has no journal): after a power failure, a name given in the last
+// seconds before it may hold fewer bytes than were written, as after any
+// unsynced write; the old file of a replaced name is never half overwritten. Anything else (a character device, a pipe) is written in
 // place and never truncated. One FileOutput is one output, used by one thread.
 #pragma once
 
@@ -28,6 +34,28 @@ FileHandle FileCreateNew(std::u16string_view path, uint32_t mode);
 // `root`, with every folder on the way, following no symbolic link; 1, or 0
 // with the reason in *error.
 int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, std::string* error);
+
+// Gives the folder `relative` below `root` (reached as FileMakeFolderBelow
+// reaches it, following no symbolic link) the permission bits `mode`
+// exactly (-1 leaves them) and the modification and access time `modified`
+// (seconds since 1970 UTC; -1 leaves them); 1, or 0 with the reason in
+// *error. On Windows it does nothing and answers 1.
+int FileSetFolderBelow(std::u16string_view root, std::u16string_view relative, int64_t mode, int64_t modified,
+                       std::string* error);
+
+// While one lives on a thread, the outputs below a folder made on that
+// thread (FileOutput::OpenBelow, FileMakeFolderBelow) open the folder once,
+// at the first of them, and walk down from there: an extraction of many
+// files into one folder does not look the folder's path up again for each,
+// as tar -C works in the folder it changed into. The parts below it are
+// walked for each output as ever.
+class FileOutputRoots {
+ public:
+  FileOutputRoots();
+  ~FileOutputRoots();
+  FileOutputRoots(const FileOutputRoots&) = delete;
+  FileOutputRoots& operator=(const FileOutputRoots&) = delete;
+};
 
 class FileOutput {
  public:
@@ -52,6 +80,12 @@ class FileOutput {
   // final name, is followed, so nothing is written outside `root`.
   int OpenBelow(std::u16string_view root, std::u16string_view relative, bool replace,
                 const FileIdentity& avoid);
+  // Before Open: the new file gets exactly the permission bits `mode` (no
+  // umask), and is made 0600 until Commit sets them, so that its data is
+  // never readable by more users than the bits allow. Without it a new file
+  // is made 0666 less the umask. Ignored for a device written in place; no
+  // effect on Windows, which has no such bits.
+  void SetMode(uint32_t mode) { mode_ = static_cast<int64_t>(mode & 07777); }
   // 1 or 0.
   int Write(const void* data, size_t size);
   // Sets the modification and access time (seconds since 1970 UTC; -1 leaves
@@ -64,12 +98,15 @@ class FileOutput {
  private:
   int Fail(const std::string& what, int error);
   int OpenIn(int folder, const std::string& name, bool replace, const FileIdentity& avoid);
+  int CommitUnnamed();
 
   int folder_ = -1;
   int fd_ = -1;
   std::string temp_;
   std::string name_;
   bool inPlace_ = false;
+  bool unnamed_ = false;  // an O_TMPFILE file, linked in by Commit
   bool replace_ = false;
+  int64_t mode_ = -1;  // -1: 0666 less the umask
   std::string error_;
 };

@@ -1,9 +1,12 @@
 #include "platform/paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <mutex>
 
 #include "platform/drives.h"
@@ -25,6 +28,12 @@ std::u16string& ExecutableOverride() {
 
 }  // namespace
 
+std::vector<std::u16string> PathProcessArguments(int argc, char** argv) {
+  std::vector<std::u16string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(TextFromUtf8(argv[i]));
+  return arguments;
+}
+
 std::u16string PathExecutable() {
   {
     std::lock_guard<std::mutex> guard(PathsLock());
@@ -43,11 +52,19 @@ void PathSetExecutableForTest(std::u16string_view path) {
 
 namespace {
 
-// Where the fallback per-user folder is made; tests point it elsewhere so that
-// they never touch the user's real one.
+// Where the fallback per-user folder is made when tests point it elsewhere,
+// so that they never touch the user's real one; empty: $TMPDIR, else /tmp.
 std::string& TempBase() {
-  static std::string base = "/tmp";
+  static std::string base;
   return base;
+}
+
+// $TMPDIR as the user set it, when it is absolute (a relative one would move
+// with the working folder); else /tmp.
+std::string DefaultTempBase() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') return tmpdir;
+  return "/tmp";
 }
 
 bool IsPrivateFolder(const std::string& path) {
@@ -66,8 +83,10 @@ std::u16string PathTempFolder() {
   } else {
     {
       std::lock_guard<std::mutex> guard(PathsLock());
-      folder = TempBase() + "/tessaloom-" + std::to_string(getuid());
+      folder = TempBase().empty() ? DefaultTempBase() : TempBase();
     }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    folder += "/tessaloom-" + std::to_string(getuid());
     (void)mkdir(folder.c_str(), 0700);
     if (!IsPrivateFolder(folder)) return {};
   }
@@ -77,7 +96,69 @@ std::u16string PathTempFolder() {
 
 void PathSetTempBaseForTest(const std::string& posixFolder) {
   std::lock_guard<std::mutex> guard(PathsLock());
-  TempBase() = posixFolder.empty() ? "/tmp" : posixFolder;
+  TempBase() = posixFolder;
+}
+
+namespace {
+
+// Makes every missing level of the absolute `posix` folder with mode 0700, as
+// a state folder wants; levels that are there stay as they are. A level
+// another process makes at the same time counts as made.
+bool MakeLevelsPrivate(const std::string& posix) {
+  for (size_t slash = posix.find('/', 1);; slash = posix.find('/', slash + 1)) {
+    const std::string level = posix.substr(0, slash);
+    if (!level.empty() && level.back() != '/' && mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
+      return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return {};
+}
+
+}  // namespace
+
+bool PathInstalledLayout() { return TL_INSTALLED_LAYOUT != 0; }
+
+std::u16string PathStateFolder() {
+  std::string base;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') {
+    base = state;
+  } else {
+    base = HomeFolder();
+    if (base.empty()) return {};
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    base += "/.local/state";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string folder = (base == "/" ? "" : base) + "/tessaloom";
+  if (!MakeLevelsPrivate(folder)) return {};
+  return PathFromPosix(folder) + u"\\";
+}
+
+std::u16string PathCurrentFolder() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    if (getcwd(buffer.data(), buffer.size()) != nullptr) break;
+    if (errno != ERANGE || buffer.size() >= (1u << 20)) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  // getcwd answers "(unreachable)..." for a folder outside the process's root.
+  if (buffer.empty() || buffer[0] != '/') return {};
+  std::u16string folder = PathFromPosix(buffer);
+  if (folder.back() != u'\\') folder += u'\\';
+  return folder;
 }
 
 std::string PathToPosix(std::u16string_view path) {

@@ -17,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Folder part: everything up to and including the last '\' or '/'.
 std::u16string PathFolderPart(std::u16string_view path);
@@ -27,6 +28,23 @@ std::u16string PathFilePart(std::u16string_view path);
 // part and no blank follows it anywhere in the file part.
 std::u16string PathFilePartNoExt(std::u16string_view path);
 
+// The arguments of the process, without the program's own path. On POSIX
+// they are argv[1..] as the shell split them, read as UTF-8 (with the name
+// escapes of text.h for bytes that are not). On Windows argc and argv are
+// not used: the process's command line (GetCommandLineW) is split by
+// PathSplitCommandLine, so that quotes and blanks count as the program
+// defines them, not as the C library's splitter does, and the text stays
+// UTF-16 rather than passing through the ANSI code page.
+std::vector<std::u16string> PathProcessArguments(int argc, char** argv);
+// The words of a command line, the program's own path first. Words are
+// separated by runs of blanks (U+0020 only; a tab separates nothing). A word
+// that begins with '"' runs to the next '"', which ends it even when no
+// blank follows, and its text is what lies between (to the end of the line
+// when no quote closes it). Any other word runs to the next blank outside a
+// quoted section ('"' opens one and the next '"' closes it). A word's text
+// is the word without its '"' characters, so "" alone is an empty word.
+std::vector<std::u16string> PathSplitCommandLine(std::u16string_view line);
+
 // The executable's full path in Windows form (from /proc/self/exe).
 std::u16string PathExecutable();
 // Test seam: makes PathExecutable answer `path` (Windows form); empty undoes it.
@@ -34,12 +52,33 @@ void PathSetExecutableForTest(std::u16string_view path);
 
 // The per-user private temporary folder in Windows form, ending in '\':
 // $XDG_RUNTIME_DIR when it is a directory owned by the user with mode 0700,
-// otherwise /tmp/tessaloom-<uid>/, created with mode 0700 and checked (a real
-// directory, not a link, owned by the user, mode 0700) before each use.
-// Empty when no safe folder can be had.
+// otherwise tessaloom-<uid>/ below $TMPDIR (when that is an absolute path;
+// else below /tmp), created with mode 0700 and checked (a real directory, not
+// a link, owned by the user, mode 0700) before each use. Empty when no safe
+// folder can be had.
 std::u16string PathTempFolder();
-// Test seam: the fallback folder is made in `posixFolder` instead of /tmp; empty undoes it.
+// Test seam: the fallback folder is made in `posixFolder` instead of below
+// $TMPDIR or /tmp; empty undoes it.
 void PathSetTempBaseForTest(const std::string& posixFolder);
+
+// Whether this is an installed build (configured with TL_INSTALLED_LAYOUT=ON,
+// as scripts/package.sh does): its tools write nothing beside the executable,
+// which lies in a folder such as /usr/bin that is no user's own. tessaloom-zip
+// then logs into PathStateFolder(), tessaloom writes its archive and its log
+// into the current folder. A build tree's tools (OFF) keep everything beside
+// the executable. On Windows always false: an installed build there keeps the
+// layout beside the executable.
+bool PathInstalledLayout();
+// The tools' per-user state folder in Windows form, ending in '\':
+// $XDG_STATE_HOME/tessaloom/ when XDG_STATE_HOME is an absolute path, else
+// $HOME/.local/state/tessaloom/ (the home from the user database when HOME
+// is not absolute). Missing levels are made with mode 0700; levels that exist
+// are left as they are. Empty when there is no home or a level cannot be
+// made. On Windows empty (never asked there, see PathInstalledLayout).
+std::u16string PathStateFolder();
+// The current working folder in Windows form, ending in '\'; empty when the
+// system cannot say (the folder was removed).
+std::u16string PathCurrentFolder();
 
 // Windows-form path to POSIX path; empty when the path has no mapping (no
 // drive letter, or a letter without an entry). '\' and '/' become '/'; the

@@ -114,15 +114,19 @@ std::u16string_view PassedOverReason(DirEntryKind kind) {
 
 }  // namespace
 
+std::u16string DumpOutputFolder() {
+  return PathInstalledLayout() ? PathCurrentFolder() : PathFolderPart(PathExecutable());
+}
+
 void DumpStreamHeads(std::u16string_view driveText) {
   const std::lock_guard<std::recursive_timed_mutex> session(SessionLock());
 
   const std::u16string sourceFolder =
       TextToUpper(driveText.substr(0, driveText.empty() ? 0 : 1)) + u":\\BDMV\\STREAM\\";
-  const std::u16string executableFolder = PathFolderPart(PathExecutable());
-  std::u16string archivePath = ArchiveNameNow(executableFolder);
+  const std::u16string outputFolder = DumpOutputFolder();
+  std::u16string archivePath = ArchiveNameNow(outputFolder);
   // Paths come from outside (the disc's names, the folders above the
-  // executable, the argument): on the console and in the log they are shown
+  // executable or the current folder, the argument): on the console and in the log they are shown
   // with their control characters and stray bytes escaped.
   const std::u16string shownSource = TextEscapeForDisplay(sourceFolder);
   std::u16string shownArchive = TextEscapeForDisplay(archivePath);
@@ -144,7 +148,7 @@ void DumpStreamHeads(std::u16string_view driveText) {
   Registration listingHeld(ReleaseKind::Listing, [listing] { DirFinish(listing); });
 
   auto archive = std::make_shared<DumpArchive>();
-  if (!CreateUnderAFreeName(archive.get(), executableFolder, &archivePath, &shownArchive)) {
+  if (!CreateUnderAFreeName(archive.get(), outputFolder, &archivePath, &shownArchive)) {
     ReportPrintAndLog(u" (176)", u"ERROR! Couldn't create >" + shownArchive + u"<", 0);
     return;
   }

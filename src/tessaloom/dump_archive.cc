@@ -47,8 +47,10 @@ int DumpArchive::AddMemory(std::u16string_view name, const uint8_t* data, int64_
 int DumpArchive::AddFile(std::u16string_view path, std::u16string_view name) {
   if (!writer_.IsOpen()) return 0;
   // The log, a file of the program's own: a link planted in its place would
-  // put the file it leads to into the sample.
-  const ScopedFile file(FileOpenRegularRead(path));
+  // put the file it leads to into the sample. Its writer keeps it open for
+  // writing, so this reader lets others read, write and delete; a reader
+  // that refused to share writing could not open it on Windows.
+  const ScopedFile file(FileOpenRegularReadShared(path, kShareRead | kShareWrite | kShareDelete));
   if (file.get() == kNoFile) return 0;
   const int64_t size = FileLength(file.get());
   FileInfo info;

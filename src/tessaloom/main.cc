@@ -2,12 +2,10 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/text.h"
+#include "platform/paths.h"
 #include "tessaloom/session.h"
 
 int main(int argc, char** argv) {
   ConsoleOpenStandardHandles();
-  std::vector<std::u16string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.push_back(TextFromUtf8(argv[i]));
-  return SessionRun(arguments);
+  return SessionRun(PathProcessArguments(argc, argv));
 }

@@ -7,6 +7,7 @@
 #include "modules/common_log/common_log.h"
 #include "platform/console.h"
 #include "platform/console_input.h"
+#include "platform/paths.h"
 #include "tessaloom/drive_select.h"
 #include "tessaloom/dump.h"
 #include "tessaloom/release.h"
@@ -57,6 +58,9 @@ void SessionOnConsoleClose() {
 }
 
 int SessionRun(const std::vector<std::u16string>& arguments) {
+  // An installed program logs beside the archive, in the current folder,
+  // since the folder it lies in is no user's own; before the first line.
+  if (PathInstalledLayout()) CMLOG_SetLogFolder(DumpOutputFolder());
   // The log module set itself up before main(). libarchive's ZIP writer needs
   // no registration of its own: it is chosen per archive when one is created.
   CMLOG_SetLogLevel(3, u"Default");

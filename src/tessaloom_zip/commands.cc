@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "modules/packer_zip/packer_zip.h"
@@ -18,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "platform/tree.h"
 
 namespace {
 
@@ -184,8 +186,10 @@ bool LoadEntries(const ZipToolContext& c, const std::string& arg, const std::str
 // The entries a name denotes: the exact ones, or with -i every one that
 // matches without regard to case. A name that denotes no entry, or (with -i)
 // several different ones, is reported; false then.
+// `patterns`: whether a name that holds a wildcard or a quote is read as a
+// pattern (the commands that take many entries); the others take names only.
 bool Resolve(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
-             const std::string& wanted, std::vector<size_t>* found) {
+             const std::string& wanted, std::vector<size_t>* found, bool patterns = true) {
   const std::u16string name = NameOfArg(wanted);
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
   found->clear();
@@ -194,6 +198,14 @@ bool Resolve(const ZipToolContext& c, const std::string& arg, const std::vector<
   if (exact)
     for (size_t i = 0; i < entries.size(); ++i)
       if (entries[i].NameBytes == wanted) found->push_back(i);
+  // Otherwise a name with a wildcard or a quote is a pattern (as unzip reads
+  // it), which may denote any number of entries.
+  if (found->empty() && patterns && ZIP_NameIsPattern(wanted)) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (ZIP_EntryNamePatternMatches(entries[i], wanted, exact)) found->push_back(i);
+    if (found->empty()) Error(c, arg, wanted, "no entry matches");
+    return !found->empty();
+  }
   if (found->empty())
     for (size_t i = 0; i < entries.size(); ++i)
       if (ZIP_EntryNameMatches(entries[i], name, exact)) found->push_back(i);
@@ -226,14 +238,14 @@ bool Ambiguous(const ZipToolContext& c, const std::string& arg, const std::u16st
   std::vector<size_t> found;
   for (size_t i = 0; i < entries.size(); ++i)
     if (ZIP_EntryNameMatches(entries[i], name, 0)) found.push_back(i);
-  return found.size() > 1 && !Resolve(c, arg, entries, TextToNameBytes(name), &found);
+  return found.size() > 1 && !Resolve(c, arg, entries, TextToNameBytes(name), &found, false);
 }
 
 // The one entry a name denotes (the first of equal names); nullptr after a message.
 const ZipEntry* ResolveOne(const ZipToolContext& c, const std::string& arg,
                            const std::vector<ZipEntry>& entries, const std::string& wanted) {
   std::vector<size_t> found;
-  if (!Resolve(c, arg, entries, wanted, &found)) return nullptr;
+  if (!Resolve(c, arg, entries, wanted, &found, false)) return nullptr;
   return &entries[found.front()];
 }
 
@@ -282,36 +294,93 @@ class ProgressShown {
 
 // ------------------------------------------------------------------ list, check, test
 
+bool Select(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
+            const std::vector<std::string>& names, std::vector<const ZipEntry*>* chosen, bool* missing);
+
+// A compression method as unzip -v names it.
+std::string MethodName(uint16_t method) {
+  switch (method) {
+    case 0:
+      return "Stored";
+    case 8:
+      return "Defl:N";
+    case 9:
+      return "Def64";
+    case 12:
+      return "BZip2";
+    case 14:
+      return "LZMA";
+    case 93:
+      return "Zstd";
+    default:
+      return "Unk:" + std::to_string(method);
+  }
+}
+
+// How much smaller the data is than its size, in whole percent (0 when empty).
+int Saved(int64_t compressed, int64_t size) {
+  if (size <= 0 || compressed >= size) return 0;
+  return static_cast<int>((size - compressed) * 100 / size);
+}
+
 int List(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (!Openable(c, arg, "cannot list", false)) return kExitFailed;
   std::vector<ZipEntry> entries;
   if (!LoadEntries(c, arg, "cannot list", &entries)) return kExitFailed;
+  std::vector<const ZipEntry*> chosen;
+  bool missing = false;
+  Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &missing);
+  const bool quiet = c.Has(kOptQuiet);
   std::string text;
-  if (c.Has(kOptLong)) {
-    char line[128];
-    int64_t total = 0;
-    text += "    Length  Date       Time   Name\n";
-    text += "----------  ---------- -----  ----\n";
-    for (const ZipEntry& e : entries) {
-      std::snprintf(line, sizeof line, "%10lld  %s  ", static_cast<long long>(e.UncomprSize),
-                    DateText(e.FileDateTime, false).c_str());
-      text += line + Escaped(e.Filename) + "\n";
-      total += e.UncomprSize;
+  char line[192];
+  int64_t total = 0, compressed = 0;
+  if (c.Has(kOptVerbose)) {
+    text += "    Length  Method        Size  Cmpr  Date       Time   CRC-32    Name\n";
+    text += "----------  ------  ----------  ----  ---------- -----  --------  ----\n";
+    for (const ZipEntry* e : chosen) {
+      std::snprintf(line, sizeof line, "%10lld  %-6s  %10lld  %3d%%  %s  %s  ", static_cast<long long>(e->UncomprSize),
+                    MethodName(e->Method).c_str(), static_cast<long long>(e->ComprSize),
+                    Saved(e->ComprSize, e->UncomprSize), DateText(e->FileDateTime, false).c_str(),
+                    TextToUtf8(TextHex(e->CRC32, 8)).c_str());
+      text += line + Escaped(e->Filename) + "\n";
+      total += e->UncomprSize;
+      compressed += e->ComprSize;
+    }
+    std::snprintf(line, sizeof line,
+                  "----------          ----------  ----                              -------\n"
+                  "%10lld          %10lld  %3d%%                              %zu %s\n",
+                  static_cast<long long>(total), static_cast<long long>(compressed), Saved(compressed, total),
+                  chosen.size(), chosen.size() == 1 ? "file" : "files");
+    text += line;
+  } else if (c.Has(kOptLong)) {
+    if (!quiet) {
+      text += "    Length  Date       Time   Name\n";
+      text += "----------  ---------- -----  ----\n";
+    }
+    for (const ZipEntry* e : chosen) {
+      std::snprintf(line, sizeof line, "%10lld  %s  ", static_cast<long long>(e->UncomprSize),
+                    DateText(e->FileDateTime, false).c_str());
+      text += line + Escaped(e->Filename) + "\n";
+      total += e->UncomprSize;
     }
     std::snprintf(line, sizeof line,
                   "----------                     -------\n%10lld                     %zu %s\n",
-                  static_cast<long long>(total), entries.size(), entries.size() == 1 ? "file" : "files");
-    text += line;
+                  static_cast<long long>(total), chosen.size(), chosen.size() == 1 ? "file" : "files");
+    if (!quiet) text += line;
   } else {
-    for (const ZipEntry& e : entries) {
-      text += std::to_string(e.EntryNumber) + "\t" + Escaped(e.Filename) + "\t" +
-              std::to_string(e.ComprSize) + "\t" + std::to_string(e.UncomprSize) + "\t" +
-              DateText(e.FileDateTime) + "\t" + TextToUtf8(TextHex(e.CRC32, 8)) + "\n";
+    for (const ZipEntry* e : chosen) {
+      if (quiet) {
+        text += Escaped(e->Filename) + "\n";
+        continue;
+      }
+      text += std::to_string(e->EntryNumber) + "\t" + Escaped(e->Filename) + "\t" +
+              std::to_string(e->ComprSize) + "\t" + std::to_string(e->UncomprSize) + "\t" +
+              DateText(e->FileDateTime) + "\t" + TextToUtf8(TextHex(e->CRC32, 8)) + "\n";
     }
   }
   std::fwrite(text.data(), 1, text.size(), c.out);
-  return kExitOk;
+  return missing ? kExitFailed : kExitOk;
 }
 
 int Check(ZipToolContext& c) {
@@ -346,29 +415,36 @@ int Check(ZipToolContext& c) {
           StatusReason(status));
     return kExitFailed;
   }
-  std::fprintf(c.out, "%s\n", TextToUtf8(_ZIP_GetStatusText(status)).c_str());
+  if (!c.Has(kOptQuiet)) std::fprintf(c.out, "%s\n", TextToUtf8(_ZIP_GetStatusText(status)).c_str());
   return kExitOk;
 }
 
-// The entries a command works on: every one, or those the names denote.
+// Whether -x leaves the entry out: a pattern behind it is its stored name or
+// matches it. A pattern that matches nothing is no failure (as with unzip).
+bool Excluded(const ZipToolContext& c, const ZipEntry& e) {
+  const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
+  for (const std::string& x : c.exclude)
+    if ((exact && e.NameBytes == x) || ZIP_EntryNamePatternMatches(e, x, exact)) return true;
+  return false;
+}
+
+// The entries a command works on: every one, or those the names denote, in
+// directory order, less those that -x leaves out.
 bool Select(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
             const std::vector<std::string>& names, std::vector<const ZipEntry*>* chosen, bool* missing) {
   chosen->clear();
   *missing = false;
-  if (names.empty()) {
-    for (const ZipEntry& e : entries) chosen->push_back(&e);
-    return true;
-  }
+  std::vector<bool> taken(entries.size(), names.empty());
   for (const std::string& n : names) {
     std::vector<size_t> found;
     if (!Resolve(c, arg, entries, n, &found)) {
       *missing = true;
       continue;
     }
-    for (size_t i : found)
-      if (std::find(chosen->begin(), chosen->end(), &entries[i]) == chosen->end())
-        chosen->push_back(&entries[i]);
+    for (size_t i : found) taken[i] = true;
   }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (taken[i] && !Excluded(c, entries[i])) chosen->push_back(&entries[i]);
   return true;
 }
 
@@ -393,7 +469,10 @@ int Test(ZipToolContext& c) {
   ZIP_ClearLastFailure();
   const int32_t opened =
       ZIP_VerifyEntries(archive, chosen, [&](const ZipEntry& e, int32_t status, const std::u16string& why) {
-        if (status == ZIP_OK) return;
+        if (status == ZIP_OK) {
+          if (c.Has(kOptVerbose)) std::fprintf(c.out, "    testing: %s   OK\n", Escaped(e.Filename).c_str());
+          return;
+        }
         ++bad;
         Error(c, arg, Escaped(e.Filename), StatusReason(status, why));
       });
@@ -401,7 +480,8 @@ int Test(ZipToolContext& c) {
     Error(c, arg, "cannot test", StatusReason(opened));
     return kExitFailed;
   }
-  std::fprintf(c.out, "%s: %zu %s tested, %s\n", Escaped(arg).c_str(), chosen.size(),
+  if (!c.Has(kOptQuiet))
+    std::fprintf(c.out, "%s: %zu %s tested, %s\n", Escaped(arg).c_str(), chosen.size(),
                chosen.size() == 1 ? "entry" : "entries",
                bad == 0 ? "no errors" : (std::to_string(bad) + " bad").c_str());
   return bad > 0 || missing ? kExitFailed : kExitOk;
@@ -439,12 +519,49 @@ std::u16string Cleaned(const std::u16string& name) {
   return out;
 }
 
-// Streams one entry into an open output and gives it its name.
-int32_t WriteEntry(const std::u16string& archive, const ZipEntry& e, FileOutput& out, std::u16string* why) {
+// The permission bits a file extracted from the entry gets, as unzip gives
+// them: those of an entry made on Unix (host 3, the upper 16 bits of the
+// external attributes; file type regular, or none given), as they stand (no
+// umask), without set-user-ID, set-group-ID and sticky unless -K asks for
+// them; -1 (0666 less the umask) for entries of other hosts, entries without
+// Unix bits, and links and devices (which are written as regular files).
+int64_t ModeOf(const ZipToolContext& c, const ZipEntry& e, bool folder = false) {
+  constexpr uint32_t kTypeMask = 0170000, kRegular = 0100000, kFolder = 0040000;
+  const uint32_t unixBits = e.ExternalAttributes >> 16;
+  const uint32_t type = unixBits & kTypeMask;
+  if ((e.VersionMadeBy >> 8) != 3 || unixBits == 0 || (type != (folder ? kFolder : kRegular) && type != 0))
+    return -1;
+  return unixBits & (c.Has(kOptKeepSpecial) ? 07777u : 0777u);
+}
+
+// The moment an extracted file is dated: the local header's extended, NTFS
+// or old Unix timestamp, else the DOS date and time as local time; -1: none.
+int64_t ModifiedOf(const ZipEntry& e, const std::string& localExtra) {
+  const int64_t modified = ZIP_ExtraFieldModified(localExtra);
+  return modified >= 0 ? modified : SecondsOf(e.FileDateTime);
+}
+
+// A folder entry's bits and date, given once the files below it are written
+// (which would change its date, and which bits such as 0555 would keep out),
+// deepest first, as unzip does. Only metadata: a crash before it leaves the
+// folders with their default bits and date, the files in them whole.
+struct FolderDone {
+  std::u16string relative;
+  std::string shown;
+  int64_t mode;
+  int64_t modified;
+};
+
+// What unzip says of an entry it writes.
+std::string Verb(const ZipEntry& e) { return e.Method == 0 ? " extracting: " : "  inflating: "; }
+
+// Streams one entry into an open output (in blocks of up to
+// ZIP_READER_BLOCK bytes, one write each); its local extra field into *extra.
+int32_t WriteEntry(ZipEntryReader& reader, const ZipEntry& e, FileOutput& out, std::u16string* why,
+                   std::string* extra) {
   ZIP_ClearLastFailure();
-  const int32_t status = ZIP_ReadEntryData(
-      archive, e, [&](const uint8_t* data, size_t size) { return out.Write(data, size) == FileOutput::kOk; },
-      why);
+  const int32_t status = reader.Read(
+      e, [&](const uint8_t* data, size_t size) { return out.Write(data, size) == FileOutput::kOk; }, why, extra);
   if (status != ZIP_OK) {
     if (status == ZIP_ERR_WRITE_FILE && !out.ErrorText().empty()) *why = TextFromUtf8(out.ErrorText());
     return status;
@@ -452,28 +569,60 @@ int32_t WriteEntry(const std::u16string& archive, const ZipEntry& e, FileOutput&
   return ZIP_OK;
 }
 
-int ExtractOne(ZipToolContext& c, const std::u16string& archive, const FileIdentity& self) {
+// -p: the data of every chosen entry to standard output, one after the
+// other, and nothing else there.
+int ExtractToStdout(ZipToolContext& c, const std::u16string& archive) {
   const std::string& arg = c.args[0];
   std::vector<ZipEntry> entries;
   if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
-  const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
-  if (e == nullptr) return kExitFailed;
-  std::u16string why;
-  if (c.args.size() < 3) {
+  std::vector<const ZipEntry*> chosen;
+  bool failed = false;
+  Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
+  ZipEntryReader reader;
+  reader.Open(archive);  // a failure is each read's
+  for (const ZipEntry* e : chosen) {
+    if (!e->Filename.empty() && e->Filename.back() == u'/') continue;
+    std::u16string why;
     ZIP_ClearLastFailure();
-    const int32_t status = ZIP_ReadEntryData(
-        archive, *e,
+    const int32_t status = reader.Read(
+        *e,
         [&](const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, c.out) == size; }, &why);
     if (status != ZIP_OK || std::fflush(c.out) != 0) {
       Error(c, arg, "extracting " + Escaped(e->Filename),
             status == ZIP_OK || status == ZIP_ERR_WRITE_FILE ? "standard output could not be written"
                                                              : StatusReason(status, why));
+      // Standard output that takes nothing more takes no further entry either.
+      if (status == ZIP_OK || status == ZIP_ERR_WRITE_FILE) return kExitFailed;
+      failed = true;
+    }
+  }
+  return failed ? kExitFailed : kExitOk;
+}
+
+// --to FILE: the one entry named, into FILE.
+int ExtractToFile(ZipToolContext& c, const std::u16string& archive, const FileIdentity& self) {
+  const std::string& arg = c.args[0];
+  std::vector<ZipEntry> entries;
+  if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
+  std::vector<const ZipEntry*> chosen;
+  bool missing = false;
+  Select(c, arg, entries, {c.args[1]}, &chosen, &missing);
+  if (missing) return kExitFailed;
+  if (chosen.empty()) {
+    Error(c, arg, c.args[1], "every entry it names is left out (-x)");
+    return kExitFailed;
+  }
+  // Equal names are one name: the first of them, as elsewhere.
+  for (const ZipEntry* e : chosen)
+    if (e->NameBytes != chosen.front()->NameBytes) {
+      Error(c, arg, c.args[1], std::to_string(chosen.size()) + " entries match; --to writes one");
       return kExitFailed;
     }
-    return kExitOk;
-  }
-  const std::string& target = c.args[2];
+  const ZipEntry* e = chosen.front();
+  const std::string& target = c.to;
   FileOutput out;
+  const int64_t mode = ModeOf(c, *e);
+  if (mode >= 0) out.SetMode(static_cast<uint32_t>(mode));
   const int opened = out.Open(WinPath(target), c.Has(kOptOverwrite), self);
   if (opened == FileOutput::kSameFile) {
     Error(c, target, "not written", "it is the archive being read");
@@ -488,22 +637,28 @@ int ExtractOne(ZipToolContext& c, const std::u16string& archive, const FileIdent
     Error(c, target, "cannot write", out.ErrorText());
     return kExitFailed;
   }
-  const int32_t status = WriteEntry(archive, *e, out, &why);
+  std::u16string why;
+  std::string extra;
+  ZipEntryReader reader;
+  reader.Open(archive);  // a failure is the read's
+  const int32_t status = WriteEntry(reader, *e, out, &why, &extra);
   if (status != ZIP_OK) {
     Error(c, status == ZIP_ERR_WRITE_FILE ? target : arg, "extracting " + Escaped(e->Filename),
           status == ZIP_ERR_WRITE_FILE ? TextToUtf8(why) : StatusReason(status, why));
     return kExitFailed;
   }
-  const int committed = out.Commit(SecondsOf(e->FileDateTime));
+  const int committed = out.Commit(ModifiedOf(*e, extra));
   if (committed == FileOutput::kExists && c.Has(kOptNever)) return kExitOk;
   if (committed != FileOutput::kOk) {
     Error(c, target, committed == FileOutput::kExists ? "kept" : "cannot write",
           committed == FileOutput::kExists ? "the file exists (-o replaces it)" : out.ErrorText());
     return kExitFailed;
   }
+  if (c.Has(kOptVerbose)) std::fprintf(c.out, "%s%s\n", Verb(*e).c_str(), Escaped(target).c_str());
   return kExitOk;
 }
 
+// The chosen entries below the folder of -d, or the working folder.
 int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIdentity& self) {
   const std::string& arg = c.args[0];
   std::vector<ZipEntry> entries;
@@ -511,7 +666,13 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
   std::vector<const ZipEntry*> chosen;
   bool failed = false;
   Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
-  const std::u16string root = WinPath(c.dir);
+  const bool below = c.Has(kOptDir);
+  const std::u16string root = WinPath(below ? c.dir : ".");
+  const bool verbose = c.Has(kOptVerbose);
+  std::vector<FolderDone> folders;
+  ZipEntryReader reader;
+  reader.Open(archive);  // a failure is each read's
+  FileOutputRoots kept;  // the folder is looked up once, not for each file
   for (const ZipEntry* e : chosen) {
     const std::string shown = Escaped(e->Filename);
     const std::string unsafe = UnsafeName(e->Filename);
@@ -520,18 +681,34 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       failed = true;
       continue;
     }
-    const std::u16string relative = Cleaned(e->Filename);
+    std::u16string relative = Cleaned(e->Filename);
     if (relative.empty()) continue;
-    if (e->Filename.back() == u'/') {
+    const bool folder = e->Filename.back() == u'/';
+    if (c.Has(kOptJunkPaths)) {
+      // Only the last part of the name; folders are not made.
+      if (folder) continue;
+      relative = relative.substr(relative.rfind(u'/') + 1);
+    }
+    const std::string target = (below ? c.dir + "/" : "") + TextToUtf8(relative);
+    if (folder) {
       std::string why;
       if (!FileMakeFolderBelow(root, relative, &why)) {
-        Error(c, c.dir + "/" + TextToUtf8(relative), "cannot make the folder", why);
+        Error(c, target, "cannot make the folder", why);
         failed = true;
+      } else {
+        // Its local header for the timestamps of its extra field (a folder
+        // whose header cannot be read is dated by its DOS time).
+        std::u16string unused;
+        std::string extra;
+        if (ZIP_ReadEntryData(archive, *e, ZipDataSink(), &unused, &extra) != ZIP_OK) extra.clear();
+        folders.push_back({relative, target, ModeOf(c, *e, true), ModifiedOf(*e, extra)});
+        if (verbose) std::fprintf(c.out, "   creating: %s/\n", Escaped(target).c_str());
       }
       continue;
     }
-    const std::string target = c.dir + "/" + TextToUtf8(relative);
     FileOutput out;
+    const int64_t mode = ModeOf(c, *e);
+    if (mode >= 0) out.SetMode(static_cast<uint32_t>(mode));
     const int opened = out.OpenBelow(root, relative, c.Has(kOptOverwrite), self);
     if (opened == FileOutput::kExists) {
       if (!c.Has(kOptNever)) {
@@ -551,14 +728,19 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       continue;
     }
     std::u16string why;
-    const int32_t status = WriteEntry(archive, *e, out, &why);
+    std::string extra;
+    const int32_t status = WriteEntry(reader, *e, out, &why, &extra);
     if (status != ZIP_OK) {
       Error(c, status == ZIP_ERR_WRITE_FILE ? target : arg, "extracting " + shown,
             status == ZIP_ERR_WRITE_FILE ? TextToUtf8(why) : StatusReason(status, why));
       failed = true;
       continue;
     }
-    const int committed = out.Commit(SecondsOf(e->FileDateTime));
+    // The file takes its name complete, with its date and bits: a reader
+    // finds the old file (or none) or the new one whole (platform/output.h);
+    // a crash before leaves a hidden ".<name>.tlz-XXXXXX" beside it. The
+    // archive is only read: no journal state (journal_format.h) is involved.
+    const int committed = out.Commit(ModifiedOf(*e, extra));
     if (committed == FileOutput::kExists) {
       if (!c.Has(kOptNever)) {
         Error(c, target, "kept", "the file exists (-o replaces it)");
@@ -566,6 +748,17 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       }
     } else if (committed != FileOutput::kOk) {
       Error(c, target, "cannot write", out.ErrorText());
+      failed = true;
+    } else if (verbose) {
+      std::fprintf(c.out, "%s%s\n", Verb(*e).c_str(), Escaped(target).c_str());
+    }
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const FolderDone& a, const FolderDone& b) { return a.relative > b.relative; });
+  for (const FolderDone& f : folders) {
+    std::string why;
+    if (!FileSetFolderBelow(root, f.relative, f.mode, f.modified, &why)) {
+      Error(c, f.shown, "cannot finish the folder", why);
       failed = true;
     }
   }
@@ -578,8 +771,17 @@ int Extract(ZipToolContext& c) {
     c.usage = "-o and -n exclude each other";
     return kExitUsage;
   }
-  if (!c.Has(kOptDir) && (c.args.size() < 2 || c.args.size() > 3)) {
-    c.usage = "extract without -d takes ARCHIVE ENTRY [OUTFILE]";
+  const int outputs = c.Has(kOptDir) + c.Has(kOptPipe) + c.Has(kOptTo);
+  if (outputs > 1) {
+    c.usage = "-d, -p and --to exclude each other";
+    return kExitUsage;
+  }
+  if (c.Has(kOptTo) && c.args.size() != 2) {
+    c.usage = "extract --to FILE takes ARCHIVE ENTRY";
+    return kExitUsage;
+  }
+  if (c.Has(kOptJunkPaths) && (c.Has(kOptPipe) || c.Has(kOptTo))) {
+    c.usage = "-j belongs to extracting into a folder, not to -p or --to";
     return kExitUsage;
   }
   const std::u16string archive = WinPath(arg);
@@ -601,7 +803,9 @@ int Extract(ZipToolContext& c) {
     Error(c, arg, "cannot extract", StatusReason(held));
     return kExitFailed;
   }
-  return c.Has(kOptDir) ? ExtractInto(c, archive, self) : ExtractOne(c, archive, self);
+  if (c.Has(kOptPipe)) return ExtractToStdout(c, archive);
+  if (c.Has(kOptTo)) return ExtractToFile(c, archive, self);
+  return ExtractInto(c, archive, self);
 }
 
 // ------------------------------------------------------------------ edits
@@ -625,7 +829,8 @@ int Remove(ZipToolContext& c) {
   // matched in the raw directory, no other name decoded. A name that no
   // entry stores so, or any other name, is resolved below by its text, with
   // that path's messages.
-  if (!c.Has(kOptIgnoreCase)) {
+  const bool verbose = c.Has(kOptVerbose);
+  if (!c.Has(kOptIgnoreCase) && !c.Has(kOptExclude)) {
     std::vector<std::string> bytes;
     bool plain = true;
     for (size_t i = 1; i < c.args.size() && plain; ++i) {
@@ -635,7 +840,11 @@ int Remove(ZipToolContext& c) {
     bool planned = false;
     if (plain) {
       status = ZIP_RemoveEntriesByBytes64(archive, bytes, &planned);
-      if (planned && status == ZIP_OK) return kExitOk;
+      if (planned && status == ZIP_OK) {
+        if (verbose)
+          for (const auto& n : bytes) std::fprintf(c.out, "deleting: %s\n", Escaped(NameOfArg(n)).c_str());
+        return kExitOk;
+      }
       if (planned) {
         std::string what = "removing";
         for (const auto& n : bytes) what += " " + Escaped(NameOfArg(n));
@@ -657,10 +866,21 @@ int Remove(ZipToolContext& c) {
       failed = true;
       continue;
     }
-    const std::u16string name = ZIP_EntryKey(entries[found.front()]);
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    // A plain name denotes one name (every entry of it); a pattern each
+    // name it matches. -x keeps a name whose entry it matches.
+    const bool pattern = ZIP_NameIsPattern(c.args[i]);
+    for (size_t k = 0; k < (pattern ? found.size() : 1); ++k) {
+      const ZipEntry& e = entries[found[k]];
+      if (Excluded(c, e)) continue;
+      const std::u16string name = ZIP_EntryKey(e);
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
   }
   if (failed) return kExitFailed;
+  if (names.empty()) {
+    Error(c, arg, "nothing removed", "-x leaves out every entry named");
+    return kExitFailed;
+  }
   ZIP_ClearLastFailure();
   status = ZIP_RemoveEntries64(archive, names, 1);
   if (status != ZIP_OK) {
@@ -669,6 +889,8 @@ int Remove(ZipToolContext& c) {
     Error(c, arg, what, StatusReason(status));
     return kExitFailed;
   }
+  if (verbose)
+    for (const auto& n : names) std::fprintf(c.out, "deleting: %s\n", Escaped(n).c_str());
   return kExitOk;
 }
 
@@ -690,71 +912,315 @@ std::string EntryNameOf(const std::string& path) {
   return out;
 }
 
+// What an argument, or a name below a folder, becomes.
+enum class AdditionKind { kStdin, kFile, kFolder, kLink };
+
 struct Addition {
-  std::string path;  // as given ("-": standard input)
+  std::string path;  // as given or found ("-": standard input)
   std::string name;  // entry name
-  int64_t size = -1;  // as the folder's listing saw it; -1: not known
+  AdditionKind kind = AdditionKind::kFile;
+  int64_t size = -1;     // as the walk saw it; -1: not known
+  int64_t modified = 0;  // modification time as the walk saw it (seconds since 1970, UTC)
+  uint32_t mode = 0;     // kFolder, kLink: permission bits
+  std::string target;    // kLink: the link's text
+  int folder = -1;       // kFile: the walk's folder it is in; -1: an argument, opened by its path
+  std::u16string leaf;   // kFile: its name in that folder, or the argument's path (Windows form)
 };
 
 // The files that the arguments name: files themselves, and with -r the
-// files below folders, in sorted order. Refusals are reported here.
-// A folder's child comes with what its listing saw (`listed`): a regular
-// file that is no link is taken as it is, without looking at it again (its
-// open checks it); everything else is looked at here.
-bool Collect(const ZipToolContext& c, const std::string& path, std::vector<Addition>* out, int depth = 0,
-             const DirEntry* listed = nullptr) {
-  if (path == "-" && depth == 0) {
-    out->push_back({path, c.Has(kOptName) ? c.name : "-"});
-    return true;
-  }
-  const bool plainFile = listed != nullptr && listed->kind == kEntryFile && !listed->isLink;
-  const std::u16string win = plainFile ? std::u16string() : WinPath(path);
-  switch (plainFile ? kKindRegular : FilePathKind(win)) {
-    case kKindRegular: {
-      const std::string name = c.Has(kOptName) ? c.name : EntryNameOf(path);
-      if (name.empty()) {
-        Error(c, path, "cannot add", "no entry name (use --name)");
-        return false;
-      }
-      if (UnsafeName(NameOfArg(name)) == "name holds a '..' part") {
-        Error(c, path, "cannot add", "the entry name would hold a '..' part (use --name)");
-        return false;
-      }
-      out->push_back({path, name, listed != nullptr ? listed->size : -1});
+// folder entries and the files below folders, in sorted order. Refusals
+// are reported here.
+//
+// Every name below a folder is looked at and opened from the folder's held
+// handle (platform/tree.h), never by its path, so that a folder swapped for
+// a link while the walk goes on cannot lead it elsewhere. Symbolic links
+// are followed (as zip does) unless -y stores them as links; a link to a
+// folder that the walk is inside of (device and inode of the folders held
+// above it) would never end and is passed over with a warning. A plain
+// regular file is taken as the folder's listing saw it; its open checks it
+// again, when its data is read, from the same folder opened anew the same
+// way and known by its identity (AddWalk::Open).
+class AddWalk {
+ public:
+  explicit AddWalk(const ZipToolContext& c) : c_(c), follow_(!c.Has(kOptSymlinks)) {}
+
+  // One argument; false after a refusal was reported (the walk goes on).
+  bool Collect(const std::string& path) {
+    if (path == "-") {
+      Addition a;
+      a.path = path;
+      a.name = c_.Has(kOptName) ? c_.name : "-";
+      a.kind = AdditionKind::kStdin;
+      additions.push_back(std::move(a));
       return true;
     }
-    case kKindDirectory: {
-      if (!c.Has(kOptRecursive)) {
-        Error(c, path, "cannot add", "it is a folder (-r adds the files below it)");
-        return false;
-      }
-      const DirHandle listing = DirExamine(win, u"*");
-      if (listing < 0) {
-        Error(c, path, "cannot add", FileLastErrorText());
-        return false;
-      }
-      bool ok = true;
-      DirEntry entry;
-      std::vector<DirEntry> children;
-      while (DirNextEntry(listing, &entry)) children.push_back(entry);
-      DirFinish(listing);
-      const std::string base = path.empty() || path.back() == '/' ? path : path + "/";
-      // The child's name as its bytes, so that the path names it again.
-      for (const DirEntry& child : children)
-        ok = Collect(c, base + TextToNameBytes(child.name), out, depth + 1, &child) && ok;
-      return ok;
+    // An empty argument names nothing (not the working folder).
+    if (path.empty()) {
+      Error(c_, path, "cannot add", "No such file or directory");
+      return false;
     }
-    case kKindLink:
-      Error(c, path, "cannot add", "a symbolic link, not a regular file or folder");
-      return false;
-    case kKindMissing:
-      Error(c, path, "cannot add", FileLastErrorText());
-      return false;
-    default:  // a FIFO, a device, a socket
-      Error(c, path, "cannot add", "not a regular file or folder");
-      return false;
+    const std::u16string win = WinPath(path);
+    FileInfo info;
+    ScopedFile opened(FileOpenBelow(kNoFile, win, follow_, &info));
+    if (!FileIsOpen(opened.get())) return Refused(path, info);
+    const std::string named = c_.Has(kOptName) ? c_.name : EntryNameOf(path);
+    switch (info.kind) {
+      case kKindRegular: {
+        if (!NameOk(path, named)) return false;
+        Addition a = FileOf(path, named, info);
+        a.leaf = win;
+        additions.push_back(std::move(a));
+        return true;
+      }
+      case kKindLink:
+        return TakeLink(path, named, opened.get(), info);
+      case kKindDirectory: {
+        if (!c_.Has(kOptRecursive)) {
+          Error(c_, path, "cannot add", "it is a folder (-r adds the files below it)");
+          return false;
+        }
+        WalkFolder top;
+        top.name = win;
+        if (!FileGetIdentity(opened.get(), &top.identity)) {
+          Error(c_, path, "cannot add", FileLastErrorText());
+          return false;
+        }
+        folders.push_back(top);
+        // The folder "." of a path such as "." or "./" has no name of its own.
+        std::string name = EntryNameOf(path);
+        if (!name.empty() && name != "." && name.back() != '/') name += '/';
+        if (name == "./") name.clear();
+        if (!name.empty() && !TakeFolder(path, name, info)) return false;
+        std::vector<FileIdentity> above{top.identity};
+        const std::string base = path.back() == '/' ? path : path + "/";
+        return Walk(static_cast<int>(folders.size()) - 1, opened.get(), base, &above);
+      }
+      default:
+        return Refused(path, info);
+    }
   }
-}
+
+  // The file of a kFile addition open for reading at its start, taken again
+  // from the folder it was found in; `info` from the open file. kNoFile
+  // after `why` was set.
+  FileHandle Open(const Addition& a, FileInfo* info, std::string* why) {
+    FileHandle folder = kNoFile;
+    if (a.folder >= 0) {
+      folder = HeldFolder(a.folder, why);
+      if (folder == kNoFile) return kNoFile;
+    }
+    ScopedFile file(FileOpenBelow(folder, a.leaf, follow_, info));
+    if (!FileIsOpen(file.get())) {
+      *why = RefusalOf(*info);
+      return kNoFile;
+    }
+    if (info->kind != kKindRegular) {
+      *why = info->kind == kKindDirectory ? "it became a folder" : "not a regular file or folder";
+      return kNoFile;
+    }
+    return file.release();
+  }
+
+  std::vector<Addition> additions;
+
+ private:
+  // A folder the walk went through, known by its identity.
+  struct WalkFolder {
+    int parent = -1;      // -1: an argument
+    std::u16string name;  // its name in the parent, or the argument's path (Windows form)
+    FileIdentity identity;
+  };
+
+  static bool Same(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+  }
+
+  static std::string RefusalOf(const FileInfo& info) {
+    switch (info.kind) {
+      case kKindFifo:
+      case kKindSocket:
+      case kKindDevice:
+      case kKindOther:
+        return "not a regular file or folder";
+      case kKindLink:
+        return "a symbolic link, not a regular file or folder";
+      default:
+        return FileLastErrorText();
+    }
+  }
+
+  bool Refused(const std::string& path, const FileInfo& info) {
+    Error(c_, path, "cannot add", RefusalOf(info));
+    return false;
+  }
+
+  bool NameOk(const std::string& path, const std::string& name) {
+    if (name.empty()) {
+      Error(c_, path, "cannot add", "no entry name (use --name)");
+      return false;
+    }
+    if (UnsafeName(NameOfArg(name)) == "name holds a '..' part") {
+      Error(c_, path, "cannot add", "the entry name would hold a '..' part (use --name)");
+      return false;
+    }
+    return true;
+  }
+
+  static Addition FileOf(const std::string& path, const std::string& name, const FileInfo& info) {
+    Addition a;
+    a.path = path;
+    a.name = name;
+    a.kind = AdditionKind::kFile;
+    a.size = info.size;
+    a.modified = info.modifiedSeconds;
+    return a;
+  }
+
+  bool TakeFolder(const std::string& path, const std::string& name, const FileInfo& info) {
+    if (c_.Has(kOptNoDirEntries)) return true;
+    if (!NameOk(path, name)) return false;
+    Addition a;
+    a.path = path;
+    a.name = name;
+    a.kind = AdditionKind::kFolder;
+    a.size = 0;
+    a.modified = info.modifiedSeconds;
+    a.mode = info.mode;
+    additions.push_back(std::move(a));
+    return true;
+  }
+
+  // A link opened as itself: its text becomes the entry's data.
+  bool TakeLink(const std::string& path, const std::string& name, FileHandle link, const FileInfo& info) {
+    if (!NameOk(path, name)) return false;
+    Addition a;
+    a.path = path;
+    a.name = name;
+    a.kind = AdditionKind::kLink;
+    if (!FileReadLink(link, &a.target)) {
+      Error(c_, path, "cannot add", FileLastErrorText());
+      return false;
+    }
+    a.size = static_cast<int64_t>(a.target.size());
+    a.modified = info.modifiedSeconds;
+    a.mode = info.mode;
+    additions.push_back(std::move(a));
+    return true;
+  }
+
+  bool Walk(int index, FileHandle folder, const std::string& base, std::vector<FileIdentity>* above) {
+    std::vector<TreeChild> children;
+    if (!FolderReadChildren(folder, &children)) {
+      Error(c_, base, "cannot add", FileLastErrorText());
+      return false;
+    }
+    bool ok = true;
+    for (const TreeChild& child : children) {
+      // The child's name as its bytes, so that the path names it again.
+      const std::string path = base + TextToNameBytes(child.name);
+      const std::string name = EntryNameOf(path);
+      const FileKind kind = child.info.kind;
+      if (kind == kKindRegular) {
+        if (!NameOk(path, name)) {
+          ok = false;
+          continue;
+        }
+        Addition a = FileOf(path, name, child.info);
+        a.folder = index;
+        a.leaf = child.name;
+        additions.push_back(std::move(a));
+        continue;
+      }
+      if (kind == kKindMissing) {
+        Error(c_, path, "cannot add", "it went while its folder was read");
+        ok = false;
+        continue;
+      }
+      if (kind != kKindDirectory && kind != kKindLink) {
+        Error(c_, path, "cannot add", "not a regular file or folder");
+        ok = false;
+        continue;
+      }
+      FileInfo info;
+      ScopedFile opened(FileOpenBelow(folder, child.name, follow_, &info));
+      if (!FileIsOpen(opened.get())) {
+        ok = Refused(path, info) && ok;
+        continue;
+      }
+      if (info.kind == kKindLink) {
+        ok = TakeLink(path, name, opened.get(), info) && ok;
+        continue;
+      }
+      if (info.kind == kKindRegular) {
+        // A link followed to a file: opened again from this folder when it is read.
+        if (!NameOk(path, name)) {
+          ok = false;
+          continue;
+        }
+        Addition a = FileOf(path, name, info);
+        a.folder = index;
+        a.leaf = child.name;
+        additions.push_back(std::move(a));
+        continue;
+      }
+      WalkFolder sub;
+      sub.parent = index;
+      sub.name = child.name;
+      if (!FileGetIdentity(opened.get(), &sub.identity)) {
+        Error(c_, path, "cannot add", FileLastErrorText());
+        ok = false;
+        continue;
+      }
+      if (std::any_of(above->begin(), above->end(),
+                      [&](const FileIdentity& f) { return Same(f, sub.identity); })) {
+        Error(c_, path, "skipped", "a link to a folder it is in (a loop)");
+        continue;
+      }
+      folders.push_back(sub);
+      if (!TakeFolder(path, name + "/", info)) {
+        ok = false;
+        continue;
+      }
+      above->push_back(sub.identity);
+      ok = Walk(static_cast<int>(folders.size()) - 1, opened.get(), path + "/", above) && ok;
+      above->pop_back();
+    }
+    return ok;
+  }
+
+  // The walk's folder `index`, open: from the folders already held for the
+  // file before (the walk's order is depth first, so they are a path from
+  // an argument), the rest opened one name at a time and each checked to be
+  // the folder the walk saw. kNoFile after `why` was set.
+  FileHandle HeldFolder(int index, std::string* why) {
+    std::vector<int> chain;
+    for (int i = index; i >= 0; i = folders[i].parent) chain.push_back(i);
+    std::reverse(chain.begin(), chain.end());
+    size_t keep = 0;
+    while (keep < held_.size() && keep < chain.size() && held_[keep].first == chain[keep]) ++keep;
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(keep), held_.end());
+    for (size_t k = keep; k < chain.size(); ++k) {
+      const WalkFolder& f = folders[chain[k]];
+      const FileHandle parent = k == 0 ? kNoFile : held_.back().second.get();
+      FileInfo info;
+      ScopedFile opened(FileOpenBelow(parent, f.name, follow_, &info));
+      FileIdentity id;
+      if (!FileIsOpen(opened.get()) || info.kind != kKindDirectory || !FileGetIdentity(opened.get(), &id) ||
+          !Same(id, f.identity)) {
+        *why = "its folder changed while the files were added";
+        held_.clear();
+        return kNoFile;
+      }
+      held_.emplace_back(chain[k], std::move(opened));
+    }
+    return held_.back().second.get();
+  }
+
+  const ZipToolContext& c_;
+  const bool follow_;
+  std::vector<WalkFolder> folders;
+  std::vector<std::pair<int, ScopedFile>> held_;  // folders open for the files' opens, outermost first
+};
 
 // Standard input, read whole before the edit begins (it may be stopped while it is read).
 bool ReadStdin(const ZipToolContext& c, std::string* data) {
@@ -796,10 +1262,63 @@ class EmptyStdinFile {
   std::u16string path_;
 };
 
+// With -u or -f, whether the archive's entry is older than what would
+// replace it, compared as zip compares: with the entry's extended timestamp
+// (UT) when it has one, else with its DOS date, which holds even seconds
+// only, so the file's time is taken to the even second below first, as an
+// addition stores it (a file added once is then not newer than its entry).
+bool NewerThanEntry(const Addition& a, const ZipEntry& e) {
+  if (a.kind == AdditionKind::kStdin) return true;
+  if (e.HasUnixTime) return a.modified > e.UnixTime;
+  if (e.FileDateTime == -1) return true;
+  const int32_t date = EntryDateOf(a.modified);
+  return (date - date % 2) > e.FileDateTime;
+}
+
+// The entries that -u and -f compare with, found by name without a pass
+// over all of them for every file: the first entry whose stored bytes are
+// the name's, or whose name reads as the name (as ZIP_EntryNameMatches),
+// whichever comes first. A name holding name escapes or a backslash is
+// looked for the long way.
+class EntryIndex {
+ public:
+  EntryIndex(const std::vector<ZipEntry>& entries, int32_t exact) : entries_(entries), exact_(exact) {
+    // From the back, so that the first entry of a name is the one kept.
+    for (size_t i = entries.size(); i-- > 0;) {
+      bytes_[entries[i].NameBytes] = i;
+      names_[Key(entries[i].Filename)] = i;
+    }
+  }
+  const ZipEntry* Find(const std::string& bytes, const std::u16string& name) const {
+    size_t best = entries_.size();
+    if (const auto it = bytes_.find(bytes); it != bytes_.end()) best = it->second;
+    if (TextHasNameEscapes(name) || name.find(u'\\') != std::u16string::npos) {
+      for (size_t i = 0; i < best; ++i)
+        if (ZIP_EntryNameMatches(entries_[i], name, exact_)) best = i;
+    } else if (const auto it = names_.find(Key(name));
+               it != names_.end() && it->second < best &&
+               ZIP_EntryNameMatches(entries_[it->second], name, exact_)) {
+      best = it->second;
+    }
+    return best < entries_.size() ? &entries_[best] : nullptr;
+  }
+
+ private:
+  std::u16string Key(const std::u16string& name) const { return exact_ ? name : TextToLower(name); }
+  const std::vector<ZipEntry>& entries_;
+  const int32_t exact_;
+  std::unordered_map<std::string, size_t> bytes_;
+  std::unordered_map<std::u16string, size_t> names_;
+};
+
 int Add(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (c.Has(kOptName) && c.args.size() != 2) {
     c.usage = "--name takes a single FILE";
+    return kExitUsage;
+  }
+  if (c.Has(kOptUpdate) && c.Has(kOptFreshen)) {
+    c.usage = "--update and --freshen exclude each other";
     return kExitUsage;
   }
   int32_t date = -1;
@@ -810,10 +1329,11 @@ int Add(ZipToolContext& c) {
     return kExitFailed;
   }
   bool failed = false;
-  std::vector<Addition> additions;
-  for (size_t i = 1; i < c.args.size(); ++i) failed = !Collect(c, c.args[i], &additions) || failed;
-  const size_t readsStdin =
-      std::count_if(additions.begin(), additions.end(), [](const Addition& a) { return a.path == "-"; });
+  AddWalk walk(c);
+  for (size_t i = 1; i < c.args.size(); ++i) failed = !walk.Collect(c.args[i]) || failed;
+  std::vector<Addition>& additions = walk.additions;
+  const size_t readsStdin = std::count_if(additions.begin(), additions.end(),
+                                          [](const Addition& a) { return a.kind == AdditionKind::kStdin; });
   if (readsStdin > 1) {
     c.usage = "standard input (-) given twice";
     return kExitUsage;
@@ -837,26 +1357,41 @@ int Add(ZipToolContext& c) {
   // Every file is looked at before anything is written, and all go in as
   // one edit: a file that cannot be added leaves the archive as it was.
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
+  // -u and -f decide on the entries as they stand under the hold, so that
+  // no other editor comes between the decision and the edit.
+  const bool update = c.Has(kOptUpdate), freshen = c.Has(kOptFreshen);
+  std::vector<ZipEntry> present;
+  if ((update || freshen) && FilePathKind(archive) != kKindMissing && FileSizeQuery(archive) > 0 &&
+      !LoadEntries(c, arg, "cannot add to it", &present))
+    return kExitFailed;
+  const EntryIndex index(present, exact);
+  auto wanted = [&](const Addition& a) {
+    if (!update && !freshen) return true;
+    const ZipEntry* e = index.Find(a.name, NameOfArg(a.name));
+    return e != nullptr ? NewerThanEntry(a, *e) : update;
+  };
   std::vector<ZipAddSource> sources;
   // The file behind each source, opened once: the module reads it from the
   // handle it is given here (see opener below). `fileOf` per source, null
-  // for standard input.
+  // for standard input, folders and links.
   std::vector<const Addition*> files;
   std::vector<const Addition*> fileOf;
+  std::vector<const Addition*> kept;  // the addition of each source
   EmptyStdinFile emptyStdin;
-  // Opened without waiting and never through a link, to know it is a
-  // regular file now and to take its date from the file that is read.
+  // Opened without waiting, from the folder it was found in, to know it is
+  // a regular file now and to take its date from the file that is read.
   // Reported when it cannot be.
   bool refused = false;
   auto open = [&](const Addition& a, FileInfo* info, int32_t* entryDate) -> FileHandle {
-    ScopedFile source(FileOpenRegularRead(WinPath(a.path), info));
-    if (!FileIsOpen(source.get())) {
-      Error(c, a.path, "cannot add", FileLastErrorText());
+    std::string why;
+    const FileHandle source = walk.Open(a, info, &why);
+    if (!FileIsOpen(source)) {
+      Error(c, a.path, "cannot add", why);
       refused = true;
       return kNoFile;
     }
     if (date == -1) *entryDate = EntryDateOf(info->modifiedSeconds);
-    return source.release();
+    return source;
   };
   // Where the addition cannot go ahead anyway, every file is still checked
   // and reported, as the module's opener would.
@@ -870,6 +1405,7 @@ int Add(ZipToolContext& c) {
     return refused;
   };
   for (const Addition& a : additions) {
+    if (!wanted(a)) continue;
     const std::u16string name = NameOfArg(a.name);
     if (Ambiguous(c, arg, name)) {
       failed = true;
@@ -878,33 +1414,46 @@ int Add(ZipToolContext& c) {
     ZipAddSource s;
     s.Name = name;
     s.FileDateTime = date;
-    if (a.path == "-") {
-      if (date == -1) {
-        const LocalDateTime t = ClockLocalNow();
-        s.FileDateTime = ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
-      }
-      s.Memory = reinterpret_cast<const uint8_t*>(data.data());
-      s.MemorySize = static_cast<int64_t>(data.size());
-      if (data.empty()) {
-        const std::u16string* empty = emptyStdin.Make();
-        if (empty == nullptr) {
-          Error(c, "-", "cannot add", "no private temporary folder for standard input");
-          return kExitFailed;
+    switch (a.kind) {
+      case AdditionKind::kStdin:
+        if (date == -1) {
+          const LocalDateTime t = ClockLocalNow();
+          s.FileDateTime = ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
         }
-        s.SourceFile = *empty;
-      }
-    } else {
-      s.SourceFile = WinPath(a.path);
-      s.SourceSize = a.size;
-      files.push_back(&a);
+        s.Memory = reinterpret_cast<const uint8_t*>(data.data());
+        s.MemorySize = static_cast<int64_t>(data.size());
+        if (data.empty()) {
+          const std::u16string* empty = emptyStdin.Make();
+          if (empty == nullptr) {
+            Error(c, "-", "cannot add", "no private temporary folder for standard input");
+            return kExitFailed;
+          }
+          s.SourceFile = *empty;
+        }
+        break;
+      case AdditionKind::kFile:
+        s.SourceFile = WinPath(a.path);
+        s.SourceSize = a.size;
+        files.push_back(&a);
+        break;
+      case AdditionKind::kFolder:
+      case AdditionKind::kLink:
+        s.Kind = a.kind == AdditionKind::kFolder ? ZipAddKind::kFolder : ZipAddKind::kLink;
+        s.Mode = a.mode;
+        s.LinkTarget = a.target;
+        if (date == -1) s.FileDateTime = EntryDateOf(a.modified);
+        break;
     }
-    fileOf.push_back(a.path == "-" ? nullptr : &a);
+    fileOf.push_back(a.kind == AdditionKind::kFile ? &a : nullptr);
+    kept.push_back(&a);
     sources.push_back(std::move(s));
   }
   if (failed) {
     checkAll();
     return kExitFailed;
   }
+  // -u or -f found nothing newer: the archive stays as it is (or unmade).
+  if (sources.empty()) return kExitOk;
   {
     std::vector<std::u16string> names;
     for (const ZipAddSource& s : sources) names.push_back(exact ? s.Name : TextToLower(s.Name));
@@ -931,7 +1480,7 @@ int Add(ZipToolContext& c) {
   const int32_t status = ZIP_AddEntries64(archive, sources, exact, opener);
   if (refused) return kExitFailed;
   if (status != ZIP_OK) {
-    Error(c, arg, sources.size() == 1 ? "adding " + Escaped(additions.front().path) : "adding the files",
+    Error(c, arg, sources.size() == 1 ? "adding " + Escaped(kept.front()->path) : "adding the files",
           StatusReason(status));
     return kExitFailed;
   }
@@ -1065,6 +1614,171 @@ int Touch(ZipToolContext& c) {
   return kExitOk;
 }
 
+// ------------------------------------------------------------------ metadata edits
+
+// The start of an edit of one archive: writable, held exclusively (the
+// front end resolves names, then edits, no other editor between), leftovers
+// swept, its entries read. false after a message.
+bool BeginEdit(ZipToolContext& c, const std::string& what, ZipHold& hold, std::vector<ZipEntry>* entries) {
+  const std::string& arg = c.args[0];
+  if (!Openable(c, arg, what, true)) return false;
+  const std::u16string archive = WinPath(arg);
+  ZIP_ClearLastFailure();
+  const int32_t status = hold.Take(archive, true);
+  if (status != ZIP_OK) {
+    Error(c, arg, what, StatusReason(status));
+    return false;
+  }
+  ZIP_SweepLeftovers(archive);
+  return entries == nullptr || LoadEntries(c, arg, what, entries);
+}
+
+// rename ARCHIVE OLD NEW: the entry keeps its data and everything else; a
+// NEW that names another entry (by the case rule of OLD) is refused.
+int Rename(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  const std::u16string newName = NameOfArg(c.args[2]);
+  if (c.args[2].empty()) {
+    c.usage = "rename needs a new name that is not empty";
+    return kExitUsage;
+  }
+  EndSignalHold signals;
+  ZipHold hold;
+  std::vector<ZipEntry> entries;
+  if (!BeginEdit(c, "cannot rename", hold, &entries)) return kExitFailed;
+  const ZipEntry* e = ResolveOne(c, arg, entries, c.args[1]);
+  if (e == nullptr) return kExitFailed;
+  const std::string what = "renaming " + Escaped(e->Filename) + " to " + Escaped(newName);
+  std::u16string slashed = newName;
+  std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
+  for (const ZipEntry& other : entries) {
+    if (other.EntryNumber != e->EntryNumber &&
+        (other.NameBytes == TextToNameBytes(slashed) ||
+         ZIP_EntryNameMatches(other, slashed, c.Has(kOptIgnoreCase) ? 0 : 1))) {
+      Error(c, arg, what, "an entry of that name exists already: " + Escaped(other.Filename));
+      return kExitFailed;
+    }
+  }
+  ZIP_ClearLastFailure();
+  const int32_t status = ZIP_RenameEntry64(WinPath(arg), ZIP_EntryKey(*e), slashed, 1);
+  if (status != ZIP_OK) {
+    Error(c, arg, what, StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// A comment as lines on standard output, each escaped as names are shown
+// (a comment may hold terminal sequences); nothing for none.
+void ShowComment(const ZipToolContext& c, const std::string& comment) {
+  size_t start = 0;
+  while (start < comment.size()) {
+    size_t end = comment.find('\n', start);
+    if (end == std::string::npos) end = comment.size();
+    size_t cut = end;
+    if (cut > start && comment[cut - 1] == '\r') --cut;
+    std::fprintf(c.out, "%s\n", Escaped(TextFromNameBytes(comment.substr(start, cut - start))).c_str());
+    start = end + 1;
+  }
+}
+
+// comment ARCHIVE [TEXT | -]: without TEXT the archive's comment is shown;
+// with TEXT it is set ("" removes it; "-": standard input, its bytes as
+// they come). With --entry ENTRY the same for that entry's comment.
+int Comment(ZipToolContext& c) {
+  const std::string& arg = c.args[0];
+  const bool ofEntry = c.Has(kOptEntry);
+  const std::string subject = ofEntry ? "the comment of " + c.entry : "the comment";
+  if (c.args.size() == 1) {
+    if (!Openable(c, arg, "cannot read " + subject, false)) return kExitFailed;
+    std::string comment;
+    ZIP_ClearLastFailure();
+    int32_t status = ZIP_OK;
+    if (ofEntry) {
+      std::vector<ZipEntry> entries;
+      if (!LoadEntries(c, arg, "cannot read " + subject, &entries)) return kExitFailed;
+      const ZipEntry* e = ResolveOne(c, arg, entries, c.entry);
+      if (e == nullptr) return kExitFailed;
+      status = ZIP_ReadEntryComment64(WinPath(arg), ZIP_EntryKey(*e), 1, &comment);
+    } else {
+      status = ZIP_ReadComment64(WinPath(arg), &comment);
+    }
+    if (status != ZIP_OK) {
+      Error(c, arg, "cannot read " + subject, StatusReason(status));
+      return kExitFailed;
+    }
+    ShowComment(c, comment);
+    return kExitOk;
+  }
+  std::string text = c.args[1];
+  if (text == "-") {
+    text.clear();
+    if (!ReadStdin(c, &text)) return kExitFailed;
+  }
+  if (text.size() > 0xFFFF) {
+    Error(c, arg, "cannot set " + subject,
+          "a comment holds at most 65535 bytes, this one " + std::to_string(text.size()));
+    return kExitFailed;
+  }
+  EndSignalHold signals;
+  ZipHold hold;
+  std::vector<ZipEntry> entries;
+  if (!BeginEdit(c, "cannot set " + subject, hold, ofEntry ? &entries : nullptr)) return kExitFailed;
+  ZIP_ClearLastFailure();
+  int32_t status = ZIP_OK;
+  if (ofEntry) {
+    const ZipEntry* e = ResolveOne(c, arg, entries, c.entry);
+    if (e == nullptr) return kExitFailed;
+    status = ZIP_SetEntryComment64(WinPath(arg), ZIP_EntryKey(*e), text, 1);
+  } else {
+    status = ZIP_SetComment64(WinPath(arg), text);
+  }
+  if (status != ZIP_OK) {
+    Error(c, arg, "cannot set " + subject, StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// chmod MODE ARCHIVE ENTRY...: the Unix permission bits of every entry of
+// each name, as chmod(1) takes MODE (octal, or symbolic such as u+x,go-w).
+int Chmod(ZipToolContext& c) {
+  const std::string mode = c.args[0];
+  uint32_t probe = 0;
+  if (!ZIP_ApplyModeText(mode, 0644, false, &probe)) {
+    c.usage = "not a mode (octal such as 0755, or symbolic such as u+x,go-w): " + mode;
+    return kExitUsage;
+  }
+  // The archive comes second on this command line: first for what follows.
+  std::swap(c.args[0], c.args[1]);
+  const std::string arg = c.args[0];
+  EndSignalHold signals;
+  ZipHold hold;
+  std::vector<ZipEntry> entries;
+  if (!BeginEdit(c, "cannot chmod", hold, &entries)) return kExitFailed;
+  bool failed = false;
+  std::vector<std::u16string> names;
+  for (size_t i = 2; i < c.args.size(); ++i) {
+    std::vector<size_t> found;
+    if (!Resolve(c, arg, entries, c.args[i], &found, false)) {
+      failed = true;
+      continue;
+    }
+    const std::u16string name = ZIP_EntryKey(entries[found.front()]);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (failed) return kExitFailed;
+  ZIP_ClearLastFailure();
+  const int32_t status = ZIP_SetMode64(WinPath(arg), names, mode, 1);
+  if (status != ZIP_OK) {
+    std::string what = "chmod " + Escaped(mode);
+    for (const auto& n : names) what += " " + Escaped(n);
+    Error(c, arg, what, StatusReason(status));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
 int Recover(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (!Openable(c, arg, "cannot recover", true)) return kExitFailed;
@@ -1104,25 +1818,55 @@ int Recover(ZipToolContext& c) {
 
 const std::vector<ZipToolCommand>& ZipToolCommands() {
   static const std::vector<ZipToolCommand> kCommands = {
-      {"list", "ARCHIVE", 1, 1, kOptLong, &List,
+      {"list", "ARCHIVE [ENTRY...]", 1, kManyArgs, kOptLong | kOptIgnoreCase | kOptExclude | kOptQuiet | kOptVerbose,
+       &List,
        "one line per entry: number, name, compressed size, size, date, CRC-32 (-l: a table with totals)"},
-      {"test", "ARCHIVE [ENTRY...]", 1, kManyArgs, kOptIgnoreCase, &Test,
+      {"test", "ARCHIVE [ENTRY...]", 1, kManyArgs, kOptIgnoreCase | kOptExclude | kOptQuiet | kOptVerbose, &Test,
        "read, inflate and check every (or each named) entry's data against its CRC-32 and sizes"},
-      {"check", "ARCHIVE [ENTRY]", 1, 2, kOptIgnoreCase, &Check,
+      {"check", "ARCHIVE [ENTRY]", 1, 2, kOptIgnoreCase | kOptQuiet, &Check,
        "the module's structural check of the archive's records (not of the data: see test)"},
-      {"extract", "ARCHIVE ENTRY [OUTFILE] | ARCHIVE [ENTRY...]", 1, kManyArgs,
-       kOptIgnoreCase | kOptDir | kOptOverwrite | kOptNever, &Extract,
-       "write an entry to OUTFILE or standard output, or entries (all without names) below DIR"},
+      {"extract", "ARCHIVE [ENTRY...]", 1, kManyArgs,
+       kOptIgnoreCase | kOptDir | kOptOverwrite | kOptNever | kOptExclude | kOptQuiet | kOptVerbose |
+           kOptJunkPaths | kOptPipe | kOptKeepSpecial | kOptTo,
+       &Extract,
+       "write every (or each named) entry below the working folder or DIR, with its date and Unix "
+       "permissions, as unzip does; -p: to standard output; --to FILE: one entry to FILE"},
       {"add", "ARCHIVE FILE...", 2, kManyArgs,
-       kOptRecursive | kOptName | kOptDate | kOptIgnoreCase | kOptSync | kOptNoSync, &Add,
-       "add or replace files (\"-\": standard input) as entries named by their paths"},
-      {"remove", "ARCHIVE ENTRY...", 2, kManyArgs, kOptIgnoreCase | kOptSync | kOptNoSync, &Remove,
+       kOptRecursive | kOptName | kOptDate | kOptIgnoreCase | kOptSync | kOptNoSync | kOptUpdate |
+           kOptFreshen | kOptSymlinks | kOptNoDirEntries,
+       &Add,
+       "add or replace files (\"-\": standard input) as entries named by their paths; -r with folder "
+       "entries; links followed unless -y"},
+      {"remove", "ARCHIVE ENTRY...", 2, kManyArgs,
+       kOptIgnoreCase | kOptSync | kOptNoSync | kOptExclude | kOptQuiet | kOptVerbose, &Remove,
        "cut entries out of the archive"},
       {"copy", "TARGET SOURCE ENTRY", 3, 3, kOptIgnoreCase | kOptSync | kOptNoSync, &Copy,
        "copy ENTRY of SOURCE into TARGET (made when missing), replacing an entry of that name"},
       {"touch", "ARCHIVE ENTRY", 2, 2, kOptDate | kOptUtf8 | kOptIgnoreCase | kOptSync | kOptNoSync, &Touch,
        "set the entry's date (--date) and UTF-8 flag (--utf8)"},
+      {"rename", "ARCHIVE OLD NEW", 3, 3, kOptIgnoreCase | kOptSync | kOptNoSync, &Rename,
+       "rename an entry (both headers; the bytes behind its local header move when the length changes)"},
+      {"comment", "ARCHIVE [TEXT | -]", 1, 2, kOptEntry | kOptIgnoreCase | kOptSync | kOptNoSync, &Comment,
+       "show the archive's comment, or set it to TEXT (\"\" removes it, \"-\" reads standard input); "
+       "--entry: the entry's comment"},
+      {"chmod", "MODE ARCHIVE ENTRY...", 3, kManyArgs, kOptIgnoreCase | kOptSync | kOptNoSync, &Chmod,
+       "set the entries' Unix permission bits (MODE octal, e.g. 0755, or symbolic, e.g. u+x,go-w)"},
       {"recover", "ARCHIVE", 1, 1, 0, &Recover, "complete or undo an edit that was cut off, and say which"},
   };
   return kCommands;
+}
+
+void ZipToolTellRecovery(std::u16string_view ZipFile, ZipRecoveryOutcome outcome, void* context) {
+  const auto* c = static_cast<const ZipToolContext*>(context);
+  // The archive as the user named it, where an argument names it.
+  std::string shown = PathToPosix(ZipFile);
+  for (const std::string& arg : c->args) {
+    if (WinPath(arg) == ZipFile) {
+      shown = arg;
+      break;
+    }
+  }
+  std::fprintf(c->err, "tessaloom-zip: %s: an interrupted edit was %s first\n", Escaped(shown).c_str(),
+               outcome == ZipRecoveryOutcome::kUndone ? "undone" : "completed");
+  std::fflush(c->err);
 }

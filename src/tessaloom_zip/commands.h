@@ -11,7 +11,7 @@
 // data, a summary); failures go to standard error as
 // "tessaloom-zip: <archive or file>: <what failed>: <reason>", and every step
 // to the log like the rest of the system. The edits (remove, add, copy,
-// touch) hold the end signals (platform/signals.h) while they change an
+// touch, rename, comment, chmod) hold the end signals (platform/signals.h) while they change an
 // archive, so that an interrupt takes effect when the edit is done.
 #pragma once
 
@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "modules/packer_zip/packer_zip.h"
 
 // Options, as bits of a command's row.
 enum ZipToolOption : uint32_t {
@@ -34,6 +36,20 @@ enum ZipToolOption : uint32_t {
   kOptUtf8 = 1u << 8,        // --utf8 on|off
   kOptSync = 1u << 9,        // --sync
   kOptNoSync = 1u << 10,     // --no-sync
+  // add's habits of zip (-u, -f, -y, -D), in bits of their own
+  kOptUpdate = 1u << 20,        // -u, --update
+  kOptFreshen = 1u << 21,       // -f, --freshen
+  kOptSymlinks = 1u << 22,      // -y, --symlinks
+  kOptNoDirEntries = 1u << 23,  // -D, --no-dir-entries
+  kOptEntry = 1u << 24,         // --entry ENTRY
+  // The habits of unzip and zip -d.
+  kOptExclude = 1u << 25,      // -x, --exclude: the arguments behind it are patterns to leave out
+  kOptQuiet = 1u << 26,        // -q, --quiet
+  kOptVerbose = 1u << 27,      // -v, --verbose
+  kOptJunkPaths = 1u << 28,    // -j, --junk-paths
+  kOptPipe = 1u << 29,         // -p, --pipe
+  kOptKeepSpecial = 1u << 30,  // -K, --keep-setuid
+  kOptTo = 1u << 31,           // --to FILE
 };
 
 // Progress of a long edit on a terminal: what was printed last.
@@ -48,7 +64,9 @@ struct ZipToolContext {
   std::string command;
   std::vector<std::string> args;  // the positional arguments after the command
   uint32_t given = 0;             // ZipToolOption bits given
-  std::string name, date, utf8, dir;
+  std::string name, date, utf8, dir, to;
+  std::string entry;  // --entry
+  std::vector<std::string> exclude;  // the patterns behind -x
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   ZipToolProgress progress;
@@ -81,3 +99,9 @@ const std::vector<ZipToolCommand>& ZipToolCommands();
 constexpr int64_t kZipToolProgressFrom = 64ll << 20;
 // An addition of at least this many files shows its files compressed.
 constexpr int64_t kZipToolProgressFilesFrom = 1000;
+
+// The recovery hook (ZIP_SetRecoveryHook) of the tool, with the context as
+// its `context`: one line on the context's error stream,
+// "tessaloom-zip: ARCHIVE: an interrupted edit was completed first" (or
+// "... undone first"), ARCHIVE as the command line named it.
+void ZipToolTellRecovery(std::u16string_view ZipFile, ZipRecoveryOutcome outcome, void* context);

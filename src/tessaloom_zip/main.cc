@@ -37,7 +37,8 @@ struct OptionRow {
 const std::vector<OptionRow>& Options() {
   static const std::vector<OptionRow> kOptions = {
       {kOptIgnoreCase, 'i', "ignore-case", nullptr, nullptr,
-       "match entry names without regard to case; a name that then matches several entries is refused"},
+       "match entry names and patterns without regard to case; a name (not a pattern) that then matches "
+       "several different entries is refused"},
       {kOptLong, 'l', "long", nullptr, nullptr, "list: a table of size, date and name with totals"},
       {kOptDir, 'd', "dir", "DIR", &ZipToolContext::dir,
        "extract: write the entries below DIR (made when missing), never outside it"},
@@ -49,12 +50,37 @@ const std::vector<OptionRow>& Options() {
       {kOptDate, 0, "date", "DATE", &ZipToolContext::date,
        "add, touch: the entry date (add: default the file's modification time)"},
       {kOptUtf8, 0, "utf8", "on|off", &ZipToolContext::utf8, "touch: set or clear the entry's UTF-8 flag"},
+      {kOptEntry, 0, "entry", "ENTRY", &ZipToolContext::entry,
+       "comment: show or set this entry's comment instead of the archive's"},
       {kOptSync, 0, "sync", nullptr, nullptr,
        "edits: make each step that a later one depends on durable on disk (fsync), so that the edit "
        "also survives a power loss or a failing device (the default)"},
       {kOptNoSync, 0, "no-sync", nullptr, nullptr,
        "edits: no fsync; the edit survives the death of the process but not a power loss (for scratch "
        "archives)"},
+      // add's habits of zip: zip -u, -f, -y and -D
+      {kOptUpdate, 'u', "update", nullptr, nullptr,
+       "add: only files that are new to the archive or newer than their entry"},
+      {kOptFreshen, 'f', "freshen", nullptr, nullptr,
+       "add: only replace entries whose file is newer; add nothing new"},
+      {kOptSymlinks, 'y', "symlinks", nullptr, nullptr,
+       "add: store symbolic links as links (their text), instead of what they lead to"},
+      {kOptNoDirEntries, 'D', "no-dir-entries", nullptr, nullptr, "add: with -r, no entries for the folders"},
+      // The habits of unzip and zip -d.
+      {kOptExclude, 'x', "exclude", nullptr, nullptr,
+       "the arguments after it are patterns of entries to leave out (as unzip -x, zip -x)"},
+      {kOptQuiet, 'q', "quiet", nullptr, nullptr,
+       "say less: list names only (-l: no header or totals), test and check nothing on success"},
+      {kOptVerbose, 'v', "verbose", nullptr, nullptr,
+       "say more: list as unzip -v, test, extract and remove one line per entry"},
+      {kOptJunkPaths, 'j', "junk-paths", nullptr, nullptr,
+       "extract: write each entry under the last part of its name only (as unzip -j)"},
+      {kOptPipe, 'p', "pipe", nullptr, nullptr,
+       "extract: the entries' data to standard output, nothing else there (as unzip -p)"},
+      {kOptKeepSpecial, 'K', "keep-setuid", nullptr, nullptr,
+       "extract: keep the set-user-ID, set-group-ID and sticky bits of Unix entries (as unzip -K)"},
+      {kOptTo, 0, "to", "FILE", &ZipToolContext::to,
+       "extract: write the one entry named to FILE (a file or a device)"},
   };
   return kOptions;
 }
@@ -129,18 +155,28 @@ std::string HelpText() {
        "      --version             show the version\n"
        "\n"
        "DATE is \"YYYY-MM-DD hh:mm:ss\" local time, from 1980-01-01 00:00:00 to 2038-01-19 03:14:07.\n"
-       "Entry names are matched exactly unless -i is given. While remove, add, copy or touch changes\n"
-       "an archive, SIGINT, SIGTERM, SIGHUP and SIGQUIT are held: the edit completes, then the tool\n"
-       "says so on standard error and exits with 128 + the signal's number. An edit cut off otherwise\n"
-       "(a crash, SIGKILL, a power loss unless --no-sync) is completed or undone by the next command\n"
-       "on the archive, or by recover.\n"
+       "An ENTRY is an entry's stored name, or else a pattern as unzip and zip -d read them: '*' any\n"
+       "run of characters ('/' too), '?' one, [...] one of a set ([!...] none of it), '\\' takes the\n"
+       "next character as it is; quote patterns from the shell. Names and patterns are matched byte\n"
+       "for byte unless -i is given. -x PATTERN... leaves out what its patterns match.\n"
+       "\n"
+       "While an edit (remove, add, copy, touch, rename, comment, chmod) changes an archive, SIGINT,\n"
+       "SIGTERM, SIGHUP and SIGQUIT are held: the edit completes, then the tool says so on standard\n"
+       "error and exits with 128 + the signal's number. An edit cut off otherwise (a crash, SIGKILL,\n"
+       "a power loss unless --no-sync) is completed or undone by the next command on the archive, or\n"
+       "by recover.\n"
        "\n"
        "Exit status: 0 success, 1 failure, 2 usage error, 128 + n after signal n.\n"
        "\n"
-       "Log: every step goes to log/YYYY-MM-DD_tessaloom-zip.txt in the folder of the executable, or\n"
-       "to the per-user temporary folder ($XDG_RUNTIME_DIR, else /tmp/tessaloom-<uid>/) when that\n"
-       "folder cannot be made; thresholds come from [LogLevel] of tessaloom-zip.ini beside the\n"
-       "executable. Failures are also told on standard error.\n";
+       "Log: every step goes to " +
+       std::string(PathInstalledLayout()
+                       ? "$XDG_STATE_HOME/tessaloom/YYYY-MM-DD_tessaloom-zip.txt (without XDG_STATE_HOME:\n"
+                         "~/.local/state/tessaloom/), or"
+                       : "log/YYYY-MM-DD_tessaloom-zip.txt in the folder of the executable, or") +
+       "\nto the per-user temporary folder ($XDG_RUNTIME_DIR, else $TMPDIR/tessaloom-<uid>/ or\n"
+       "/tmp/tessaloom-<uid>/) when that folder cannot be made or takes no file; thresholds come from\n"
+       "[LogLevel] of tessaloom-zip.ini beside the executable. Failures are also told on standard\n"
+       "error; so is an interrupted edit that a command completed or undid before its own work.\n";
   return s;
 }
 
@@ -171,10 +207,13 @@ int main(int argc, char** argv) {
   IgnoreFileSizeSignal();
   ZipToolContext c;
   std::vector<option> longOptions;
-  std::string shortOptions = ":h";
+  // '-': the arguments that are no options come back in their order (as 1),
+  // so that those behind -x are known. A long option answers kLongFrom + its row.
+  std::string shortOptions = "-:h";
+  constexpr int kLongFrom = 256;
   for (const OptionRow& o : Options()) {
-    longOptions.push_back(
-        {o.longName, o.value ? required_argument : no_argument, nullptr, static_cast<int>(o.bit)});
+    longOptions.push_back({o.longName, o.value ? required_argument : no_argument, nullptr,
+                           kLongFrom + static_cast<int>(&o - Options().data())});
     if (o.shortName) {
       shortOptions += o.shortName;
       if (o.value) shortOptions += ':';
@@ -187,7 +226,13 @@ int main(int argc, char** argv) {
 
   opterr = 0;
   int got;
+  std::vector<std::string> positional;
+  bool excluding = false;
   while ((got = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
+    if (got == 1) {
+      (excluding && !positional.empty() ? c.exclude : positional).push_back(optarg);
+      continue;
+    }
     if (got == kHelp) {
       std::fputs(HelpText().c_str(), stdout);
       return kExitOk;
@@ -203,16 +248,23 @@ int main(int argc, char** argv) {
       return Usage(got == ':' ? "option " + shown + " needs a value" : "unknown option " + shown);
     }
     const OptionRow* row = nullptr;
+    if (got >= kLongFrom && got < kLongFrom + static_cast<int>(Options().size())) row = &Options()[got - kLongFrom];
     for (const OptionRow& o : Options())
-      if (got == static_cast<int>(o.bit) || (o.shortName && got == o.shortName)) row = &o;
+      if (o.shortName && got == o.shortName) row = &o;
     if (row == nullptr) return Usage("unknown option");
-    if (c.Has(row->bit)) return Usage(OptionName(*row) + " given twice");
+    // -x may come again: each starts patterns to leave out.
+    if (c.Has(row->bit) && row->bit != kOptExclude) return Usage(OptionName(*row) + " given twice");
     c.given |= row->bit;
     if (row->target) c.*(row->target) = optarg;
+    if (row->bit == kOptExclude) excluding = true;
   }
-  if (optind >= argc) return Usage("no command");
-  c.command = argv[optind];
-  c.args.assign(argv + optind + 1, argv + argc);
+  // Behind "--" every argument is positional (and still excluded behind -x).
+  for (int i = optind; i < argc; ++i) (excluding && !positional.empty() ? c.exclude : positional).push_back(argv[i]);
+  if (positional.empty()) return Usage("no command");
+  c.command = positional.front();
+  c.args.assign(positional.begin() + 1, positional.end());
+  if (c.Has(kOptExclude) && c.exclude.empty()) return Usage("-x needs a PATTERN");
+  if (c.Has(kOptQuiet) && c.Has(kOptVerbose)) return Usage("-q and -v exclude each other");
 
   const ZipToolCommand* command = nullptr;
   for (const ZipToolCommand& row : ZipToolCommands())
@@ -229,11 +281,21 @@ int main(int argc, char** argv) {
   ZIP_SetSyncWrites(c.Has(kOptNoSync) ? 0 : 1);
   if (FileStandardIsTerminal(2)) c.progress.terminal = stderr;
 
+  // An installed tool logs into the user's state folder, not beside itself in
+  // a folder such as /usr/bin. Set here, before the first line, and not
+  // earlier, so that --help, --version and usage errors make no folder. No
+  // state folder to be had (empty) counts as a folder not ready: the
+  // temporary folder takes over.
+  if (PathInstalledLayout()) CMLOG_SetLogFolder(PathStateFolder());
+
   // The arguments are outside text: escaped, so that a name cannot break the log's lines.
   std::u16string line = u"tessaloom-zip " + TextEscapeForDisplay(TextFromNameBytes(c.command));
   for (const auto& a : c.args) line += u" >" + TextEscapeForDisplay(TextFromNameBytes(a)) + u"<";
   CMLOG_Log(kModule, u"main (0)", line, 2);
 
+  // An edit cut off earlier that a command completes or undoes before its own
+  // work changes the archive under the user's eyes: said on standard error.
+  ZIP_SetRecoveryHook(&ZipToolTellRecovery, &c);
   int exitCode = command->run(c);
   if (exitCode == kExitUsage) return Usage(c.usage);
   if (exitCode != kExitOk)

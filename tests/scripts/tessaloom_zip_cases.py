@@ -17,6 +17,7 @@ A case is a few lines, each a keyword and its text:
   stderr-re RE    instead of stderr: a regular expression the line must match
   tty             standard error is a pseudo-terminal; its lines are what a
                   person sees (the text after the last carriage return)
+  tz ZONE         the time zone of the tool and of the helpers (else UTC)
   exit N          the exit status
   check EXPR      a Python expression that must be true afterwards
 
@@ -84,16 +85,28 @@ def mtime(name, text):
     os.utime(name, (t, t), follow_symlinks=False)
 
 
-def make(name, entries, stored=(), date=(2022, 9, 29, 14, 30, 58), links=()):
+def make(name, entries, stored=(), date=(2022, 9, 29, 14, 30, 58), links=(), dates=None, ut=None, modes=None,
+         comments=None):
     """An archive of entries {name: data}, deflated unless named in `stored`;
-    names in `links` are symbolic links made on Unix."""
+    names in `links` are symbolic links made on Unix. `dates` {entry: (y, m, d, h, mi, s)}
+    overrides `date` per entry; `ut` {entry: "YYYY-MM-DD hh:mm:ss"} gives an entry an
+    extended-timestamp field (local time, as mtime() takes it) in both headers;
+    `modes` {entry: Unix mode with its type} made on Unix; `comments` {entry: bytes}."""
     with zipfile.ZipFile(name, "w") as z:
         for entry, data in entries.items():
-            info = zipfile.ZipInfo(entry, date)
+            info = zipfile.ZipInfo(entry, (dates or {}).get(entry, date))
+            if entry in (ut or {}):
+                t = int(time.mktime(time.strptime(ut[entry], "%Y-%m-%d %H:%M:%S")))
+                info.extra = struct.pack("<HHBi", 0x5455, 5, 1, t)
             info.compress_type = zipfile.ZIP_STORED if entry in stored else zipfile.ZIP_DEFLATED
             if entry in links:
                 info.create_system = 3
                 info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            if modes and entry in modes:
+                info.create_system = 3
+                info.external_attr = modes[entry] << 16
+            if comments and entry in comments:
+                info.comment = comments[entry]
             z.writestr(info, _bytes(data))
 
 
@@ -212,6 +225,89 @@ def files(folder="."):
     return sorted(found)
 
 
+def make_raw(name, entries):
+    """An archive of entries (name, data, options): options may give `host`
+    (the system that made it: 3 Unix, 0 DOS), `mode` (the upper 16 bits of
+    the external attributes; 0 lets zipfile put 0600 there), `attr` (the lower
+    16, the DOS attributes), `extra` (the local extra field) and `date`."""
+    with zipfile.ZipFile(name, "w") as z:
+        for entry, data, options in entries:
+            info = zipfile.ZipInfo(entry, options.get("date", (2022, 9, 29, 14, 30, 58)))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.create_system = options.get("host", 3)
+            info.external_attr = options.get("mode", 0) << 16 | options.get("attr", 0x10 if entry.endswith("/") else 0)
+            info.extra = options.get("extra", b"")
+            z.writestr(info, _bytes(data))
+
+
+def ut(mtime):
+    """An extended timestamp field (0x5455) holding a modification time."""
+    return struct.pack("<HHBi", 0x5455, 5, 1, mtime)
+
+
+def ntfs(mtime):
+    """An NTFS field (0x000A) whose times are all `mtime`."""
+    ticks = (mtime + 11644473600) * 10000000
+    return struct.pack("<HHIHHQQQ", 0x000A, 32, 0, 1, 24, ticks, ticks, ticks)
+
+
+def unix_old(mtime):
+    """Info-ZIP's old Unix field (0x5855): access and modification time."""
+    return struct.pack("<HHii", 0x5855, 8, mtime, mtime)
+
+
+def unzip_into(archive, folder, *options):
+    """What Info-ZIP's unzip extracts of the archive into `folder` (made)."""
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["unzip", "-qq", "-o", *options, os.path.abspath(archive), "-d", folder], capture_output=True)
+    return folder
+
+
+def bsdtar_into(archive, folder):
+    """What libarchive's bsdtar extracts of the archive into `folder`, permissions kept (-p)."""
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["bsdtar", "-xpf", os.path.abspath(archive), "-C", folder], capture_output=True, check=True)
+    return folder
+
+
+def seven_into(archive, folder):
+    """What 7-Zip extracts of the archive into `folder`."""
+    subprocess.run(["7zz", "x", "-bso0", "-bsp0", "-y", "-o" + folder, archive], capture_output=True, check=True)
+    return folder
+
+
+def facts(folder):
+    """{file: (permission bits, modification time)} of the regular files below `folder`."""
+    found = {}
+    for name in files(folder):
+        st = os.lstat(os.path.join(folder, name))
+        if stat.S_ISREG(st.st_mode):
+            found[name] = (oct(stat.S_IMODE(st.st_mode)), int(st.st_mtime))
+    return found
+
+
+def unzip_names(archive, *arguments):
+    """The entries that unzip -Z1 selects with these arguments (patterns, -x ...)."""
+    p = subprocess.run(["unzip", "-Z1", archive, *arguments], capture_output=True)
+    return p.stdout.decode("utf-8", "surrogateescape").split("\n")[:-1]
+
+
+def output_of(*command):
+    """What a reader prints (unzip -z, unzip -Z, 7zz l -slt, bsdtar -tvf), decoded leniently."""
+    return subprocess.run(list(command), capture_output=True).stdout.decode("utf-8", "replace")
+
+
+def info_of(archive, entry):
+    """Python's ZipInfo of the entry."""
+    with zipfile.ZipFile(archive) as z:
+        return z.getinfo(entry)
+
+
+def comment_of(archive):
+    with zipfile.ZipFile(archive) as z:
+        return z.comment
+
+
 def readers_ok(archive):
     """unzip -t, Python's zipfile and, where installed, 7zz and bsdtar accept the archive."""
     ok = subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode == 0
@@ -223,8 +319,53 @@ def readers_ok(archive):
     return ok
 
 
+def kind_of(archive, entry):
+    """(Unix mode of the external attributes, method, data) of an entry, as Python's zipfile reads it."""
+    with zipfile.ZipFile(archive) as z:
+        info = z.getinfo(entry)
+        return info.external_attr >> 16, info.compress_type, z.read(entry)
+
+
+def zipinfo_line(archive, entry):
+    """unzip -Z's line of the entry ("lrwxrwxrwx  2.0 unx ..."), or "" when it lists none."""
+    out = subprocess.run(["unzip", "-Zs", archive, entry], capture_output=True).stdout.decode("utf-8", "replace")
+    lines = [l for l in out.split("\n") if l.endswith(" " + entry)]
+    return lines[0] if lines else ""
+
+
+def links_restored(archive, entry, target):
+    """unzip, 7zz (where installed) and bsdtar from a pipe (where installed) make the entry a
+    symbolic link to `target`."""
+    out = tempfile.mkdtemp(prefix="extracted.", dir=".")
+    subprocess.run(["unzip", "-q", archive, "-d", out], capture_output=True)
+    made = os.path.join(out, entry)
+    ok = os.path.islink(made) and os.readlink(made) == target
+    if shutil.which("7zz"):
+        out = tempfile.mkdtemp(prefix="extracted.", dir=".")
+        subprocess.run(["7zz", "x", "-snl", "-o" + out, archive], capture_output=True)
+        made = os.path.join(out, entry)
+        ok = ok and os.path.islink(made) and os.readlink(made) == target
+    if shutil.which("bsdtar"):
+        out = tempfile.mkdtemp(prefix="extracted.", dir=".")
+        with open(archive, "rb") as f:
+            subprocess.run(["bsdtar", "-xf", "-", "-C", out], stdin=f, capture_output=True)
+        made = os.path.join(out, entry)
+        ok = ok and os.path.islink(made) and os.readlink(made) == target
+    return ok
+
+
+def tool(*args):
+    """The tool run in the case's folder before the case's own run (its exit status)."""
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.abspath(PRIVATE_NAME), TMPDIR=os.path.abspath(PRIVATE_NAME),
+               LC_ALL="C.UTF-8", TZ="UTC")
+    return subprocess.run([TOOL, *args], capture_output=True, env=env, timeout=300).returncode
+
+
 HELPERS = {k: v for k, v in globals().items() if not k.startswith("_") and callable(v)}
 HELPERS["os"] = os
+HELPERS["subprocess"] = subprocess
+HELPERS["stat"] = stat
+HELPERS["zipfile"] = zipfile
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
@@ -258,7 +399,7 @@ def help_options(help_text):
             command = m.group(1)
             found[command] = set()
         if command:
-            found[command] |= set(re.findall(r"\[(--?[a-z0-9-]+)", line))
+            found[command] |= set(re.findall(r"\[(--?[A-Za-z0-9-]+)", line))
     return found
 
 
@@ -290,7 +431,7 @@ HELPERS.update(source_file=source_file, completion_agrees=completion_agrees,
 def parse(path):
     case = {"setup": [], "run": None, "run_args": None, "stdin": None, "stdout": [], "stdout_re": [],
             "stdout_bytes": None, "stdout_any": False, "stderr": [], "stderr_re": [], "tty": False, "exit": None,
-            "check": []}
+            "check": [], "tz": "UTC"}
     for number, line in enumerate(open(path, encoding="utf-8").read().split("\n"), 1):
         if not line.strip() or line.startswith("#"):
             continue
@@ -309,6 +450,8 @@ def parse(path):
             case[key.replace("-", "_")].append(text)
         elif key == "tty":
             case["tty"] = True
+        elif key == "tz":
+            case["tz"] = text
         elif key == "stdout-bytes":
             case["stdout_bytes"] = text
         elif key == "stdout-any":
@@ -360,9 +503,13 @@ def run_case(path):
     work = tempfile.mkdtemp(prefix=os.path.basename(path)[:-5] + ".", dir=ROOT)
     private = os.path.join(work, PRIVATE_NAME)
     os.mkdir(private, 0o700)
-    env = dict(os.environ, XDG_RUNTIME_DIR=private, TMPDIR=private, LC_ALL="C.UTF-8", TZ="UTC")
-    os.environ["TZ"] = "UTC"
+    env = dict(os.environ, XDG_RUNTIME_DIR=private, TMPDIR=private, LC_ALL="C.UTF-8", TZ=case["tz"])
+    os.environ["TZ"] = case["tz"]
+    time.tzset()
     here = os.getcwd()
+    # A case may set a umask of its own (setup os.umask(...)); the next one gets the runner's.
+    umask = os.umask(0o022)
+    os.umask(umask)
     os.chdir(work)
     problems = []
     try:
@@ -403,6 +550,7 @@ def run_case(path):
                 problems.append(f"check raised {e!r}: {expr}")
     finally:
         os.chdir(here)
+        os.umask(umask)
     return problems
 
 
@@ -419,6 +567,12 @@ def main():
             print(f"FAIL {os.path.basename(path)}\n  " + "\n  ".join(problems))
     print(f"{len(paths) - failed} of {len(paths)} cases passed")
     if not failed:
+        # Folders that cases made read-only (as archives may ask) are opened first.
+        for top, dirs, _ in os.walk(ROOT):
+            for d in dirs:
+                path = os.path.join(top, d)
+                if not os.path.islink(path):
+                    os.chmod(path, 0o700)
         shutil.rmtree(ROOT, ignore_errors=True)
     return 1 if failed else 0
 

@@ -166,7 +166,7 @@ for label, stored, arg, added in cases:
     check(f"{label}: the archive is as meant", raw_names(path) == stored, repr(raw_names(path)))
     others = [(n, u) for n, u in stored if n != arg]
 
-    rc, out, err = run("extract", path, arg, W + b"/out.bin")
+    rc, out, err = run("extract", "--to", W + b"/out.bin", path, arg)
     check(f"{label}: extract", rc == 0 and open(W + b"/out.bin", "rb").read() == arg * 2, err)
     if os.path.exists(W + b"/out.bin"):
         os.remove(W + b"/out.bin")
@@ -208,7 +208,7 @@ ok, why = unzip_ok(path)
 check("the added 8-bit name is a sound archive", ok, why)
 
 # A folder holding a Latin-1 file name, added with -r: the file is found and
-# stored under its bytes.
+# stored under its bytes, behind the folder's own entry.
 tree = W + b"/tree"
 os.mkdir(tree)
 open(tree + b"/lat\xe9n.txt", "wb").write(b"latin\n")
@@ -216,7 +216,7 @@ open(tree + b"/plain.txt", "wb").write(b"plain\n")
 path = W + b"/tree.zip"
 rc, out, err = run("add", "-r", path, b"tree")
 check("add -r adds a Latin-1 file name under its bytes",
-      rc == 0 and sorted(raw_names(path)) == [(b"tree/lat\xe9n.txt", False), (b"tree/plain.txt", False)] and
+      rc == 0 and sorted(raw_names(path)) == [(b"tree/", False), (b"tree/lat\xe9n.txt", False), (b"tree/plain.txt", False)] and
       content(path, b"tree/lat\xe9n.txt") == b"latin\n", err + (repr(raw_names(path)) if rc == 0 else ""))
 
 shutil.rmtree(WORK, ignore_errors=True)

@@ -2,7 +2,8 @@
 """tessaloom-zip interrupted while an edit runs.
 
 The removal of the first member of a 200 MB archive is sent SIGINT, SIGTERM,
-SIGHUP or SIGQUIT once it holds the archive (its lock is seen): the removal
+SIGHUP or SIGQUIT once it holds the archive (its lock is seen), and a rename
+of that member to a longer name (the members behind it move) SIGTERM: the edit
 completes, the tool says on standard error that it was interrupted after
 completing the edit, and exits with 128 + the signal's number. The archive
 is then the complete "after" state: Python's zipfile lists every member but
@@ -74,11 +75,23 @@ def make_archive():
 
 def interrupted_removals(original):
     expected = ["e%03d.bin" % i for i in range(1, MEMBERS)]
+    interrupted(original, ["remove", "e000.bin"], expected, "the removal",
+                (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT))
+
+
+def interrupted_rename(original):
+    # A longer name: every member behind the first one moves.
+    expected = ["renamed/e000-longer.bin"] + ["e%03d.bin" % i for i in range(1, MEMBERS)]
+    interrupted(original, ["rename", "e000.bin", "renamed/e000-longer.bin"], expected, "the rename",
+                (signal.SIGTERM,))
+
+
+def interrupted(original, edit, expected, what, signals):
     archive = path("big.zip")
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-        label = sig.name + " during the removal"
+    for sig in signals:
+        label = sig.name + " during " + what
         shutil.copyfile(original, archive)
-        p = subprocess.Popen([TOOL, "remove", archive, "e000.bin"], env=ENV,
+        p = subprocess.Popen([TOOL, edit[0], archive] + edit[1:], env=ENV,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         seen = False
         deadline = time.monotonic() + 5
@@ -101,7 +114,7 @@ def interrupted_removals(original):
                 bad = z.testzip()
         except Exception as e:  # noqa: BLE001 - any complaint of the reader is the answer
             names, bad = [], repr(e)
-        check(label + ": the archive is the one after the removal", names == expected and bad is None,
+        check(label + ": the archive is the one after " + what, names == expected and bad is None,
               "entries %d, testzip %r" % (len(names), bad))
         check(label + ": no journal is left", not os.path.exists(archive + "-journal"))
     os.unlink(archive)
@@ -129,6 +142,9 @@ def outside_an_edit():
     for args, code in ((["remove", archive, "a.txt", "--sync"], 0),
                        (["add", archive, archive, "--name", "copy.zip", "--sync"], 0),
                        (["touch", archive, "copy.zip", "--date", "2020-01-02 03:04:06", "--sync"], 0),
+                       (["rename", archive, "copy.zip", "copy2.zip", "--sync"], 0),
+                       (["comment", archive, "text", "--sync"], 0),
+                       (["chmod", "0644", archive, "copy2.zip", "--sync"], 0),
                        (["list", archive, "--sync"], 2),
                        (["remove", archive, "copy.zip", "--sync", "--sync"], 2)):
         q = subprocess.run([TOOL, *args], env=ENV, capture_output=True)
@@ -139,6 +155,7 @@ def outside_an_edit():
 start = time.monotonic()
 ORIGINAL = make_archive()
 interrupted_removals(ORIGINAL)
+interrupted_rename(ORIGINAL)
 outside_an_edit()
 shutil.rmtree(WORK)
 print("%.1f s, failed: %d" % (time.monotonic() - start, failed))

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/lock.h"
 #include "platform/text.h"
 
 namespace {
@@ -41,9 +42,12 @@ struct LevelTable {
 struct Writer {
   // Re-entrant so that a caller already inside the writer (the release on the
   // hang-up thread, a nested log) cannot deadlock itself.
-  std::recursive_mutex lock;
+  PlatformLock lock;
   FileHandle file = kNoFile;
   std::u16string path;
+  // The folder that takes the place of "<exe folder>\log\" (CMLOG_SetLogFolder).
+  bool folderChosen = false;
+  std::u16string folder;
   bool originTaken = false;
   int64_t originMs = 0;
   // The date part of the last line and its moment: lines of the same second share it.
@@ -131,7 +135,7 @@ void CMLOG_Log(std::u16string_view module, std::u16string_view location, std::u1
 
 void _WriteLogLine(std::u16string_view text) {
   Writer& writer = TheWriter();
-  std::lock_guard<std::recursive_mutex> guard(writer.lock);
+  std::lock_guard<PlatformLock> guard(writer.lock);
   if (!FileIsOpen(writer.file)) {
     writer.file = kNoFile;
     writer.path = _BuildLogFilePath();
@@ -159,18 +163,37 @@ void _WriteLogLine(std::u16string_view text) {
 
 std::u16string CMLOG_GetLogFile() {
   Writer& writer = TheWriter();
-  std::lock_guard<std::recursive_mutex> guard(writer.lock);
+  std::lock_guard<PlatformLock> guard(writer.lock);
   if (writer.path.empty()) writer.path = _BuildLogFilePath();
   return writer.path;
+}
+
+void CMLOG_SetLogFolder(std::u16string_view folder) {
+  Writer& writer = TheWriter();
+  std::lock_guard<PlatformLock> guard(writer.lock);
+  writer.folderChosen = true;
+  writer.folder = std::u16string(folder);
+  // A path worked out before (CMLOG_GetLogFile) but not opened yet is worked
+  // out again for the new folder; an open log stays where it is.
+  if (!FileIsOpen(writer.file)) writer.path.clear();
+}
+
+bool CMLOG_ChosenLogFolder(std::u16string* folder) {
+  Writer& writer = TheWriter();
+  std::lock_guard<PlatformLock> guard(writer.lock);
+  if (writer.folderChosen) *folder = writer.folder;
+  return writer.folderChosen;
 }
 
 void CMLOG_ResetModuleForTest() {
   Writer& writer = TheWriter();
   {
-    std::lock_guard<std::recursive_mutex> guard(writer.lock);
+    std::lock_guard<PlatformLock> guard(writer.lock);
     if (writer.file != kNoFile) FileClose(writer.file);
     writer.file = kNoFile;
     writer.path.clear();
+    writer.folderChosen = false;
+    writer.folder.clear();
     writer.originTaken = false;
     writer.originMs = 0;
   }

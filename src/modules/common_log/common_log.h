@@ -3,8 +3,9 @@
 // Owns the level numbers and tags, the per-module threshold table, the log
 // file and its path, and the format of a log line. A line is written when its
 // level is at most the module's threshold (the module's own entry, else
-// "Default"); it goes to "<exe folder>\log\YYYY-MM-DD_<exe name>.txt", or to
-// the per-user temporary folder when that folder cannot be made ready (when
+// "Default"); it goes to "<exe folder>\log\YYYY-MM-DD_<exe name>.txt" (an
+// installed tool's folder instead, CMLOG_SetLogFolder), or to the per-user
+// temporary folder when that folder cannot be made ready or written (when
 // there is no safe temporary folder either, lines are dropped). The file is
 // opened at the first written line, appended to (O_APPEND, one write
 // per line with its CR LF, never buffered) and kept open until the process
@@ -37,6 +38,15 @@ void CMLOG_LogLazy(std::u16string_view module, std::u16string_view location, int
 void CMLOG_SetLogLevel(int32_t level, std::u16string_view module);
 // The current log file path; computed (and stored) when still empty, not opened.
 std::u16string CMLOG_GetLogFile();
+// The folder (Windows form, ending in '\') in which the log lies from the
+// next path computation on, in place of "<exe folder>\log\": an installed
+// tool's state folder or working folder (PathInstalledLayout). It is made
+// ready as that one is, and when it cannot be, the temporary folder takes
+// over; an empty text is a folder that is never ready. Called first thing in
+// main(), before any line is written; a log already open stays where it is.
+void CMLOG_SetLogFolder(std::u16string_view folder);
+// Whether a folder was set with CMLOG_SetLogFolder, and which (into *folder).
+bool CMLOG_ChosenLogFolder(std::u16string* folder);
 
 // Working procedures.
 int32_t _GetLogLevel(std::u16string_view module);
@@ -44,7 +54,8 @@ std::u16string _GetLogLevelTag(int32_t level);
 void _WriteLogLine(std::u16string_view text);
 std::u16string _BuildLogFilePath();
 // 0 ready, 1 the drive does not exist, 2 creating a folder failed (or the
-// folder there is a link or another user's), 3 not an acceptable folder text.
+// folder there is a link or another user's, or no file can be made in it),
+// 3 not an acceptable folder text.
 int32_t _PrepareLogDirectory(std::u16string_view folder);
 bool _IsValidLogDirectory(std::u16string_view folder);
 std::u16string _GetIniFile();

@@ -1,5 +1,6 @@
-// Where the log file lies: "<exe folder>\log\" made ready level by level, or
-// the per-user temporary folder; the name carries the day and the executable.
+// Where the log file lies: "<exe folder>\log\" (or the folder an installed
+// tool chose) made ready level by level, or the per-user temporary folder;
+// the name carries the day and the executable.
 //
 // Nothing here reports: it runs inside the log writer, which has no channel
 // to report on itself.
@@ -93,18 +94,24 @@ int32_t PrepareLevels(std::u16string_view folder) {
 int32_t _PrepareLogDirectory(std::u16string_view folder) {
   if (!_IsValidLogDirectory(folder)) return 3;
   const int32_t result = PrepareLevels(folder);
+  if (result != 0) return result;
   // The log folder is a folder of the user's own, not a link to one nor
   // another's folder: a "log" link planted beside the executable would send
   // the log wherever it points. Such a name is taken, as by a plain file.
-  if (result == 0 && !DirectoryIsOwn(folder)) return 2;
-  return result;
+  if (!DirectoryIsOwn(folder)) return 2;
+  // A folder that is there but takes no file would drop every line without a
+  // word; it is as good as one that could not be made, and the temporary
+  // folder takes over.
+  if (!DirectoryTakesFiles(folder)) return 2;
+  return 0;
 }
 
 std::u16string _BuildLogFilePath() {
   const std::u16string executable = PathExecutable();
   const std::u16string name =
       ClockFormatMask(u"%yyyy-%mm-%dd", ClockLocalNow()) + u"_" + PathFilePartNoExt(executable) + u".txt";
-  std::u16string folder = PathFolderPart(executable) + u"log\\";
+  std::u16string folder;
+  if (!CMLOG_ChosenLogFolder(&folder)) folder = PathFolderPart(executable) + u"log\\";
   // The log is only ever a file of the user's own with one name. A link, a
   // second name of another file or a file of someone else's at its name was
   // put there by another hand to send the log elsewhere: the folder counts as

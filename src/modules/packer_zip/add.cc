@@ -37,7 +37,9 @@
 // the same rename), fixes their headers there without a journal, and hands
 // their local parts to the one planner (remove.cc), whose head comment says
 // what a reader finds after each of its writes: the undo of an append, or
-// the redo where entries are replaced.
+// the redo where entries are replaced. Folder and link entries (ZipAddKind)
+// are written into the same temporary archive by the writer and take the
+// same way into the target: they bring no write of their own.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -626,14 +628,16 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
     a.FileDateTime = ZIP_MakeDate(now.year, now.month, now.day, now.hour, now.minute, now.second);
   };
   for (ZipAddSource& a : sources) {
-    const bool fromMemory = a.MemorySize >= 1;
+    const bool special = a.Kind != ZipAddKind::kFile;
+    const bool fromMemory = a.MemorySize >= 1 || special;
     // An opener may still give the date of a file it opens.
     if (fromMemory || !Opener) setNow(a);
     names.push_back(WithSlashes(a.Name));
     stored.push_back(TextToUtf8(names.back()));
     ZIP_NameEscapedBytes(names.back(), &stored.back());
     if (NameTooLong(stored.back().size())) return ZIP_ERR_WRONG_PARAMETER;
-    total += fromMemory          ? a.MemorySize
+    total += special             ? static_cast<int64_t>(a.LinkTarget.size())
+             : fromMemory        ? a.MemorySize
              : a.SourceSize >= 0 ? a.SourceSize
                                  : std::max<int64_t>(FileSizeQuery(a.SourceFile), 0);
   }
@@ -676,10 +680,16 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
       ZipWriterEntry entry;
       entry.name = stored[i];
       ZipAddSource& a = sources[i];
-      const bool fromMemory = a.MemorySize >= 1;
-      int64_t size = fromMemory ? a.MemorySize : 0;
+      const bool special = a.Kind != ZipAddKind::kFile;
+      const bool fromMemory = a.MemorySize >= 1 && !special;
+      int64_t size = special ? static_cast<int64_t>(a.LinkTarget.size()) : fromMemory ? a.MemorySize : 0;
       bool added = false;
-      if (fromMemory) {
+      if (special) {
+        entry.kind = a.Kind == ZipAddKind::kFolder ? ZipWriterKind::kFolder : ZipWriterKind::kLink;
+        entry.mode = a.Mode & 07777;
+        entry.linkTarget = a.LinkTarget;
+        added = !refused && writer.AddSpecial(entry) == 1;
+      } else if (fromMemory) {
         added = !refused && a.Memory != nullptr && writer.AddMemory(entry, a.Memory, a.MemorySize) == 1;
       } else if (Opener) {
         FileInfo info;
@@ -699,7 +709,7 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
       if (!added) {
         writer.Close();
         NoteTempFailure(file, ZipTempFile);
-        if (fromMemory) {
+        if (fromMemory || special) {
           LogLazy(u"_ZIP_AddFileFromX (2160)", 0,
                   [&] { return u"ERROR! Couldn't add memory to zip! >" + ZipTempFile + u"<"; });
         } else {

@@ -43,6 +43,24 @@ bool SetNtfsTime(uint8_t* data, int64_t size, uint64_t ticks) {
 
 }  // namespace
 
+bool ZIP_ExtraFieldModTime(std::string_view extra, int64_t* unixTime) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(extra.data());
+  const int64_t length = static_cast<int64_t>(extra.size());
+  int64_t at = 0;
+  while (at + 4 <= length) {
+    const uint16_t id = ZipLoadLe16(bytes + at);
+    const int64_t size = ZipLoadLe16(bytes + at + 2);
+    if (at + 4 + size > length) break;
+    const uint8_t* data = bytes + at + 4;
+    if (id == ZIP_EXTRA_UT && size >= 5 && (data[0] & 0x01) != 0) {
+      *unixTime = static_cast<int32_t>(ZipLoadLe32(data + 1));
+      return true;
+    }
+    at += 4 + size;
+  }
+  return false;
+}
+
 int32_t ZIP_SetExtraFieldTimes(uint8_t* extra, int64_t length, int64_t unixTime) {
   // UT holds a signed 32-bit time; a moment it cannot hold leaves it alone.
   const bool utFits = unixTime >= INT32_MIN && unixTime <= INT32_MAX;
@@ -191,4 +209,55 @@ bool ZIP_RefuseEncryptedDateChange(uint16_t flags, const std::u16string& name) {
            name + u"< Flags >0x" + TextHex(flags, 4) + u"<";
   });
   return true;
+}
+
+namespace {
+
+// The modification time in the data of one extra field of kind `id`, or -1.
+//   UT   0x5455: flags (bit 0: mtime follows), then the mtime, signed 32-bit
+//   NTFS 0x000A: reserved (4), attributes; tag 1 (24 bytes) begins with the mtime
+//   5855 0x5855: atime, then mtime, signed 32-bit each (uid and gid may follow)
+int64_t FieldModified(uint16_t id, const uint8_t* data, int64_t size) {
+  if (id == ZIP_EXTRA_UT) {
+    if (size < 5 || (data[0] & 0x01) == 0) return -1;
+    return static_cast<int32_t>(ZipLoadLe32(data + 1));
+  }
+  if (id == ZIP_EXTRA_NTFS) {
+    for (int64_t at = 4; at + 4 <= size;) {
+      const uint16_t tag = ZipLoadLe16(data + at);
+      const int64_t attributeSize = ZipLoadLe16(data + at + 2);
+      if (at + 4 + attributeSize > size) break;
+      if (tag == 0x0001 && attributeSize >= 8) {
+        const uint64_t ticks = static_cast<uint64_t>(ZipLoadLe64(data + at + 4));
+        return static_cast<int64_t>(ticks / kNtfsTicksPerSecond) - kNtfsEpochOffset;
+      }
+      at += 4 + attributeSize;
+    }
+    return -1;
+  }
+  if (id == ZIP_EXTRA_UNIX_OLD) {
+    if (size < 8) return -1;
+    return static_cast<int32_t>(ZipLoadLe32(data + 4));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int64_t ZIP_ExtraFieldModified(std::string_view extra) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(extra.data());
+  const int64_t length = static_cast<int64_t>(extra.size());
+  for (const uint16_t wanted : {ZIP_EXTRA_UT, ZIP_EXTRA_NTFS, ZIP_EXTRA_UNIX_OLD}) {
+    for (int64_t at = 0; at + 4 <= length;) {
+      const uint16_t id = ZipLoadLe16(bytes + at);
+      const int64_t size = ZipLoadLe16(bytes + at + 2);
+      if (at + 4 + size > length) break;
+      if (id == wanted) {
+        const int64_t modified = FieldModified(id, bytes + at + 4, size);
+        if (modified >= 0) return modified;
+      }
+      at += 4 + size;
+    }
+  }
+  return -1;
 }

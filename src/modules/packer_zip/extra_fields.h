@@ -24,6 +24,7 @@
 constexpr uint16_t ZIP_EXTRA_UT = 0x5455;
 constexpr uint16_t ZIP_EXTRA_NTFS = 0x000A;
 constexpr uint16_t ZIP_EXTRA_ZIP64 = 0x0001;
+constexpr uint16_t ZIP_EXTRA_UNIX_OLD = 0x5855;  // Info-ZIP Unix, the old layout
 
 // The 64-bit values of a header whose 32-bit fields hold 0xFFFFFFFF: the
 // ZIP64 extra field holds, in this order, the uncompressed size, the
@@ -45,6 +46,10 @@ bool ZIP_ReadZip64Extra(std::string_view extra, bool uncompr, bool compr, bool o
 bool ZIP_WideCentral(const CentralDirectoryHeader& h, std::string_view extra, ZipWideValues* values);
 // A local header's sizes likewise (they may be 0 there when a descriptor follows).
 bool ZIP_WideLocal(const LocalFileHeader& h, std::string_view extra, ZipWideValues* values);
+
+// The modification time of the first UT field of an extra field that holds
+// one (flag bit 0 and the four bytes behind it); false when there is none.
+bool ZIP_ExtraFieldModTime(std::string_view extra, int64_t* unixTime);
 
 // Sets the modification time of every UT field that holds one and of every
 // NTFS time attribute in the `length` bytes of an extra field; the other

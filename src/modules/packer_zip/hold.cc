@@ -27,6 +27,7 @@
 // wait for the one their caller holds. Two archives held at once are taken
 // in one order (TakeBoth), so crossed copies cannot wait for each other.
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,6 +142,24 @@ int32_t ZipHold::Take(std::u16string_view ZipFile, bool exclusive) {
   return Hold(zip, file, writable, id, exclusive);
 }
 
+namespace {
+
+std::atomic<ZipRecoveryHook> g_recoveryHook{nullptr};
+std::atomic<void*> g_recoveryContext{nullptr};
+
+void TellRecovery(const std::u16string& zip, ZipRecoveryOutcome outcome) {
+  if (outcome != ZipRecoveryOutcome::kCompleted && outcome != ZipRecoveryOutcome::kUndone) return;
+  const ZipRecoveryHook hook = g_recoveryHook.load();
+  if (hook) hook(zip, outcome, g_recoveryContext.load());
+}
+
+}  // namespace
+
+void ZIP_SetRecoveryHook(ZipRecoveryHook hook, void* context) {
+  g_recoveryContext.store(context);
+  g_recoveryHook.store(hook);
+}
+
 int32_t ZipHold::Hold(std::u16string_view ZipFile, FileHandle file, bool writable, const FileIdentity& id,
                       bool exclusive) {
   const std::u16string zip(ZipFile);
@@ -169,7 +188,9 @@ int32_t ZipHold::Hold(std::u16string_view ZipFile, FileHandle file, bool writabl
     if (FileSizeQuery(journal) < 0) break;
 
     if (lockedExclusive) {
-      const int32_t recovered = ZIP_RecoverHeldArchive(zip);
+      ZipRecovery report;
+      const int32_t recovered = ZIP_RecoverHeldArchive(zip, &report);
+      TellRecovery(zip, report.Outcome);
       // A journal that is not ours is reported and left; reading may go on,
       // but no edit is made beside it.
       if (recovered == ZIP_OK || (!exclusive && recovered == ZIP_ERR_INVALID)) break;

@@ -1,7 +1,8 @@
 // The journal of packer_zip's edits: its file layout and the states an
 // archive and its journal pass through, each write named with the state it
 // leaves. This header owns the format; journal.cc reads and writes it, and
-// the edits (remove.cc, copy_entry.cc, add.cc, engine.cc) cite the states.
+// the edits (remove.cc, copy_entry.cc, add.cc, engine.cc, wide_edit.cc,
+// metadata.cc) cite the states.
 //
 // Name. "<archive>-journal" beside the archive, where <archive> is the real
 // path of the archive (every link in the path followed), so that an edit

@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,13 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
                           FileHandle PreFileHdl, int32_t FileDateTime, int32_t CaseSensitive = 0);
 int32_t _ZIP_ModifyHeader(std::u16string_view ZipFile, std::u16string_view Filename, int32_t FileDateTime,
                           int32_t UTF8, int32_t CaseSensitive);
+// What a new entry of ZIP_AddEntries64 stands for. kFolder: a folder entry,
+// its Name ending in '/', no data. kLink: a symbolic link, its text
+// (LinkTarget, no zero byte) stored as the data, not deflated. Both carry
+// Mode (permission bits) in the Unix mode of their external attributes and
+// neither reads a file nor calls the opener.
+enum class ZipAddKind { kFile, kFolder, kLink };
+
 // One new entry of ZIP_AddEntries64: from memory when MemorySize is at least 1,
 // else from SourceFile; FileDateTime -1 is the current local time.
 // SourceSize: the file's size as the caller last saw it, for the progress
@@ -162,12 +170,16 @@ struct ZipAddSource {
   std::u16string Name;
   int32_t FileDateTime = -1;
   int64_t SourceSize = -1;
+  ZipAddKind Kind = ZipAddKind::kFile;
+  uint32_t Mode = 0;       // kFolder, kLink: permission bits
+  std::string LinkTarget;  // kLink
 };
 
 // For a caller that checks each file as it opens it, and takes the entry's
 // date from the open file: ZIP_AddEntries64 then opens no source file itself
 // but calls the opener for each source that has no memory block, in order,
-// right before its content is compressed. The opener gives the file open for
+// right before its content is compressed (folder and link sources are
+// not files: the opener is not called for them). The opener gives the file open for
 // reading at its start (ZIP_AddEntries64 reads it and closes it) and fills
 // `info` from the open file; it may set `*FileDateTime` (the source's,
 // -1 for the current time). Or it gives kNoFile after saying why: then
@@ -236,6 +248,10 @@ struct ZipEntry {
   int64_t ComprSize = 0;
   int64_t UncomprSize = 0;
   int32_t FileDateTime = -1;  // date value
+  // The modification time of the central header's extended-timestamp (UT)
+  // field, seconds since 1970 UTC, when it holds one (HasUnixTime).
+  bool HasUnixTime = false;
+  int64_t UnixTime = 0;
   // Only the 64-bit edits (ZIP_RemoveEntries64 ...) take it: its archive has a
   // ZIP64 end record or is 2 GiB or more, or its header a ZIP64 extra field.
   bool Wide = false;
@@ -255,6 +271,25 @@ bool ZIP_EntryNameMatches(const ZipEntry& Entry, std::u16string_view Wanted, int
 // The text that denotes this entry's stored bytes and no other's: its name,
 // or, where the name was not UTF-8 or holds a backslash, the escaped bytes.
 std::u16string ZIP_EntryKey(const ZipEntry& Entry);
+// Entry name patterns as unzip and zip -d read them: '*' any run of
+// characters, '/' included; '?' one character; '[...]' one character of the
+// set ("a-z" a range; '!' or '^' first: any character not in it); '\' takes
+// the next character as it is. A character is one UTF-8 sequence or a byte
+// that begins none; names and patterns are bytes, matched byte for byte
+// (CaseSensitive 1) or without regard to case (TextToLower). A '[' without
+// its ']' or a '\' at the end makes a pattern that matches nothing.
+bool ZIP_NamePatternMatches(std::string_view Name, std::string_view Pattern, int32_t CaseSensitive);
+// Whether the text holds a character that makes it a pattern ('*', '?', '[', '\').
+bool ZIP_NameIsPattern(std::string_view Pattern);
+// The pattern matched against the entry's stored bytes and, for an 8-bit
+// name, against the UTF-8 of the text it decodes to.
+bool ZIP_EntryNamePatternMatches(const ZipEntry& Entry, std::string_view Pattern, int32_t CaseSensitive);
+// The modification time that an entry's local extra field gives, as unzip
+// and 7-Zip read them: the extended timestamp (0x5455, "UT"), else the NTFS
+// field (0x000A), else Info-ZIP's old Unix field (0x5855); seconds since
+// 1970 UTC, or -1 when none of them holds one. Fields that run past the
+// extra field are not read.
+int64_t ZIP_ExtraFieldModified(std::string_view Extra);
 // Every entry of the directory in directory order; ZIP_OK or a status code.
 int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entries);
 // Receives an entry's data in order, in blocks of at most 64 KiB; false stops
@@ -265,14 +300,66 @@ using ZipDataSink = std::function<bool(const uint8_t* data, size_t size)>;
 // its size is refused before the sink sees it. ZIP_OK, or a status code with
 // the reason in words in *Reason (encrypted entry, unknown method, bad CRC-32,
 // damaged deflate data, wrong size, a read failure). Sink may be empty.
+// LocalExtra, when given, receives the extra field of the entry's local
+// header (which is where unzip reads an entry's times from).
 int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, const ZipDataSink& Sink,
-                          std::u16string* Reason);
+                          std::u16string* Reason, std::string* LocalExtra = nullptr);
 // The header rewrite as _ZIP_ModifyHeader (date value or -1, UTF8 1 set, 0
 // clear, -1 keep) for every archive that ZIP_ReadEntries reads, of the first
 // entry of that name, under the same hold and journal as the others. ZIP_OK
 // or a status code, the archive untouched on every refusal.
 int32_t ZIP_ModifyHeader64(std::u16string_view ZipFile, std::u16string_view Name, int32_t FileDateTime,
                            int32_t UTF8, int32_t CaseSensitive);
+// ------------------------------------------------------------ metadata edits
+// Edits of names, comments and permission bits in place, for every archive
+// that ZIP_ReadEntries reads, each one journalled edit under the archive's
+// exclusive hold, decided whole before its first write; every other byte of
+// the archive stays as it was. Names are matched as by the 64-bit edits
+// (backslashes made slashes, ZIP_EntryNameMatches), the first entry of a
+// name being the one edited. ZIP_OK or a status code, the archive untouched
+// on every refusal.
+//
+// Renames the entry in its local and its central header. The new name is
+// stored as the additions store one (UTF-8, bit 11 where it is not plain
+// ASCII; an escaped name as the bytes it stands for, without bit 11) in
+// both headers; a Unicode Path extra field (which holds the old name) is
+// dropped from both. When a header's length changes, the bytes behind the
+// local header move by the difference. Refused (ZIP_ERR_WRONG_PARAMETER): an
+// empty new name, one with a zero byte or longer than 65,535 bytes, one
+// that another entry holds already (matched with CaseSensitive), and one
+// that ends with '/' where the old one does not, or the other way round (a
+// file would become a folder for readers, or a folder a file).
+int32_t ZIP_RenameEntry64(std::u16string_view ZipFile, std::u16string_view Name, std::u16string_view NewName,
+                          int32_t CaseSensitive = 0);
+// Sets the comment (its bytes as given, at most 65,535; empty removes it) of
+// the archive, in its end record, or of an entry, in its central header
+// (the directory is rewritten). An archive comment that holds the end
+// record's signature "PK\5\6" is refused: readers would take it for the end
+// record.
+int32_t ZIP_SetComment64(std::u16string_view ZipFile, std::string_view Comment);
+int32_t ZIP_SetEntryComment64(std::u16string_view ZipFile, std::u16string_view Name, std::string_view Comment,
+                              int32_t CaseSensitive = 0);
+// The comments as stored (reads only, under a shared hold).
+int32_t ZIP_ReadComment64(std::u16string_view ZipFile, std::string* Comment);
+int32_t ZIP_ReadEntryComment64(std::u16string_view ZipFile, std::u16string_view Name, int32_t CaseSensitive,
+                               std::string* Comment);
+// Sets the Unix permission bits of every entry of each name (every name
+// must match one) as chmod(1) takes a mode: octal (0 to 07777), or symbolic
+// clauses [ugoa]*([+-=][rwxXst]*)+ joined by commas, no who meaning a (no
+// umask is applied). They go in the upper half of the central header's
+// external attributes with the entry's file type; "made by" becomes Unix
+// (3), its version byte kept; the lower half (DOS attributes) stays.
+int32_t ZIP_SetMode64(std::u16string_view ZipFile, const std::vector<std::u16string>& Names,
+                      std::string_view Mode, int32_t CaseSensitive = 0);
+// The mode an entry has as Unix readers take it: its external attributes'
+// upper half where "made by" is Unix and that half is set; else a folder
+// (040755, where its name ends with '/' or its DOS attribute says so) or a
+// file (0100644), write taken away where the DOS read-only bit is set.
+uint32_t ZIP_EntryMode(uint16_t VersionMadeBy, uint32_t ExternalAttributes, std::string_view NameBytes);
+// The 12 permission bits that Mode makes of Old (IsDirectory for X); false
+// when Mode is not a mode.
+bool ZIP_ApplyModeText(std::string_view Mode, uint32_t Old, bool IsDirectory, uint32_t* New);
+
 // The layout check of PKZIP_Mode_CheckArchive (or, with a Name, of
 // PKZIP_Mode_CheckEntry for the first entry of that name) for every archive
 // that ZIP_ReadEntries reads, ZIP64 and past 2 GiB too: the end records,
@@ -290,6 +377,32 @@ using ZipVerifyReport =
     std::function<void(const ZipEntry& Entry, int32_t Status, const std::u16string& Reason)>;
 int32_t ZIP_VerifyEntries(std::u16string_view ZipFile, const std::vector<const ZipEntry*>& Entries,
                           const ZipVerifyReport& Report);
+
+// The largest block a ZipEntryReader hands to its sink.
+constexpr size_t ZIP_READER_BLOCK = size_t{1} << 20;
+// Reads the data of any number of entries of one archive, one after the
+// other, from one opening of it under one shared hold (taken by Open, kept
+// until the reader is destroyed): an extraction of many entries opens and
+// holds the archive once, and the local headers of a run of small entries
+// are read a window at a time. Read is ZIP_ReadEntryData, with blocks of at
+// most ZIP_READER_BLOCK bytes. Used by one thread.
+class ZipEntryReader {
+ public:
+  ZipEntryReader();
+  ~ZipEntryReader();
+  ZipEntryReader(const ZipEntryReader&) = delete;
+  ZipEntryReader& operator=(const ZipEntryReader&) = delete;
+  // ZIP_OK, or the hold's or the open's failure (then every Read fails with
+  // ZIP_ERR_READ_FILE).
+  int32_t Open(std::u16string_view ZipFile);
+  // LocalExtra as for ZIP_ReadEntryData.
+  int32_t Read(const ZipEntry& Entry, const ZipDataSink& Sink, std::u16string* Reason,
+               std::string* LocalExtra = nullptr);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // ------------------------------------------------------------------ edit progress
 // What a long call has done so far. While an addition compresses its files
@@ -388,6 +501,14 @@ struct ZipRecovery {
 // Recovers a pending edit of the archive under an exclusive hold and says
 // what it did. ZIP_OK for kNothingToDo, kNeverBegan, kCompleted and kUndone.
 int32_t ZIP_RecoverArchive(std::u16string_view ZipFile, ZipRecovery* Report);
+// Told when a call, before its own work, completed or undid an interrupted
+// edit of the archive it was given (outcome kCompleted or kUndone; a journal
+// of an edit that never began is removed without a word), so that a front
+// end can say so: the archive is not the one the interrupted call left. Not
+// told for ZIP_RecoverArchive, whose caller has the report. Called on the
+// calling thread; default none; the hook must not call the module.
+using ZipRecoveryHook = void (*)(std::u16string_view ZipFile, ZipRecoveryOutcome outcome, void* context);
+void ZIP_SetRecoveryHook(ZipRecoveryHook hook, void* context);
 
 // Removes the temporary archives that killed additions left: those in the
 // private temporary folder, and those beside ZipFile that were made for it

@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/codeset.h"
 #include "platform/memory.h"
@@ -34,10 +36,50 @@ bool IsAscii(const std::string& bytes) {
 // failure from then on.
 struct ZipWriterOutput {
   static la_ssize_t Write(struct archive*, void* self, const void* buffer, size_t length) {
-    static_cast<ZipWriter*>(self)->Put(buffer, static_cast<int64_t>(length));
+    static_cast<ZipWriter*>(self)->Take(buffer, static_cast<int64_t>(length));
     return static_cast<la_ssize_t>(length);
   }
 };
+
+// The general-purpose flag's bit 11: the name is UTF-8.
+constexpr uint16_t kFlagUtf8Name = 1u << 11;
+
+// Where bit 11 is marked by the writer itself (CodesetNamesByHeaderCharset):
+// the format writes each local header's fixed 30 bytes in one piece while
+// the header is written, and the central directory, the end records after
+// it, at the close.
+void ZipWriter::Take(const void* bytes, int64_t length) {
+  if (markLocalHeader_ && length == 30 && std::memcmp(bytes, "PK\x03\x04", 4) == 0) {
+    markLocalHeader_ = false;
+    uint8_t header[30];
+    std::memcpy(header, bytes, sizeof header);
+    header[7] = static_cast<uint8_t>(header[7] | (kFlagUtf8Name >> 8));
+    Put(header, sizeof header);
+    return;
+  }
+  if (closing_) {
+    closingBytes_.append(static_cast<const char*>(bytes), static_cast<size_t>(length));
+    return;
+  }
+  Put(bytes, length);
+}
+
+// Each central directory record (46 fixed bytes, then name, extra field and
+// comment) whose name is one of the UTF-8 names gains bit 11.
+void ZipWriter::MarkCentralDirectory() {
+  size_t at = 0;
+  std::string& cd = closingBytes_;
+  while (at + 46 <= cd.size() && cd.compare(at, 4, "PK\x01\x02", 4) == 0) {
+    auto u16 = [&cd](size_t where) {
+      return static_cast<size_t>(static_cast<uint8_t>(cd[where]) | (static_cast<uint8_t>(cd[where + 1]) << 8));
+    };
+    const size_t nameLength = u16(at + 28), extraLength = u16(at + 30), commentLength = u16(at + 32);
+    if (at + 46 + nameLength > cd.size()) break;
+    if (utf8Names_.count(cd.substr(at + 46, nameLength)) != 0)
+      cd[at + 9] = static_cast<char>(static_cast<uint8_t>(cd[at + 9]) | (kFlagUtf8Name >> 8));
+    at += 46 + nameLength + extraLength + commentLength;
+  }
+}
 
 void ZipWriter::Put(const void* bytes, int64_t length) {
   if (failed_) return;
@@ -89,7 +131,19 @@ int ZipWriter::Header(const ZipWriterEntry& entry, int64_t size) {
   // set, so it converts nothing.
   archive_entry_set_pathname(e.get(), entry.name.c_str());
   archive_entry_set_size(e.get(), size);
-  archive_entry_set_filetype(e.get(), AE_IFREG);
+  switch (entry.kind) {
+    case ZipWriterKind::kFile:
+      archive_entry_set_filetype(e.get(), AE_IFREG);
+      break;
+    case ZipWriterKind::kFolder:
+      archive_entry_set_filetype(e.get(), AE_IFDIR);
+      break;
+    case ZipWriterKind::kLink:
+      // The writer stores the link's text as the entry's data itself, without deflating it.
+      archive_entry_set_filetype(e.get(), AE_IFLNK);
+      archive_entry_set_symlink(e.get(), entry.linkTarget.c_str());
+      break;
+  }
   archive_entry_set_perm(e.get(), entry.mode & 07777);
   if (entry.times != nullptr) {
     archive_entry_set_mtime(e.get(), entry.times->modifiedSeconds, entry.times->modifiedNanos);
@@ -99,10 +153,26 @@ int ZipWriter::Header(const ZipWriterEntry& entry, int64_t size) {
   // The owner is no part of an entry: the "ux" field holds user and group 0.
   archive_entry_set_uid(e.get(), 0);
   archive_entry_set_gid(e.get(), 0);
+  const bool utf8Name = entry.utf8 && !IsAscii(entry.name);
+  if (CodesetNamesByHeaderCharset()) {
+    // This libarchive would set bit 11 only through its "hdrcharset"
+    // option, which holds for the whole archive and converts every name.
+    // The name goes in as its bytes, which no character set converts here,
+    // and the output marks bit 11 itself: in the local header now, in the
+    // central directory when it is written (see Take). Under the "C"
+    // character set the writer's own conversion leaves every byte as it is.
+    const CodesetScope plain(false);
+    if (!plain.ok()) return 0;
+    markLocalHeader_ = utf8Name;
+    if (utf8Name) utf8Names_.insert(entry.name);
+    const int written = archive_write_header(archive_, e.get()) == ARCHIVE_OK ? 1 : 0;
+    markLocalHeader_ = false;
+    return written;
+  }
   // The writer sets bit 11 for a name outside ASCII exactly when the
   // thread's character set is UTF-8, so the header is written under the
   // character set the entry asks for, whatever the process's locale is.
-  const CodesetScope codeset(entry.utf8 && !IsAscii(entry.name));
+  const CodesetScope codeset(utf8Name);
   if (!codeset.ok()) return 0;
   return archive_write_header(archive_, e.get()) == ARCHIVE_OK ? 1 : 0;
 }
@@ -118,6 +188,17 @@ int ZipWriter::AddMemory(const ZipWriterEntry& entry, const uint8_t* data, int64
   if (!Header(entry, size)) return 0;
   if (size > 0 && (data == nullptr || archive_write_data(archive_, data, static_cast<size_t>(size)) != size))
     return 0;
+  return FinishEntry();
+}
+
+int ZipWriter::AddSpecial(const ZipWriterEntry& entry) {
+  if (entry.kind == ZipWriterKind::kFile || entry.name.empty()) return 0;
+  if (entry.kind == ZipWriterKind::kFolder && entry.name.back() != '/') return 0;
+  // A link's text holds no zero byte (the writer takes it as a C string).
+  if (entry.kind == ZipWriterKind::kLink &&
+      (entry.linkTarget.empty() || entry.linkTarget.find('\0') != std::string::npos))
+    return 0;
+  if (!Header(entry, 0)) return 0;
   return FinishEntry();
 }
 
@@ -142,7 +223,16 @@ int ZipWriter::AddFromFile(const ZipWriterEntry& entry, FileHandle source, int64
 
 int ZipWriter::Close() {
   if (archive_ == nullptr) return 1;
+  closing_ = !utf8Names_.empty();
+  closingBytes_.clear();
   const bool closed = archive_write_close(archive_) == ARCHIVE_OK;
+  if (closing_) {
+    closing_ = false;
+    MarkCentralDirectory();
+    Put(closingBytes_.data(), static_cast<int64_t>(closingBytes_.size()));
+    closingBytes_.clear();
+  }
+  utf8Names_.clear();
   Flush();
   const bool completed = closed && !failed_;
   archive_write_free(archive_);

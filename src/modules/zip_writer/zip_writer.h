@@ -32,22 +32,34 @@
 // but the sweep that removes it. A failed write is reported by the next add
 // that writes, or by Close; nothing after it is written.
 //
+// Where the writer marks bit 11 itself (CodesetNamesByHeaderCharset, on
+// Windows), an archive with a UTF-8 name gets its central directory and end
+// records gathered at Close and written in one piece: if the process dies
+// during Close, the file is as it was before it (the entries, no directory)
+// or holds part of the directory, as without the gathering.
+//
 // One ZipWriter is used by one thread at a time. The handle stays the
 // caller's: the writer neither closes it nor moves it but by writing.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "platform/files.h"
 
 struct archive;
 
+// What an entry stands for: the Unix file type in its external attributes.
+enum class ZipWriterKind { kFile, kFolder, kLink };
+
 // The header of one entry.
 struct ZipWriterEntry {
   std::string name;      // stored as exactly these bytes ('/' between folders)
   bool utf8 = false;     // the name is UTF-8: bit 11 when it is not plain ASCII
   uint32_t mode = 0644;  // permission bits (the Unix mode in the external attributes)
+  ZipWriterKind kind = ZipWriterKind::kFile;
+  std::string linkTarget;  // kLink: the link's text, stored as the entry's data
   // Modification, access and change times (extended-timestamp field, DOS
   // date); null: none (DOS date 1980-01-01, the field just its flags byte).
   const FileInfo* times = nullptr;
@@ -72,6 +84,11 @@ class ZipWriter {
   // (a further read gives nothing); otherwise what follows is no part of the
   // entry. 1 when exactly `size` bytes went in and the entry is in the file.
   int AddFromFile(const ZipWriterEntry& entry, FileHandle source, int64_t size, bool wholeFile);
+  // A folder entry (the name ends in '/', no data) or a symbolic link entry
+  // (its text as the data, stored, not deflated), as `entry.kind` says; the
+  // external attributes hold the Unix mode 040000 or 0120000 with the
+  // permission bits. 1 when the entry is in the file.
+  int AddSpecial(const ZipWriterEntry& entry);
   // Writes the central directory and the end record. 1 when the archive is
   // complete, 0 when it could not be (a write failed now or earlier). Closing
   // a closed writer does nothing and gives 1.
@@ -81,6 +98,8 @@ class ZipWriter {
  private:
   int Header(const ZipWriterEntry& entry, int64_t size);
   int FinishEntry();
+  void Take(const void* bytes, int64_t length);
+  void MarkCentralDirectory();
   void Put(const void* bytes, int64_t length);
   void Flush();
   friend struct ZipWriterOutput;
@@ -90,4 +109,11 @@ class ZipWriter {
   bool failed_ = false;
   bool largeWrites_ = false;
   std::string pending_;  // with largeWrites: output not yet written
+  // Where the writer marks bit 11 itself (CodesetNamesByHeaderCharset): the
+  // header being written has a UTF-8 name; the UTF-8 names so far; while
+  // closing, the central directory and end records, marked before they go.
+  bool markLocalHeader_ = false;
+  std::set<std::string> utf8Names_;
+  bool closing_ = false;
+  std::string closingBytes_;
 };

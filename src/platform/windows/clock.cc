@@ -3,6 +3,7 @@
 // the multimedia timer resolution (timeBeginPeriod), which makes Sleep and
 // the console's waits keep to the millisecond.
 #include "platform/clock.h"
+#include "platform/clock_internal.h"
 
 #include "platform/windows/files_windows.h"
 
@@ -14,14 +15,7 @@
 LocalDateTime ClockLocalFromTime(time_t t) {
   struct tm parts {};
   localtime_s(&parts, &t);
-  LocalDateTime when;
-  when.year = parts.tm_year + 1900;
-  when.month = parts.tm_mon + 1;
-  when.day = parts.tm_mday;
-  when.hour = parts.tm_hour;
-  when.minute = parts.tm_min;
-  when.second = parts.tm_sec;
-  return when;
+  return ClockFromParts(parts);
 }
 
 LocalDateTime ClockLocalNow() {
@@ -38,14 +32,7 @@ LocalDateTime ClockLocalNow() {
 }
 
 int64_t ClockTimeFromLocal(const LocalDateTime& when) {
-  struct tm parts {};
-  parts.tm_year = when.year - 1900;
-  parts.tm_mon = when.month - 1;
-  parts.tm_mday = when.day;
-  parts.tm_hour = when.hour;
-  parts.tm_min = when.minute;
-  parts.tm_sec = when.second;
-  parts.tm_isdst = -1;  // the zone's rule for that day decides
+  struct tm parts = ClockPartsFrom(when);
   return static_cast<int64_t>(mktime(&parts));
 }
 

@@ -28,6 +28,8 @@ struct Previous {
 
 }  // namespace
 
+bool CodesetNamesByHeaderCharset() { return true; }
+
 CodesetScope::CodesetScope(bool utf8) {
   auto* previous = new Previous();
   previous->perThread = _configthreadlocale(_ENABLE_PER_THREAD_LOCALE);

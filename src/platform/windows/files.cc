@@ -1264,6 +1264,11 @@ FileHandle FileOpenRegularRead(std::u16string_view path) {
   return handle == INVALID_HANDLE_VALUE ? kNoFile : RegisterHandle(handle, kShareRead, false);
 }
 
+FileHandle FileOpenRegularReadShared(std::u16string_view path, uint32_t share) {
+  const HANDLE handle = OpenRegular(path, GENERIC_READ, share, OPEN_EXISTING, false);
+  return handle == INVALID_HANDLE_VALUE ? kNoFile : RegisterHandle(handle, share, false);
+}
+
 FileHandle FileOpenRegularRead(std::u16string_view path, FileInfo* info) {
   const FileHandle file = FileOpenRegularRead(path);
   if (file == kNoFile || info == nullptr) return file;
@@ -1344,6 +1349,26 @@ int DirectoryCreate(std::u16string_view path) {
     return 0;
   }
   return 1;
+}
+
+int DirectoryTakesFiles(std::u16string_view folder) {
+  const std::u16string base(StripTrailingSeparators(folder));
+  if (base.empty()) return 0;
+  static constexpr char16_t kLetters[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::u16string candidate = base + u"\\.write-probe-";
+    for (int i = 0; i < 6; ++i) candidate += kLetters[random() % 62];
+    // Removed by the system as the handle closes.
+    const HANDLE handle = Create(candidate, GENERIC_WRITE, kShareAll, CREATE_NEW,
+                                 FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(handle);
+      return 1;
+    }
+    if (FileLastError() != kErrorFileExists) return 0;
+  }
+  return 0;
 }
 
 FileHandle FileCreateUnique(std::u16string_view prefix, uint32_t mode, std::u16string* path) {

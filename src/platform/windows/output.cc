@@ -171,10 +171,16 @@ int FileOutput::Open(std::u16string_view path, bool replace, const FileIdentity&
   return OpenIn(-1, TextToUtf8(name), replace, avoid);
 }
 
+// Windows walks below the folder by its path for each output.
+FileOutputRoots::FileOutputRoots() = default;
+FileOutputRoots::~FileOutputRoots() = default;
+
 int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, std::string* error) {
   const std::vector<std::u16string> parts = Parts(relative);
   return WalkBelow(root, parts, parts.size(), error).empty() ? 0 : 1;
 }
+
+int FileSetFolderBelow(std::u16string_view, std::u16string_view, int64_t, int64_t, std::string*) { return 1; }
 
 int FileOutput::OpenBelow(std::u16string_view root, std::u16string_view relative, bool replace,
                           const FileIdentity& avoid) {

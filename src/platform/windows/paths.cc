@@ -45,6 +45,15 @@ std::wstring LongForm(const std::wstring& path) {
 
 }  // namespace
 
+std::vector<std::u16string> PathProcessArguments(int, char**) {
+  const wchar_t* line = ::GetCommandLineW();
+  if (line == nullptr) return {};
+  std::vector<std::u16string> words =
+      PathSplitCommandLine(files_windows::FromWide(line, std::char_traits<wchar_t>::length(line)));
+  if (!words.empty()) words.erase(words.begin());
+  return words;
+}
+
 std::u16string PathExecutable() {
   {
     std::lock_guard<std::mutex> guard(PathsLock());
@@ -97,6 +106,29 @@ std::u16string PathTempFolder() {
 void PathSetTempBaseForTest(const std::string& posixFolder) {
   std::lock_guard<std::mutex> guard(PathsLock());
   TempBase() = posixFolder;
+}
+
+// Windows keeps the layout beside the executable in every build: an installed
+// copy's folder there is the user's choice, and the state folder is not asked.
+bool PathInstalledLayout() { return false; }
+
+std::u16string PathStateFolder() { return {}; }
+
+std::u16string PathCurrentFolder() {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  for (int round = 0; round < 3; ++round) {
+    const DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), &buffer[0]);
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      std::u16string folder = files_windows::FromNativePath(buffer);
+      if (folder.empty()) return {};
+      if (folder.back() != u'\\') folder += u'\\';
+      return folder;
+    }
+    buffer.assign(n + 1, L'\0');
+  }
+  return {};
 }
 
 std::string PathToPosix(std::u16string_view path) {
