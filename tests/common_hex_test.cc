@@ -4,9 +4,6 @@
 
 #include "modules/common_hex/common_hex.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -40,15 +37,6 @@ int64_t NaiveBackward(const Bytes& data, const Bytes& pattern, int64_t lastByte)
   for (int64_t i = lastByte - Len(pattern) + 1; i >= 0; --i)
     if (std::equal(pattern.begin(), pattern.end(), data.begin() + i)) return i;
   return -1;
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++count;
-  closedir(dir);
-  return count;
 }
 
 // ------------------------------------------------------------------ memory
@@ -294,7 +282,10 @@ TEST_F(FileSearch, ProgressCarriesLowHalfOfTheOffset) {
   // A sparse file of more than 4 GiB: the window offset is passed as its low 32 bits.
   Make(Filler(8));
   const int64_t start = (int64_t{5} << 32) + 123;
-  ASSERT_EQ(0, ::truncate(dir_.Posix("data.bin").c_str(), start + 8));
+  FileClose(file_);  // grown by name, then opened again
+  ASSERT_TRUE(ts::SetLength(dir_.Posix("data.bin"), start + 8));
+  file_ = FileOpenRead(dir_.Win("data.bin"), kShareRead);
+  ASSERT_NE(kNoFile, file_);
   EXPECT_EQ(-1, Search(B({1}), start, 4, 0));
   ASSERT_FALSE(g_calls.empty());
   EXPECT_EQ((ProgressCall{123, start, start + 8, 1}), g_calls[0]);
@@ -437,17 +428,24 @@ TEST_F(HexSearch, NamedFileIsAlwaysClosed) {
       {"empty text", name, u"", 0, CMHEX_WindowSize, -4},
       {"missing file", missing, u"504B0506", 0, CMHEX_WindowSize, -5},
   };
+  // The named file is opened without sharing: where the system enforces it
+  // (Windows), the fixture's own handle on it would make every open fail.
+  FileClose(file_);
+  file_ = kNoFile;
   // The log file stays open once its first line is written; open it before counting.
   CMLOG_Log(u"common_hex_test", u"NamedFileIsAlwaysClosed", u"descriptor count starts", 4);
-  const int before = OpenDescriptors();
+  const int before = ts::OpenHandles();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     // The handle argument is ignored when a name is given.
     EXPECT_EQ(row.expected, _FindHexInFile(row.file, kNoFile, row.text, 12 * row.direction, row.direction,
                                            nullptr, row.window));
-    EXPECT_EQ(before, OpenDescriptors());
+    EXPECT_EQ(before, ts::OpenHandles());
   }
 
+  // A handle given with a missing name is not searched instead.
+  file_ = FileOpenRead(name, kShareRead);
+  ASSERT_NE(kNoFile, file_);
   ts::LogTail tail;
   EXPECT_EQ(-5, _FindHexInFile(missing, file_, u"504B0506", 0, 0, nullptr));
   EXPECT_TRUE(tail.Contains("[D] common_hex / _FindHexInFile (495) / ERROR! Opening file >" +

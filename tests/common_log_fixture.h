@@ -4,10 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -74,22 +71,5 @@ class LogModuleTest : public ::testing::Test {
 
   ts::TempDir dir_;
 };
-
-// Runs `check` where directory permissions bind: in a child process that has
-// given up root (as nobody) when the tests run as root, else in this process.
-// The folders the check touches must then belong to nobody. Returns the
-// check's result, or -1 when the child could not be run.
-inline int RunUnprivileged(const std::function<int()>& check) {
-  if (geteuid() != 0) return check();
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    _exit(check() & 0x7F);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
-}
 
 }  // namespace logtest

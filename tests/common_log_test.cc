@@ -1,9 +1,7 @@
-// The log call and the line writer: line fields, thresholds, the file's life.
+// The log call and the line writer: line fields, thresholds, the file's life
+// (two processes appending to one file, and the open file renamed:
+// common_log_posix_test.cc).
 #include "modules/common_log/common_log.h"
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -168,10 +166,10 @@ TEST_F(LogModuleTest, ExistingFileIsAppendedToWithoutByteOrderMark) {
 TEST_F(LogModuleTest, FileThatCannotBeOpenedDropsLinesAndEachLineTriesAgain) {
   // A directory in the file's place: no opener, root included, can open it as a file.
   const std::string path = LogPosix();
-  ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+  ASSERT_TRUE(std::filesystem::create_directory(ts::FsPath(path)));
   CMLOG_Log(u"m", u"l", u"lost", 0);
   EXPECT_EQ(PathToPosix(CMLOG_GetLogFile()), path) << "no fallback to the temporary folder";
-  ASSERT_EQ(0, rmdir(path.c_str()));
+  ASSERT_TRUE(std::filesystem::remove(ts::FsPath(path)));
   CMLOG_Log(u"m", u"l", u"kept", 0);
   const std::vector<LogLine> lines = ParseLog(ts::ReadFile(path));
   ASSERT_EQ(1u, lines.size());
@@ -188,16 +186,14 @@ TEST_F(LogModuleTest, EachLineIsOneWriteWithItsLineEnd) {
   EXPECT_EQ(6u, ParseLog(LogBytes()).size());
 }
 
-TEST_F(LogModuleTest, FileStaysOpenAndCompleteWhileLogging) {
+// Unbuffered: what was logged is in the file already, line by line (the file
+// kept open under a new name: common_log_posix_test.cc).
+TEST_F(LogModuleTest, FileIsCompleteWhileLogging) {
   CMLOG_Log(u"m", u"l", u"first", 2);
   const std::string path = LogPosix();
-  // Unbuffered: what was logged is in the file already.
   ASSERT_EQ(1u, ParseLog(ts::ReadFile(path)).size());
-  // Kept open: the name stays the file's even when another name would be computed now.
-  ASSERT_EQ(0, rename(path.c_str(), dir_.Posix("moved.txt").c_str()));
   CMLOG_Log(u"m", u"l", u"second", 2);
-  EXPECT_FALSE(ts::Exists(path));
-  EXPECT_EQ(2u, ParseLog(ts::ReadFile(dir_.Posix("moved.txt"))).size());
+  EXPECT_EQ(2u, ParseLog(ts::ReadFile(path)).size());
 }
 
 TEST_F(LogModuleTest, LinesOfConcurrentThreadsStayWhole) {
@@ -230,45 +226,6 @@ TEST_F(LogModuleTest, LinesOfConcurrentThreadsStayWhole) {
           "[D] thread" + std::to_string(t) + " / l / " + std::to_string(i) + " " + std::string(200, 'x');
       EXPECT_EQ(1, count[text]) << text.substr(0, 30);
     }
-}
-
-TEST_F(LogModuleTest, TwoProcessesAppendingToOneFileKeepEveryLine) {
-  constexpr int kLines = 400;
-  const std::u16string padding(300, u'y');
-  CMLOG_Log(u"parent", u"l", u"opened", 2);
-  std::vector<pid_t> children;
-  for (int p = 0; p < 2; ++p) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // A process of its own: it opens the same file afresh.
-      CMLOG_ResetModuleForTest();
-      for (int i = 0; i < kLines; ++i)
-        CMLOG_Log(u"child" + TextFromInt(p), u"l", TextFromInt(i) + u" " + padding, 2);
-      _exit(0);
-    }
-    children.push_back(child);
-  }
-  for (int i = 0; i < kLines; ++i) CMLOG_Log(u"parent", u"l", TextFromInt(i) + u" " + padding, 2);
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  std::set<std::string> texts;
-  size_t total = 0;
-  for (const LogLine& line : ParseLog(LogBytes())) {
-    ASSERT_NE(-1, line.ms) << line.text.substr(0, 60);
-    texts.insert(line.text);
-    ++total;
-  }
-  EXPECT_EQ(static_cast<size_t>(3 * kLines + 1), total);
-  EXPECT_EQ(total, texts.size());
-  for (const char* who : {"parent", "child0", "child1"})
-    for (int i = 0; i < kLines; i += 37)
-      EXPECT_EQ(1u, texts.count("[I] " + std::string(who) + " / l / " + std::to_string(i) + " " +
-                                std::string(300, 'y')))
-          << who << " " << i;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #endif
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,76 @@ TEST_F(WindowsFiles, RenameWithoutReplacingRefusesAnExistingTargetWith80) {
   EXPECT_EQ(kKindMissing, FilePathKind(Path(u"from")));
   EXPECT_TRUE(FileRenameNoReplace(Path(u"to"), Path(u"from")));
   EXPECT_EQ("new", Read(Path(u"from")));
+}
+
+// Windows refuses to replace a file that any handle has open, whatever its
+// share modes: the rename fails with 5 and both files stay as they were, and
+// it goes ahead once the handle is closed. (The ZIP module lets its own hold
+// of an empty target go for that rename.)
+TEST_F(WindowsFiles, ARenameOverAnOpenTargetWaitsForItsClose) {
+  Make(u"new", "new");
+  Make(u"target", "");
+  FileHandle open = FileOpenExistingReadWrite(Path(u"target"), kShareRead | kShareWrite | kShareDelete);
+  ASSERT_TRUE(FileIsOpen(open));
+  EXPECT_FALSE(FileRenameReplace(Path(u"new"), Path(u"target")));
+  EXPECT_EQ(kErrorAccessDenied, FileLastError());
+  EXPECT_EQ("new", Read(Path(u"new")));
+  EXPECT_EQ("", Read(Path(u"target")));
+  FileClose(open);
+  EXPECT_TRUE(FileRenameReplace(Path(u"new"), Path(u"target")));
+  EXPECT_EQ("new", Read(Path(u"target")));
+  EXPECT_EQ(kKindMissing, FilePathKind(Path(u"new")));
+}
+
+// A flush goes through a handle opened for reading too, as fsync does; the
+// device fault seam still fails it.
+TEST_F(WindowsFiles, AFlushTakesAHandleOpenedForReading) {
+  Make(u"synced", "bytes");
+  ScopedFile reader(FileOpenRead(Path(u"synced"), kShareRead | kShareWrite | kShareDelete));
+  ASSERT_TRUE(FileIsOpen(reader.get()));
+  EXPECT_TRUE(FileSync(reader.get())) << FileLastError();
+  EXPECT_TRUE(FileSyncData(reader.get())) << FileLastError();
+  FileSetSyncFaultForTest(0);
+  EXPECT_FALSE(FileSync(reader.get()));
+  EXPECT_EQ(kErrorWriteFault, FileLastError());
+  FileSetSyncFaultForTest(-1);
+}
+
+// The permission bits FileGetInfo gives: 0600 for a file whose access list
+// lets the current user alone at it (the private files the layer makes),
+// 0666 for one that others may open too, less the write bits when it is
+// read-only.
+TEST_F(WindowsFiles, PrivateFilesReadAsMode0600) {
+  std::u16string unique;
+  const struct {
+    const char* label;
+    std::function<FileHandle()> make;
+    bool readOnly;
+    uint32_t mode;
+  } rows[] = {
+      {"FileCreatePrivate", [&] { return FileCreatePrivate(Path(u"private")); }, false, 0600},
+      {"FileCreateUnique, mode 0600", [&] { return FileCreateUnique(Path(u"u600-"), 0600, &unique); }, false, 0600},
+      {"FileCreateUnique, mode 0666", [&] { return FileCreateUnique(Path(u"u666-"), 0666, &unique); }, false, 0666},
+      {"FileOpenReadWrite", [&] { return FileOpenReadWrite(Path(u"plain"), kShareRead); }, false, 0666},
+      {"FileOpenReadWrite, read-only", [&] { return FileOpenReadWrite(Path(u"plain-ro"), kShareRead); }, true, 0444},
+      {"FileCreatePrivate, read-only", [&] { return FileCreatePrivate(Path(u"private-ro")); }, true, 0400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    FileHandle file = row.make();
+    ASSERT_TRUE(FileIsOpen(file)) << FileLastError();
+    const std::u16string path = FilePathOfHandle(file);
+    FileClose(file);
+    if (row.readOnly) {
+      ASSERT_TRUE(::SetFileAttributesW(W(path).c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    ScopedFile again(FileOpenRead(path, kShareRead | kShareWrite | kShareDelete));
+    ASSERT_TRUE(FileIsOpen(again.get())) << FileLastError();
+    FileInfo info;
+    ASSERT_TRUE(FileGetInfo(again.get(), &info));
+    EXPECT_EQ(row.mode, info.mode);
+    EXPECT_EQ(kKindRegular, info.kind);
+  }
 }
 
 TEST_F(WindowsFiles, DeviceNamesAndLongPathsAreFiles) {

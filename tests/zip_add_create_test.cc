@@ -1,21 +1,14 @@
 // Adding to a missing target: the one-entry archive is made beside it and
-// then given its name in one step that never replaces a file, so that the
-// target's path shows nothing or the whole archive; when the target appears
-// meanwhile, the addition goes on as one to the archive that is there.
-//
-// The test program stands in for the C library's renameat2 (the program's
-// own definition is the one the file layer's call binds to): armed, it makes
-// the target appear just before the rename, or answers as a file system
-// without RENAME_NOREPLACE does.
-#include <dlfcn.h>
-#include <errno.h>
+// then given its name in one step, so that the target's path shows nothing
+// or the whole archive; a folder in its place is a write failure; and an
+// addition stopped at any write of the file layer (as a process that died
+// there) leaves no target behind. The target appearing just before the
+// rename, a file system without RENAME_NOREPLACE and real deaths:
+// zip_add_create_posix_test.cc.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -25,39 +18,6 @@
 #include "platform/paths.h"
 #include "support/zip_corpus.h"
 #include "zip_edit_fixture.h"
-
-namespace {
-
-struct RenameHook {
-  bool unsupported = false;   // answer EINVAL, as without RENAME_NOREPLACE
-  std::string appear;         // bytes written to the target just before the rename
-  bool appearFolder = false;  // a folder made there instead
-  bool appearArmed = false;
-  int calls = 0;
-};
-RenameHook g_hook;
-
-}  // namespace
-
-extern "C" int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath,
-                         unsigned int flags) noexcept {
-  using Real = int (*)(int, const char*, int, const char*, unsigned int);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
-  ++g_hook.calls;
-  if (g_hook.appearArmed) {
-    g_hook.appearArmed = false;
-    if (g_hook.appearFolder) {
-      std::filesystem::create_directory(newPath);
-    } else {
-      ts::WriteFile(newPath, g_hook.appear);
-    }
-  }
-  if (g_hook.unsupported) {
-    errno = EINVAL;
-    return -1;
-  }
-  return real(oldDir, oldPath, newDir, newPath, flags);
-}
 
 namespace {
 
@@ -80,76 +40,21 @@ std::string Leftovers(const std::string& folder) {
 
 class ZipAddCreate : public ::testing::Test {
  protected:
-  void TearDown() override { g_hook = RenameHook{}; }
   ts::TempDir dir_;
   ts::ScopedTempFolder temp_{dir_};
 };
 
-TEST_F(ZipAddCreate, MissingTargetIsRenamedIntoPlaceOrJoinsTheArchiveThatAppeared) {
-  ts::FixtureArchive theirs;
-  theirs.entries = {ts::Stored("theirs.txt", "made by someone else")};
-  const std::string theirBytes = ts::BuildZip(theirs);
-  const struct {
-    const char* label;
-    bool unsupported;
-    bool appears;
-    std::string appearing;
-    std::vector<std::string> names;  // of the target afterwards
-  } rows[] = {
-      {"the target stays missing", false, false, "", {"mine.txt"}},
-      {"the target stays missing, no RENAME_NOREPLACE", true, false, "", {"mine.txt"}},
-      {"an archive appears", false, true, theirBytes, {"theirs.txt", "mine.txt"}},
-      {"an archive appears, no RENAME_NOREPLACE", true, true, theirBytes, {"theirs.txt", "mine.txt"}},
-      {"an empty file appears", false, true, "", {"mine.txt"}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    const std::string target = dir_.Posix("created.zip");
-    std::remove(target.c_str());
-    g_hook = RenameHook{};
-    g_hook.unsupported = row.unsupported;
-    g_hook.appearArmed = row.appears;
-    g_hook.appear = row.appearing;
-
-    ASSERT_EQ(ZIP_OK, AddMemory(target, "my data", u"mine.txt"));
-
-    EXPECT_EQ(1, g_hook.calls);
-    std::vector<ts::PyZipEntry> listed;
-    std::string error;
-    ASSERT_TRUE(ts::PythonZipList(target, &listed, &error)) << error;
-    std::vector<std::string> names;
-    for (const auto& e : listed) names.push_back(e.name);
-    EXPECT_EQ(row.names, names);
-    EXPECT_EQ("my data", zt::PythonRead(target, "mine.txt"));
-    if (row.appears && !row.appearing.empty()) {
-      EXPECT_EQ("made by someone else", zt::PythonRead(target, "theirs.txt"));
-    }
-    const zt::ReaderVerdicts v = zt::OutsideReaders(target);
-    EXPECT_TRUE(v.unzip && v.python && v.sevenZip) << v.details;
-    EXPECT_EQ("", Leftovers(dir_.path()));
-    EXPECT_EQ("", Leftovers(temp_.path()));
-  }
-}
-
-// A folder at the target's path can neither become the archive nor be added
-// to, whether it is there from the start or appears while the archive is made.
+// A folder at the target's path can neither become the archive nor be added to.
 TEST_F(ZipAddCreate, AFolderAtTheTargetIsAWriteFailure) {
   const std::string target = dir_.Posix("folder.zip");
-  for (const bool appears : {false, true}) {
-    SCOPED_TRACE(appears ? "the folder appears before the rename" : "the folder is there");
-    std::filesystem::remove_all(target);
-    if (!appears) std::filesystem::create_directory(target);
-    g_hook = RenameHook{};
-    g_hook.appearArmed = appears;
-    g_hook.appearFolder = true;
-    ts::LogTail log;
-    EXPECT_EQ(ZIP_ERR_WRITE_FILE, AddMemory(target, "my data", u"mine.txt"));
-    EXPECT_TRUE(ts::ZipLogHas(log, 0, "_ZIP_AddFileFromX (2153)",
-                              "ERROR! Couldn't create zip file >" + TextToUtf8(PathFromPosix(target)) + "<"));
-    EXPECT_TRUE(std::filesystem::is_directory(target));
-    EXPECT_TRUE(std::filesystem::is_empty(target));
-    EXPECT_EQ("", Leftovers(dir_.path()));
-  }
+  std::filesystem::create_directory(target);
+  ts::LogTail log;
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, AddMemory(target, "my data", u"mine.txt"));
+  EXPECT_TRUE(ts::ZipLogHas(log, 0, "_ZIP_AddFileFromX (2153)",
+                            "ERROR! Couldn't create zip file >" + TextToUtf8(PathFromPosix(target)) + "<"));
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  EXPECT_EQ("", Leftovers(dir_.path()));
 }
 
 // While a large entry is written, the target's path shows nothing, and
@@ -167,13 +72,12 @@ TEST_F(ZipAddCreate, NobodySeesAHalfWrittenArchiveAtTheTarget) {
   std::atomic<int> seen{0}, partial{0};
   std::thread watcher([&] {
     while (!done.load()) {
-      struct stat st;
-      if (::stat(target.c_str(), &st) == 0) {
+      if (ts::Exists(target)) {
         ++seen;
         const std::string bytes = ts::ReadFile(target);
         if (bytes.size() < 22 || bytes.compare(bytes.size() - 22, 4, "PK\x05\x06", 4) != 0) ++partial;
       }
-      ::usleep(200);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   const int32_t result = _ZIP_AddFileFromX(PathFromPosix(target), nullptr, 0, dir_.Win("large.bin"),
@@ -185,31 +89,28 @@ TEST_F(ZipAddCreate, NobodySeesAHalfWrittenArchiveAtTheTarget) {
   EXPECT_TRUE(data == zt::PythonRead(target, "large.bin"));
 }
 
-// A process that dies at any write of the file layer during the addition
-// leaves no target behind: the archive gets its name only when it is whole.
-TEST_F(ZipAddCreate, DeathDuringTheAdditionLeavesNoTarget) {
-  const std::string target = dir_.Posix("dies.zip");
+// An addition stopped right after any write of the file layer but its last
+// (every later one fails and changes nothing, as if the process had died
+// there) fails and leaves no target behind: the archive gets its name only
+// when it is whole. (Stopped after its last write, nothing later fails and
+// the whole archive takes its name; a death right there:
+// zip_add_create_posix_test.cc.)
+TEST_F(ZipAddCreate, AnAdditionStoppedAtAnyWriteLeavesNoTarget) {
+  const std::string target = dir_.Posix("stops.zip");
   const int64_t before = FileMutationsForTest();
   ASSERT_EQ(ZIP_OK, AddMemory(target, "complete", u"entry.txt"));
   const int64_t writes = FileMutationsForTest() - before;
   ASSERT_GT(writes, 0);
-  std::remove(target.c_str());
-  for (int64_t k = 1; k <= writes; ++k) {
-    SCOPED_TRACE("death after write " + std::to_string(k));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FileSetCrashForTest(k, false, 77);
-      AddMemory(target, "complete", u"entry.txt");
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(77, WEXITSTATUS(status));
+  FileDelete(PathFromPosix(target));
+  for (int64_t k = 1; k < writes; ++k) {
+    SCOPED_TRACE("stopped after write " + std::to_string(k));
+    FileSetStopForTest(k, false);
+    const int32_t status = AddMemory(target, "complete", u"entry.txt");
+    FileSetStopForTest(0, false);
+    EXPECT_NE(ZIP_OK, status);
     EXPECT_FALSE(ts::Exists(target));
-    // What the dead process left is its own temporary archive beside the target.
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    // What the stopped addition left is its own temporary archive beside the target.
+    for (const auto& entry : std::filesystem::directory_iterator(ts::FsPath(dir_.path())))
       if (entry.path().filename().string().find("_AddFileTemp-") != std::string::npos)
         std::filesystem::remove(entry.path());
   }

@@ -4,7 +4,6 @@
 //
 // Each test points the private temporary folder at a folder of its own, so
 // that whatever an addition leaves there is seen (and goes with the test).
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -88,14 +87,20 @@ TEST(ZipAdd, WriterTakesAFileWithItsStatusInBlocks) {
   ts::ScopedTempFolder temp(dir);
   const std::string data = Text(5 * 0x100000 + 3, 9);  // three 2 MiB blocks, the last one short
   ts::WriteFile(dir.Posix("src.txt"), data);
-  ::chmod(dir.Posix("src.txt").c_str(), 0600);
-  ASSERT_EQ(ZIP_OK, ZIP_WriteTempArchive(dir.Win("f.zip"), nullptr, 0, dir.Win("src.txt"), u"src.txt"));
+  // Read-only: a status both systems give a file (mode 0444, or the
+  // read-only attribute), unlike the one a new file has.
+  namespace fs = std::filesystem;
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(dir.Posix("src.txt"), readOnly);
+  const int32_t status = ZIP_WriteTempArchive(dir.Win("f.zip"), nullptr, 0, dir.Win("src.txt"), u"src.txt");
+  fs::permissions(dir.Posix("src.txt"), fs::perms::owner_write, fs::perm_options::add);  // so it can go
+  ASSERT_EQ(ZIP_OK, status);
   EXPECT_EQ(data, zt::PythonRead(dir.Posix("f.zip"), "src.txt"));
   const auto r = ts::Run("python3 -c " +
                          ts::Quote("import sys,zipfile\nprint(oct(zipfile.ZipFile(sys.argv[1]).infolist()[0]"
                                    ".external_attr >> 16))") +
                          " " + ts::Quote(dir.Posix("f.zip")));
-  EXPECT_EQ("0o100600\n", r.out);
+  EXPECT_EQ("0o100444\n", r.out);
 }
 
 TEST(ZipAdd, MissingTargetIsWrittenDirectly) {
@@ -136,6 +141,41 @@ TEST(ZipAdd, EmptyTargetWithoutHandleIsReplaced) {
   const auto info = ts::Run("zipinfo -T " + ts::Quote(target));
   EXPECT_NE(std::string::npos, info.out.find("20220929.143058 payload.bin")) << info.out;
   EXPECT_EQ("", Leftovers(dir, temp));
+}
+
+// A caller that holds the empty target around the addition (a front end's
+// one hold for all its edits) gets it replaced all the same: on Windows,
+// which refuses to replace an open file, that hold is let go for the rename.
+// With synchronous writes the new archive is flushed first.
+TEST(ZipAdd, EmptyTargetHeldByTheCallerIsReplaced) {
+  ts::TempDir dir;
+  ts::ScopedTempFolder temp(dir);
+  const std::string target = dir.Posix("add-empty-held.zip");
+  const std::string payload = Text(3000, 5);
+  for (const int row : {0, 1, 2, 3}) {
+    const bool several = (row & 1) != 0;
+    const bool sync = (row & 2) != 0;
+    SCOPED_TRACE(std::string(several ? "ZIP_AddEntries64" : "_ZIP_AddFileFromX") +
+                 (sync ? ", synchronous writes" : ""));
+    ZIP_SetSyncWrites(sync ? 1 : 0);
+    ts::WriteFile(target, "");
+    ZipHold hold;
+    ASSERT_EQ(ZIP_OK, hold.Take(Win(target), true));
+    ASSERT_TRUE(hold.holds());
+    if (several) {
+      std::vector<ZipAddSource> sources(1);
+      sources[0].Name = u"held.txt";
+      sources[0].Memory = reinterpret_cast<const uint8_t*>(payload.data());
+      sources[0].MemorySize = static_cast<int32_t>(payload.size());
+      sources[0].FileDateTime = kDate;
+      ASSERT_EQ(ZIP_OK, ZIP_AddEntries64(Win(target), sources));
+    } else {
+      ASSERT_EQ(ZIP_OK, AddMemory(Win(target), payload, u"held.txt"));
+    }
+    ZIP_SetSyncWrites(0);
+    EXPECT_EQ(payload, zt::PythonRead(target, "held.txt"));
+    EXPECT_EQ("", Leftovers(dir, temp));
+  }
 }
 
 TEST(ZipAdd, EmptyTargetThroughAHandleReceivesTheWholeArchive) {

@@ -7,8 +7,6 @@
 // an archive written front to back holds.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
@@ -16,6 +14,8 @@
 
 #include "modules/common_string/common_string.h"
 #include "modules/packer_zip/packer_zip.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "support/test_support.h"
 #include "support/zip_corpus.h"
@@ -146,9 +146,12 @@ inline std::u16string ModuleName(const std::string& raw, uint16_t flags) {
   return utf8 ? TextFromUtf8(raw) : TextFromAnsi(raw);
 }
 
+// The file's number on its volume (the inode; on Windows the file index),
+// as the file layer and its trace seam give it; 0 when it cannot be opened.
 inline uint64_t Inode(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  ScopedFile file(FileOpenRead(PathFromPosix(path), kShareRead | kShareWrite | kShareDelete));
+  FileIdentity identity;
+  return file.get() != kNoFile && FileGetIdentity(file.get(), &identity) ? identity.inode : 0;
 }
 
 // Python's view of one entry's content, as hex-free bytes.

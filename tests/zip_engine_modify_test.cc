@@ -2,9 +2,7 @@
 // rules, the refusal of archives of 2 GiB or more, and the hand-over of mode 5
 // to the entry copy.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,14 +27,6 @@ int32_t Modify(const std::u16string& zip, const std::u16string& name, int32_t da
   return _ZIP_Common(zip, PKZIP_Mode_ModifyHeader, name, 0, args, pre);
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
 
 // Byte offsets of the fixed parts of entry i of an archive.
 struct Headers {
@@ -154,14 +144,14 @@ TEST(ZipEngineModify, HandleRules) {
   // Without a handle nothing stays open, on success and on failure. (A first
   // call opens the log file, which stays open for the whole process.)
   EXPECT_EQ(ZIP_OK, _ZIP_Common(zip, PKZIP_Mode_CheckArchive, u"", 0, ZipModeArgs{}, kNoFile));
-  const size_t open = OpenDescriptors();
+  const int open = ts::OpenHandles();
   EXPECT_EQ(ZIP_OK, Modify(zip, u"a.txt", date, 1));
   EXPECT_EQ(ZIP_ERR_ENTRY_NOT_FOUND, Modify(zip, u"zzz", date, 1));
   std::vector<EntryInfo> list;
   ZipModeArgs listArgs;
   listArgs.EntryList = &list;
   EXPECT_EQ(ZIP_OK, _ZIP_Common(zip, PKZIP_Mode_GetEntryList, u"", 0, listArgs, kNoFile));
-  EXPECT_EQ(open, OpenDescriptors());
+  EXPECT_EQ(open, ts::OpenHandles());
   EXPECT_EQ(static_cast<int64_t>(bytes.size()), ts::SizeOf(dir.Posix("h.zip")));
 
   // Through the caller's handle: it stays open and usable, the length stays.
@@ -216,7 +206,7 @@ TEST(ZipEngineModify, ArchivesOf2GiBAreRefused) {
   const std::string path = dir.Posix("big.zip");
   ts::WriteFile(path, bytes);
   const int64_t size = ZIP_MAX_ARCHIVE_SIZE + 1;
-  ASSERT_EQ(0, truncate(path.c_str(), size - 22));
+  ASSERT_TRUE(ts::SetLength(path, size - 22));
   {
     const FileHandle f = FileOpenReadWrite(dir.Win("big.zip"), kShareRead | kShareWrite | kShareDelete);
     ASSERT_EQ(22, FileWriteAt(f, size - 22, bytes.data() + bytes.size() - 22, 22));

@@ -13,6 +13,7 @@
 #include "modules/common_log/common_log.h"
 #include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
+#include "platform/files.h"
 #include "support/test_support.h"
 #include "support/zip_corpus.h"
 
@@ -137,7 +138,20 @@ TEST_F(ZipHoldTest, ARefusalNotesItsCause) {
   FileSetWriteFaultForTest(-1);
   EXPECT_EQ(u"the disk is full", ZIP_LastFailure().What);
   EXPECT_EQ(ZIP_JournalPath(zip), ZIP_LastFailure().File);
-  EXPECT_EQ("No space left on device", ZIP_LastFailure().System);
+  // The system's own words for a full disk ("No space left on device",
+  // "Disk full."), as the file layer gives them for a write the fault cuts short.
+  std::string diskFull;
+  {
+    ScopedFile scratch(FileCreatePrivate(dir.Win("scratch")));
+    ASSERT_NE(kNoFile, scratch.get());
+    FileSetWriteFaultForTest(0);
+    EXPECT_EQ(0, FileWrite(scratch.get(), "x", 1));
+    FileSetWriteFaultForTest(-1);
+    ASSERT_EQ(kErrorDiskFull, FileLastError());
+    diskFull = FileLastErrorText();
+  }
+  ASSERT_FALSE(diskFull.empty());
+  EXPECT_EQ(diskFull, ZIP_LastFailure().System);
   EXPECT_EQ(bytes, ts::ReadFile(dir.Posix("a.zip")));
 
   const FileHandle other = FileOpenExistingReadWrite(zip, kShareRead | kShareWrite | kShareDelete);

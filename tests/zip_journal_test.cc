@@ -1,104 +1,37 @@
-// The journal under every edit plan that moves bytes: the process ends right
-// after its k-th write, truncation or reservation (or in the middle of that
-// write, torn), for every k; then a recovery runs, and the file must be byte
-// for byte the file before the edit or the file after it, with no journal
-// left. The "archive" here is plain bytes: the plan knows nothing of ZIP.
+// The journal under every edit plan that moves bytes: every mutation of the
+// edit in turn is the last one (its write torn, or whole), as if the process
+// died right after it (the file layer's stop seam, in this process); then a
+// recovery runs, and the file must be byte for byte the file before the edit
+// or the file after it, with no journal left. The "archive" here is plain
+// bytes: the plan knows nothing of ZIP.
 //
 // Also: a journal that is not ours, or not this archive's, is left alone.
-#include <fcntl.h>
+// Real process deaths, links and modes, and the memory a hostile plan may
+// take: zip_journal_posix_test.cc.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "modules/common_log/common_log.h"
-#include "modules/packer_zip/journal_format.h"
 #include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/test_support.h"
 #include "support/zip_corpus.h"
+#include "zip_journal_fixture.h"
 
 namespace {
 
-constexpr int kCrashed = 77;
-constexpr int64_t kChunk = 4096;  // the shift's chunk in these tests; a tenth of it is "small"
+using zj::Files;
+using zj::kChunk;
+using zj::kPlans;
+using zj::Make;
+using zj::PlanCase;
 
-struct PlanCase {
-  const char* label;
-  int64_t length;   // of the file before
-  int64_t at;       // where the changed part starts
-  int64_t oldSize;  // bytes replaced there
-  int64_t keptEnd;  // end of the bytes that move
-  int64_t newSize;  // bytes of the new part
-  int64_t tailSize;
-};
-
-// Grow and shrink by less than a tenth of the chunk (saved chunks), by more
-// than a tenth but less than a chunk (chunks of the gap), by more than a chunk;
-// an append (nothing moves, undone until its part is whole); a removal of the
-// last part (nothing moves).
-const PlanCase kPlans[] = {
-    {"shrink by 100 bytes", 30000, 1000, 300, 29000, 200, 1200},
-    {"shrink by 1,000 bytes", 30000, 1000, 1500, 29000, 500, 900},
-    {"shrink by 9,000 bytes", 40000, 2000, 9000, 39000, 0, 800},
-    {"grow by 100 bytes", 30000, 1000, 300, 29000, 400, 1100},
-    {"grow by 2,000 bytes", 30000, 1000, 300, 29000, 2300, 1000},
-    {"grow by 6,000 bytes", 30000, 0, 1000, 29000, 7000, 1000},
-    {"append", 20000, 19000, 0, 19000, 6000, 1100},
-    {"remove the last part", 20000, 15000, 4000, 19000, 0, 900},
-};
-
-void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.label; }
-
-struct Files {
-  std::string before, part, tail, after;
-  ZipEdit edit;
-};
-
-Files Make(const ts::TempDir& dir, const PlanCase& c) {
-  Files f;
-  f.before = ts::Noise(static_cast<size_t>(c.length), 1);
-  f.part = ts::Noise(static_cast<size_t>(c.newSize) + 50, 2);
-  f.tail = ts::Noise(static_cast<size_t>(c.tailSize), 3);
-  f.edit.At = c.at;
-  f.edit.OldSize = c.oldSize;
-  f.edit.KeptEnd = c.keptEnd;
-  f.edit.NewPartFile = c.newSize > 0 ? dir.Win("part.bin") : u"";
-  f.edit.NewPartOffset = 50;
-  f.edit.NewPartSize = c.newSize;
-  f.edit.Tail = f.tail;
-  f.after = f.before.substr(0, static_cast<size_t>(c.at)) + f.part.substr(50) +
-            f.before.substr(static_cast<size_t>(c.at + c.oldSize),
-                            static_cast<size_t>(c.keptEnd - c.at - c.oldSize)) +
-            f.tail;
-  ts::WriteFile(dir.Posix("part.bin"), f.part);
-  return f;
-}
-
-// Runs the edit in a child that ends after its k-th mutation; answers the
-// child's exit code. The archive is named `name` in the edit.
-int EditInChild(const ts::TempDir& dir, const ZipEdit& edit, int64_t k, bool torn,
-                const std::string& name = "a.bin") {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    FileSetCrashForTest(k, torn, kCrashed);
-    const FileHandle file = FileOpenExistingReadWrite(dir.Win(name), kShareRead);
-    const int32_t status = ZIP_ApplyEdit(dir.Win(name), file, edit);
-    _exit(status == ZIP_OK ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class JournalCrash : public ::testing::TestWithParam<PlanCase> {
+class JournalStop : public ::testing::TestWithParam<PlanCase> {
  protected:
   void SetUp() override {
     CMLOG_SetLogLevel(-1, u"packer_zip");
@@ -107,7 +40,7 @@ class JournalCrash : public ::testing::TestWithParam<PlanCase> {
   void TearDown() override { ZIP_SetEditChunkForTest(0); }
 };
 
-TEST_P(JournalCrash, EveryCrashPointRecoversToBeforeOrAfter) {
+TEST_P(JournalStop, EveryStopPointRecoversToBeforeOrAfter) {
   const PlanCase& c = GetParam();
   ts::TempDir dir;
   const Files f = Make(dir, c);
@@ -117,17 +50,17 @@ TEST_P(JournalCrash, EveryCrashPointRecoversToBeforeOrAfter) {
     int befores = 0, afters = 0;
     int64_t k = 1;
     for (;; ++k) {
-      SCOPED_TRACE(std::string(c.label) + (torn ? ", torn" : "") + ": crash at mutation " +
-                   std::to_string(k));
+      SCOPED_TRACE(std::string(c.label) + (torn ? ", torn" : "") + ": stop at mutation " + std::to_string(k));
       ts::WriteFile(path, f.before);
-      const int code = EditInChild(dir, f.edit, k, torn);
-      if (code == 0) {
+      int32_t status = ZIP_NOT_OK;
+      if (!zj::EditStoppedAt(dir, f.edit, k, torn, &status)) {
         // Fewer mutations than k: the edit ran to its end.
+        EXPECT_EQ(ZIP_OK, status);
         EXPECT_TRUE(ts::SameBytes(f.after, ts::ReadFile(path)));
         EXPECT_FALSE(ts::Exists(journal));
         break;
       }
-      ASSERT_EQ(kCrashed, code);
+      ASSERT_NE(ZIP_OK, status) << "an edit stopped midway reports success";
       ASSERT_EQ(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win("a.bin")));
       const std::string now = ts::ReadFile(path);
       ASSERT_TRUE(now == f.before || now == f.after)
@@ -137,14 +70,14 @@ TEST_P(JournalCrash, EveryCrashPointRecoversToBeforeOrAfter) {
       ASSERT_FALSE(ts::Exists(journal));
       ASSERT_LT(k, 10000) << "the edit never ends";
     }
-    std::printf("%s%s: %lld crash points, %d recovered to before, %d to after\n", c.label,
+    std::printf("%s%s: %lld stop points, %d recovered to before, %d to after\n", c.label,
                 torn ? " (torn)" : "", static_cast<long long>(k - 1), befores, afters);
     EXPECT_GT(k, 3) << "too few mutations to have tested anything";
     EXPECT_GT(afters, 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Plans, JournalCrash, ::testing::ValuesIn(kPlans),
+INSTANTIATE_TEST_SUITE_P(Plans, JournalStop, ::testing::ValuesIn(kPlans),
                          [](const ::testing::TestParamInfo<PlanCase>& info) {
                            std::string name;
                            for (const char* p = info.param.label; *p; ++p)
@@ -157,67 +90,70 @@ class JournalGuard : public ::testing::Test {
   void SetUp() override { CMLOG_SetLogLevel(-1, u"packer_zip"); }
 };
 
-// A journal left by an edit that crashed, then moved elsewhere or faked.
+// The first stop point after which the archive `name` (a.bin or a name of
+// it) is no longer what it was; the journal is left where the edit put it.
+std::string StopMidEdit(const ts::TempDir& dir, const Files& f, const std::string& name) {
+  std::string stopped;
+  for (int64_t k = 1; stopped.empty() || stopped == f.before; ++k) {
+    ts::WriteFile(dir.Posix("a.bin"), f.before);
+    FileDelete(dir.Win("a.bin-journal"));
+    int32_t status = ZIP_NOT_OK;
+    if (!zj::EditStoppedAt(dir, f.edit, k, false, &status, name)) {
+      ADD_FAILURE() << "the edit of " << name << " ended with " << status << " before mutation " << k;
+      return "";
+    }
+    stopped = ts::ReadFile(dir.Posix("a.bin"));
+  }
+  return stopped;
+}
+
+// A journal left by an edit that died, then met by another file of the
+// archive's name or spoilt (links and modes: zip_journal_posix_test.cc).
 TEST_F(JournalGuard, AJournalThatIsNotThisArchivesIsLeftAlone) {
   ts::TempDir dir;
   ZIP_SetEditChunkForTest(kChunk);
   const Files f = Make(dir, kPlans[0]);
-  // The first crash point after which the archive is no longer what it was.
-  std::string crashed;
-  for (int64_t k = 1; crashed.empty() || crashed == f.before; ++k) {
-    ts::WriteFile(dir.Posix("a.bin"), f.before);
-    unlink(dir.Posix("a.bin-journal").c_str());
-    ASSERT_EQ(kCrashed, EditInChild(dir, f.edit, k, false));
-    crashed = ts::ReadFile(dir.Posix("a.bin"));
-  }
+  const std::string crashed = StopMidEdit(dir, f, "a.bin");
   ZIP_SetEditChunkForTest(0);
+  ASSERT_FALSE(crashed.empty());
   const std::string journal = ts::ReadFile(dir.Posix("a.bin-journal"));
+  // Put back as it was left, the journal completes the edit: the refusals
+  // below are the spoiling's.
+  zj::PutPrivate(dir, "a.bin-journal", journal);
+  ASSERT_EQ(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win("a.bin")));
+  EXPECT_TRUE(ts::SameBytes(f.after, ts::ReadFile(dir.Posix("a.bin"))));
 
   struct Case {
     const char* label;
     void (*spoil)(const ts::TempDir& dir, const std::string& journal);
   };
   const Case cases[] = {
-      {"another file of the same bytes",
-       [](const ts::TempDir& d, const std::string&) {
-         // Made while the old one still exists, so it cannot get the old inode number.
-         ts::WriteFile(d.Posix("a.bin.new"), ts::ReadFile(d.Posix("a.bin")));
-         rename(d.Posix("a.bin.new").c_str(), d.Posix("a.bin").c_str());
-       }},
-      {"readable by others and writable by the group",
-       [](const ts::TempDir& d, const std::string&) { chmod(d.Posix("a.bin-journal").c_str(), 0664); }},
-      {"a symbolic link to the journal",
-       [](const ts::TempDir& d, const std::string& j) {
-         ts::WriteFile(d.Posix("elsewhere"), j);
-         chmod(d.Posix("elsewhere").c_str(), 0600);
-         unlink(d.Posix("a.bin-journal").c_str());
-         symlink(d.Posix("elsewhere").c_str(), d.Posix("a.bin-journal").c_str());
-       }},
       {"a header changed after it was written",
        [](const ts::TempDir& d, const std::string& j) {
          std::string spoilt = j;
          spoilt[40] ^= 1;  // the length after, with the header checksum left as it was
-         unlink(d.Posix("a.bin-journal").c_str());
-         ts::WriteFile(d.Posix("a.bin-journal"), spoilt);
-         chmod(d.Posix("a.bin-journal").c_str(), 0600);
+         zj::PutPrivate(d, "a.bin-journal", spoilt);
+       }},
+      // Last: the archive is another file from here on.
+      {"another file of the same bytes",
+       [](const ts::TempDir& d, const std::string&) {
+         // Made while the old one still exists, so it cannot get the old file number.
+         ts::WriteFile(d.Posix("a.bin.new"), ts::ReadFile(d.Posix("a.bin")));
+         std::filesystem::rename(d.Posix("a.bin.new"), d.Posix("a.bin"));
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ts::WriteFile(dir.Posix("a.bin"), crashed);
-    unlink(dir.Posix("a.bin-journal").c_str());
-    unlink(dir.Posix("elsewhere").c_str());
-    const int fd = open(dir.Posix("a.bin-journal").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(journal.size()), write(fd, journal.data(), journal.size()));
-    close(fd);
+    zj::PutPrivate(dir, "a.bin-journal", journal);
     c.spoil(dir, journal);
     const std::string archive = ts::ReadFile(dir.Posix("a.bin"));
-    EXPECT_NE(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win("a.bin")));
+    ZipRecovery report;
+    EXPECT_EQ(ZIP_ERR_INVALID, ZIP_RecoverHeldArchive(dir.Win("a.bin"), &report));
+    EXPECT_EQ(ZipRecoveryOutcome::kLeftAlone, report.Outcome);
     EXPECT_TRUE(ts::SameBytes(archive, ts::ReadFile(dir.Posix("a.bin"))));
     EXPECT_TRUE(ts::Exists(dir.Posix("a.bin-journal")));
   }
-  unlink(dir.Posix("elsewhere").c_str());
 }
 
 TEST_F(JournalGuard, AnEditWhoseJournalCannotBeMadeLeavesTheArchiveUntouched) {
@@ -225,7 +161,7 @@ TEST_F(JournalGuard, AnEditWhoseJournalCannotBeMadeLeavesTheArchiveUntouched) {
   const Files f = Make(dir, kPlans[0]);
   ts::WriteFile(dir.Posix("a.bin"), f.before);
   ts::WriteFile(dir.Posix("a.bin-journal"), "someone else's");
-  const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead);
+  const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead | kShareWrite | kShareDelete);
   EXPECT_EQ(ZIP_ERR_WRITE_FILE, ZIP_ApplyEdit(dir.Win("a.bin"), file, f.edit));
   FileClose(file);
   EXPECT_TRUE(ts::SameBytes(f.before, ts::ReadFile(dir.Posix("a.bin"))));
@@ -240,7 +176,7 @@ TEST_F(JournalGuard, AFullDiskFailsTheEditWithTheArchiveUntouched) {
   ASSERT_GT(grow.newSize - grow.oldSize, 4096 + 200);
   const Files f = Make(dir, grow);
   ts::WriteFile(dir.Posix("a.bin"), f.before);
-  const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead);
+  const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead | kShareWrite | kShareDelete);
   // The journal's header page, tail and copy of the new part, and a little more.
   ZIP_SetEditChunkForTest(kChunk);
   FileSetWriteFaultForTest(4096 + grow.tailSize + grow.newSize + 200);
@@ -255,38 +191,20 @@ TEST_F(JournalGuard, AFullDiskFailsTheEditWithTheArchiveUntouched) {
   EXPECT_TRUE(log.Contains("Couldn't reserve >36000< bytes")) << ::testing::PrintToString(log.Lines());
 }
 
-// The first crash point after which the archive `name` (a.bin or a name of
-// it) is no longer what it was; the journal is left where the edit put it.
-std::string CrashMidEdit(const ts::TempDir& dir, const Files& f, const std::string& name) {
-  std::string crashed;
-  for (int64_t k = 1; crashed.empty() || crashed == f.before; ++k) {
-    ts::WriteFile(dir.Posix("a.bin"), f.before);
-    ::unlink(dir.Posix("a.bin-journal").c_str());
-    const int code = EditInChild(dir, f.edit, k, false, name);
-    if (code != kCrashed) {
-      ADD_FAILURE() << "the edit of " << name << " ended with " << code << " at mutation " << k;
-      return "";
-    }
-    crashed = ts::ReadFile(dir.Posix("a.bin"));
-  }
-  return crashed;
-}
-
 // An edit through another name of the archive leaves the journal under the
-// archive's own name, where a call on that name finds it.
+// archive's own name, where a call on that name finds it (names through
+// links: zip_journal_posix_test.cc).
 TEST_F(JournalGuard, TheJournalIsNamedAfterTheArchiveItself) {
   ts::TempDir dir;
   ZIP_SetEditChunkForTest(kChunk);
   const Files f = Make(dir, kPlans[1]);
   ts::WriteFile(dir.Posix("a.bin"), f.before);
-  ASSERT_EQ(0, mkdir(dir.Posix("sub").c_str(), 0700));
-  ASSERT_EQ(0, symlink(dir.Posix("a.bin").c_str(), dir.Posix("link.bin").c_str()));
-  ASSERT_EQ(0, symlink(dir.path().c_str(), dir.Posix("sub/up").c_str()));
-  for (const std::string name : {"link.bin", "sub/up/a.bin", "sub/../a.bin"}) {
+  ts::MakeFolder(dir.Posix("sub"));
+  for (const std::string name : {"sub/../a.bin", "sub/./../a.bin"}) {
     SCOPED_TRACE(name);
-    const std::string crashed = CrashMidEdit(dir, f, name);
+    const std::string crashed = StopMidEdit(dir, f, name);
     ASSERT_FALSE(crashed.empty());
-    EXPECT_FALSE(ts::Exists(dir.Posix("link.bin-journal")));
+    EXPECT_FALSE(ts::Exists(dir.Posix("sub/a.bin-journal")));
     EXPECT_TRUE(ts::Exists(dir.Posix("a.bin-journal")));
     EXPECT_EQ(ZIP_JournalPath(dir.Win(name)), ZIP_JournalPath(dir.Win("a.bin")));
     ASSERT_EQ(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win("a.bin")));
@@ -302,11 +220,11 @@ TEST_F(JournalGuard, AnArchiveWithHardLinksIsNotEdited) {
   ts::TempDir dir;
   const Files f = Make(dir, kPlans[0]);
   ts::WriteFile(dir.Posix("a.bin"), f.before);
-  ASSERT_EQ(0, link(dir.Posix("a.bin").c_str(), dir.Posix("b.bin").c_str()));
+  std::filesystem::create_hard_link(dir.Posix("a.bin"), dir.Posix("b.bin"));
   CMLOG_SetLogLevel(0, u"packer_zip");
   ts::LogTail log;
   ZIP_ClearLastFailure();
-  const FileHandle file = FileOpenExistingReadWrite(dir.Win("b.bin"), kShareRead);
+  const FileHandle file = FileOpenExistingReadWrite(dir.Win("b.bin"), kShareRead | kShareWrite | kShareDelete);
   EXPECT_EQ(ZIP_ERR_WRITE_FILE, ZIP_ApplyEdit(dir.Win("b.bin"), file, f.edit));
   EXPECT_EQ(ZIP_ERR_WRITE_FILE, ZIP_ApplyPatches(dir.Win("b.bin"), file, {{10, "xy"}}));
   FileClose(file);
@@ -323,19 +241,22 @@ TEST_F(JournalGuard, AFileThatIsNotAJournalIsLeftAloneAndNamed) {
   ts::TempDir dir;
   const Files f = Make(dir, kPlans[0]);
   const std::string notes = std::string(8, '\0') + "twenty-one bytes of notes";
-  for (const mode_t mode : {0600, 0644}) {
-    SCOPED_TRACE(mode);
+  // Private as a journal is, or not.
+  for (const bool private_ : {true, false}) {
+    SCOPED_TRACE(private_ ? "private" : "not private");
     ts::WriteFile(dir.Posix("a.bin"), f.before);
-    ::unlink(dir.Posix("a.bin-journal").c_str());
-    ts::WriteFile(dir.Posix("a.bin-journal"), notes);
-    ASSERT_EQ(0, chmod(dir.Posix("a.bin-journal").c_str(), mode));
+    FileDelete(dir.Win("a.bin-journal"));
+    if (private_)
+      zj::PutPrivate(dir, "a.bin-journal", notes);
+    else
+      ts::WriteFile(dir.Posix("a.bin-journal"), notes);
     ZipRecovery report;
     ZIP_ClearLastFailure();
     EXPECT_EQ(ZIP_ERR_INVALID, ZIP_RecoverHeldArchive(dir.Win("a.bin"), &report));
     EXPECT_EQ(ZipRecoveryOutcome::kLeftAlone, report.Outcome);
     EXPECT_NE(std::string::npos, TextToUtf8(report.Reason).find("a.bin-journal"));
     EXPECT_EQ(dir.Win("a.bin-journal"), ZIP_LastFailure().File);
-    const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead);
+    const FileHandle file = FileOpenExistingReadWrite(dir.Win("a.bin"), kShareRead | kShareWrite | kShareDelete);
     EXPECT_EQ(ZIP_ERR_WRITE_FILE, ZIP_ApplyEdit(dir.Win("a.bin"), file, f.edit));
     FileClose(file);
     EXPECT_EQ(notes, ts::ReadFile(dir.Posix("a.bin-journal")));
@@ -367,120 +288,21 @@ TEST_F(JournalGuard, ALongNameGetsAShortenedJournalThatTheRecoveryFinds) {
   const std::string journalPosix = PathToPosix(journal);
   for (int64_t k = 1; crashed.empty() || crashed == f.before; ++k) {
     ts::WriteFile(dir.Posix(name), f.before);
-    ::unlink(journalPosix.c_str());
-    ASSERT_EQ(kCrashed, EditInChild(dir, f.edit, k, false, name));
+    FileDelete(journal);
+    int32_t status = ZIP_NOT_OK;
+    ASSERT_TRUE(zj::EditStoppedAt(dir, f.edit, k, false, &status, name))
+        << "ended at mutation " << k << " with " << status << ", archive of " << ts::SizeOf(dir.Posix(name)) << " bytes";
     crashed = ts::ReadFile(dir.Posix(name));
   }
   EXPECT_TRUE(ts::Exists(journalPosix));
   ASSERT_EQ(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win(name)));
   EXPECT_TRUE(ts::SameBytes(f.after, ts::ReadFile(dir.Posix(name))));
   ts::WriteFile(dir.Posix(name), f.before);
-  const FileHandle file = FileOpenExistingReadWrite(dir.Win(name), kShareRead);
+  const FileHandle file = FileOpenExistingReadWrite(dir.Win(name), kShareRead | kShareWrite | kShareDelete);
   EXPECT_EQ(ZIP_OK, ZIP_ApplyEdit(dir.Win(name), file, f.edit));
   FileClose(file);
   EXPECT_TRUE(ts::SameBytes(f.after, ts::ReadFile(dir.Posix(name))));
   ZIP_SetEditChunkForTest(0);
-}
-
-namespace pj = packer_zip_journal;
-
-void Store64(std::string* b, int64_t at, int64_t v) {
-  ts::SetLe(b, static_cast<size_t>(at), static_cast<uint64_t>(v), 8);
-}
-int64_t Load64(const std::string& b, int64_t at) {
-  return static_cast<int64_t>(ts::Le64(b, static_cast<size_t>(at)));
-}
-// The CRC-32 of `n` zero bytes, by doubling.
-uLong ZerosCrc(int64_t n) {
-  const Bytef zero = 0;
-  uLong crc = crc32(0, nullptr, 0), one = crc32(0, &zero, 1);
-  for (int64_t len = 1; n > 0; n >>= 1, one = crc32_combine(one, one, static_cast<z_off_t>(len)), len *= 2)
-    if (n & 1) crc = crc32_combine(crc, one, static_cast<z_off_t>(len));
-  return crc;
-}
-
-// The header's CRC made right again over the (changed) header and the tail
-// it names, read as zeros past the bytes given.
-void Reseal(std::string* j) {
-  const int64_t tail = Load64(*j, pj::kTailSizeAt);
-  const int64_t present = std::min<int64_t>(tail, static_cast<int64_t>(j->size()) - pj::kPayloadAt);
-  const std::string head =
-      j->substr(0, pj::kHeaderCrcAt) + j->substr(pj::kPayloadAt, static_cast<size_t>(present));
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
-  if (tail > present)
-    crc = crc32_combine(crc, ZerosCrc(tail - present), static_cast<z_off_t>(tail - present));
-  ts::SetLe(j, pj::kHeaderCrcAt, crc, 4);
-}
-
-// Plans no edit of this module makes, in journals whose checksums are right:
-// refused before the archive is written, the journal kept, the memory bounded.
-TEST_F(JournalGuard, AHostilePlanIsRefusedWithTheArchiveUntouched) {
-  ts::TempDir dir;
-  ZIP_SetEditChunkForTest(kChunk);
-  const Files f = Make(dir, kPlans[1]);
-  const std::string crashed = CrashMidEdit(dir, f, "a.bin");
-  ZIP_SetEditChunkForTest(0);
-  ASSERT_FALSE(crashed.empty());
-  const std::string journal = ts::ReadFile(dir.Posix("a.bin-journal"));
-  const int64_t before = static_cast<int64_t>(f.before.size());
-
-  struct Case {
-    const char* label;
-    int64_t field;
-    int64_t value;
-    int64_t journalLength;  // -1: as it is
-  };
-  const int64_t huge = 1'500'000'000;
-  const Case cases[] = {
-      {"a tail of 1.5 GB in a journal of that length", pj::kTailSizeAt, huge, pj::kPayloadAt + huge + 2000},
-      {"a tail of 1.5 GB in a journal of its own length", pj::kTailSizeAt, huge, -1},
-      {"a length before of 2 GiB", pj::kBeforeAt, 0x7FFFFFFF, -1},
-      {"the kept parts ending past the archive", pj::kKeptEndAt, before + 5000, -1},
-      {"a new part of 1.5 GB", pj::kNewSizeAt, huge, -1},
-      {"a chunk of 0 bytes", pj::kChunkAt, 0, -1},
-      {"kept parts past the end of the archive moved over it", pj::kEditAt, 0, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::string j = journal;
-    Store64(&j, c.field, c.value);
-    if (c.field == pj::kEditAt) {
-      // Kept parts from past the archive's end, moved over all of it: the
-      // plan's lengths agree with each other and its "after" with the archive.
-      const int64_t longest = 0x7FFFFFFF, tail = Load64(j, pj::kTailSizeAt);
-      Store64(&j, pj::kBeforeAt, longest);
-      Store64(&j, pj::kKeptEndAt, longest);
-      Store64(&j, pj::kOldSizeAt,
-              longest + tail + Load64(j, pj::kNewSizeAt) - static_cast<int64_t>(crashed.size()));
-      Store64(&j, pj::kAfterAt, static_cast<int64_t>(crashed.size()));
-      j.replace(pj::kPrefixCrcAt, 4, 4, '\0');  // nothing in front of offset 0
-    }
-    // Lengths kept in agreement where the field has a partner, so that only the plan's sense is wrong.
-    if (c.field == pj::kTailSizeAt || c.field == pj::kNewSizeAt)
-      Store64(&j, pj::kAfterAt, Load64(j, pj::kAfterAt) + c.value - Load64(journal, c.field));
-    Reseal(&j);
-    ts::WriteFile(dir.Posix("a.bin"), crashed);
-    ::unlink(dir.Posix("a.bin-journal").c_str());
-    ts::WriteFile(dir.Posix("a.bin-journal"), j);
-    ASSERT_EQ(0, chmod(dir.Posix("a.bin-journal").c_str(), 0600));
-    if (c.journalLength >= 0) {
-      ASSERT_EQ(0, truncate(dir.Posix("a.bin-journal").c_str(), c.journalLength));
-    }
-    // In a child, so that its peak memory is its own.
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int32_t status = ZIP_RecoverHeldArchive(dir.Win("a.bin"));
-      struct rusage usage;
-      getrusage(RUSAGE_SELF, &usage);
-      _exit(status == ZIP_ERR_INVALID ? (usage.ru_maxrss < 200 * 1024 ? 0 : 2) : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: not refused, 2: more than 200 MB of memory";
-    EXPECT_TRUE(ts::SameBytes(crashed, ts::ReadFile(dir.Posix("a.bin"))));
-    EXPECT_TRUE(ts::Exists(dir.Posix("a.bin-journal")));
-  }
 }
 
 }  // namespace

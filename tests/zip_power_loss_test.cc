@@ -8,10 +8,7 @@
 // be byte for byte the archive before the edit or after it, with no journal
 // left; so must every state that a second loss leaves during that recovery.
 // A device whose flushes fail fails the edit, and the next call recovers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -23,6 +20,7 @@
 #include "modules/packer_zip/zip_edit.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 #include "support/zip_corpus.h"
 #include "zip_edit_fixture.h"
@@ -221,22 +219,21 @@ std::set<State> LossStates(const State& start, const std::vector<Step>& steps, S
   return states;
 }
 
-void WriteInPlace(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
-  ::close(fd);
-}
-
-// Puts a state on disk: the archive rewritten in place (its inode kept), the journal made anew.
+// Puts a state on disk: the archive rewritten in place (truncated, so its
+// inode is kept), the journal made anew as a private file, as the module
+// makes it.
 void Put(const ts::TempDir& dir, const State& s) {
-  WriteInPlace(dir.Posix("a.zip"), s.archive);
-  ::unlink(dir.Posix("a.zip-journal").c_str());
+  const uint64_t inode = zt::Inode(dir.Posix("a.zip"));
+  ts::WriteFile(dir.Posix("a.zip"), s.archive);
+  ASSERT_EQ(inode, zt::Inode(dir.Posix("a.zip")));
+  ASSERT_TRUE(ts::SameBytes(s.archive, ts::ReadFile(dir.Posix("a.zip"))));
+  FileDelete(dir.Win("a.zip-journal"));
+  ASSERT_FALSE(ts::Exists(dir.Posix("a.zip-journal")));
   if (!s.journalExists) return;
-  const int fd = ::open(dir.Posix("a.zip-journal").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(static_cast<ssize_t>(s.journal.size()), ::write(fd, s.journal.data(), s.journal.size()));
-  ::close(fd);
+  ScopedFile journal(FileCreatePrivate(dir.Win("a.zip-journal")));
+  ASSERT_NE(kNoFile, journal.get());
+  ASSERT_EQ(static_cast<int64_t>(s.journal.size()),
+            FileWrite(journal.get(), s.journal.data(), static_cast<int64_t>(s.journal.size())));
 }
 
 // Runs `work` with the trace on.
@@ -423,8 +420,10 @@ class PowerLoss : public ::testing::TestWithParam<Edit> {
 // Recovers the state on disk; answers whether it is `before` or `after` with no journal.
 ::testing::AssertionResult Recovers(const ts::TempDir& dir, const std::string& before,
                                     const std::string& after) {
-  const int32_t status = ZIP_RecoverHeldArchive(dir.Win("a.zip"));
-  if (status != ZIP_OK) return ::testing::AssertionFailure() << "recovery failed: " << status;
+  ZipRecovery report;
+  const int32_t status = ZIP_RecoverHeldArchive(dir.Win("a.zip"), &report);
+  if (status != ZIP_OK)
+    return ::testing::AssertionFailure() << "recovery failed: " << status << " " << TextToUtf8(report.Reason);
   if (ts::Exists(dir.Posix("a.zip-journal"))) return ::testing::AssertionFailure() << "a journal is left";
   const std::string now = ts::ReadFile(dir.Posix("a.zip"));
   if (now != before && now != after)

@@ -7,6 +7,7 @@
 
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/text.h"
+#include "support/test_system.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
   t.tm_hour = h;
   t.tm_min = mi;
   t.tm_sec = s;
-  return static_cast<int64_t>(timegm(&t));
+  return ts::UtcSeconds(t);
 }
 
 uint16_t DosDate(int y, int mo, int d) { return static_cast<uint16_t>(((y - 1980) << 9) | (mo << 5) | d); }
@@ -111,9 +112,8 @@ TEST(ZipRecords, MakeDateKeepsTheRangeRules) {
 
 TEST(ZipRecords, DatePartsAgreeWithGmtimeAcrossTheRange) {
   for (int64_t value = 0; value <= INT32_MAX; value += 7777777) {
-    const time_t t = static_cast<time_t>(value);
     struct tm expected;
-    gmtime_r(&t, &expected);
+    ASSERT_TRUE(ts::UtcParts(value, &expected)) << value;
     const ZipDateParts p = ZIP_DateParts(static_cast<int32_t>(value));
     ASSERT_EQ(expected.tm_year + 1900, p.year) << value;
     ASSERT_EQ(expected.tm_mon + 1, p.month) << value;

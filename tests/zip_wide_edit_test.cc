@@ -8,19 +8,19 @@
 // records only where a count or offset needs them. Then an archive of 65,535
 // entries crosses to 65,536 by one addition and back by removals, an
 // addition behind 4 GiB of sparse data gets its offset in a ZIP64 field, a
-// damaged entry refuses a removal of several names whole (module and tool),
-// and the tool's remove, add and copy edit a ZIP64 archive in place. An
+// damaged entry refuses a removal of several names whole (the tool's
+// refusal, and its remove, add and copy of a ZIP64 archive in place:
+// zip_wide_edit_posix_test.cc). An
 // addition of thousands of entries gets each local header in agreement with
 // its central one, and one whose caller opens the files reads them from the
 // handles it is given and writes nothing when one is refused.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -31,217 +31,12 @@
 #include "modules/packer_zip/zip_edit.h"
 #include "platform/text.h"
 #include "support/test_support.h"
+#include "zip_wide_fixture.h"
 
 namespace {
 
-constexpr int32_t kDate = 1664461858;  // 2022-09-29 14:30:58
+using namespace zw;
 
-void Put16(std::string* out, uint32_t v) {
-  for (int i = 0; i < 2; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void Put32(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void Put64(std::string* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-uint32_t Get32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
-  return v;
-}
-
-uint32_t Crc(const std::string& data) {
-  return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
-// How an entry's sizes and offset are recorded.
-enum class Form {
-  kPlain,         // 32-bit fields
-  kSizes64,       // sizes saturated, in ZIP64 fields of both headers
-  kOffset64,      // as kSizes64, and the central header's offset in its ZIP64 field too
-  kDescriptor64,  // bit 3: the local header's ZIP64 field zero, a signed descriptor with 8-byte sizes
-};
-
-struct Member {
-  std::string name;
-  std::string data;
-  bool deflated = false;
-  Form form = Form::kPlain;
-};
-
-// The archive of the members, in order, with a ZIP64 end record and locator
-// (its values small, the end record's saturated) when asked; its directory
-// lists them in reverse when asked (the last local part's header first).
-std::string Pack(const std::vector<Member>& members, bool zip64End, bool reversed = false) {
-  std::string out;
-  std::string directory;
-  for (const Member& m : members) {
-    const std::string packed = m.deflated ? ts::RawDeflate(m.data) : m.data;
-    const uint32_t crc = Crc(m.data);
-    const uint64_t offset = out.size();
-    const bool wide = m.form != Form::kPlain;
-    const uint16_t version = wide ? 45 : 20;
-    const uint16_t flags = m.form == Form::kDescriptor64 ? 0x0008 : 0;
-    const uint16_t method = m.deflated ? 8 : 0;
-    std::string localExtra, centralExtra;
-    if (wide) {
-      const bool zero = m.form == Form::kDescriptor64;
-      Put16(&localExtra, 0x0001);
-      Put16(&localExtra, 16);
-      Put64(&localExtra, zero ? 0 : m.data.size());
-      Put64(&localExtra, zero ? 0 : packed.size());
-      Put16(&centralExtra, 0x0001);
-      Put16(&centralExtra, m.form == Form::kOffset64 ? 24 : 16);
-      Put64(&centralExtra, m.data.size());
-      Put64(&centralExtra, packed.size());
-      if (m.form == Form::kOffset64) Put64(&centralExtra, offset);
-    }
-    Put32(&out, 0x04034B50);
-    Put16(&out, version);
-    Put16(&out, flags);
-    Put16(&out, method);
-    Put16(&out, 0x7000);  // 14:00:00
-    Put16(&out, 0x553D);  // 2022-09-29
-    Put32(&out, m.form == Form::kDescriptor64 ? 0 : crc);
-    Put32(&out, wide ? 0xFFFFFFFF : static_cast<uint32_t>(packed.size()));
-    Put32(&out, wide ? 0xFFFFFFFF : static_cast<uint32_t>(m.data.size()));
-    Put16(&out, static_cast<uint32_t>(m.name.size()));
-    Put16(&out, static_cast<uint32_t>(localExtra.size()));
-    out += m.name + localExtra + packed;
-    if (m.form == Form::kDescriptor64) {
-      Put32(&out, 0x08074B50);
-      Put32(&out, crc);
-      Put64(&out, packed.size());
-      Put64(&out, m.data.size());
-    }
-    const size_t header = directory.size();
-    Put32(&directory, 0x02014B50);
-    Put16(&directory, 0x0300 | version);
-    Put16(&directory, version);
-    Put16(&directory, flags);
-    Put16(&directory, method);
-    Put16(&directory, 0x7000);
-    Put16(&directory, 0x553D);
-    Put32(&directory, crc);
-    Put32(&directory, wide ? 0xFFFFFFFF : static_cast<uint32_t>(packed.size()));
-    Put32(&directory, wide ? 0xFFFFFFFF : static_cast<uint32_t>(m.data.size()));
-    Put16(&directory, static_cast<uint32_t>(m.name.size()));
-    Put16(&directory, static_cast<uint32_t>(centralExtra.size()));
-    Put16(&directory, 0);
-    Put16(&directory, 0);
-    Put16(&directory, 0);
-    Put32(&directory, 0100644u << 16);
-    Put32(&directory, m.form == Form::kOffset64 ? 0xFFFFFFFF : static_cast<uint32_t>(offset));
-    directory += m.name + centralExtra;
-    if (reversed) directory = directory.substr(header) + directory.substr(0, header);
-  }
-  const uint64_t cdOffset = out.size();
-  out += directory;
-  const uint64_t count = members.size();
-  if (zip64End) {
-    const uint64_t at = out.size();
-    Put32(&out, 0x06064B50);
-    Put64(&out, 44);
-    Put16(&out, 45);
-    Put16(&out, 45);
-    Put32(&out, 0);
-    Put32(&out, 0);
-    Put64(&out, count);
-    Put64(&out, count);
-    Put64(&out, directory.size());
-    Put64(&out, cdOffset);
-    Put32(&out, 0x07064B50);
-    Put32(&out, 0);
-    Put64(&out, at);
-    Put32(&out, 1);
-  }
-  Put32(&out, 0x06054B50);
-  Put16(&out, 0);
-  Put16(&out, 0);
-  Put16(&out, zip64End ? 0xFFFF : static_cast<uint32_t>(count));
-  Put16(&out, zip64End ? 0xFFFF : static_cast<uint32_t>(count));
-  Put32(&out, zip64End ? 0xFFFFFFFF : static_cast<uint32_t>(directory.size()));
-  Put32(&out, zip64End ? 0xFFFFFFFF : static_cast<uint32_t>(cdOffset));
-  Put16(&out, 0);
-  return out;
-}
-
-// What an archive should hold: names and contents in directory order.
-using Model = std::vector<std::pair<std::string, std::string>>;
-
-Model ModelOf(const std::vector<Member>& members) {
-  Model m;
-  for (const Member& e : members) m.emplace_back(e.name, e.data);
-  return m;
-}
-
-Model Removed(Model m, const std::vector<std::string>& names) {
-  Model out;
-  for (auto& e : m)
-    if (std::find(names.begin(), names.end(), e.first) == names.end()) out.push_back(std::move(e));
-  return out;
-}
-
-// The entry in the place of the first of its name, the others of that name gone; or behind the last.
-Model Added(Model m, const std::string& name, const std::string& data) {
-  Model out;
-  bool placed = false;
-  for (auto& e : m) {
-    if (e.first != name) {
-      out.push_back(std::move(e));
-    } else if (!placed) {
-      out.emplace_back(name, data);
-      placed = true;
-    }
-  }
-  if (!placed) out.emplace_back(name, data);
-  return out;
-}
-
-std::string Listing(const Model& m) {
-  std::string s;
-  for (const auto& [name, data] : m) {
-    char crc[9];
-    std::snprintf(crc, sizeof crc, "%08x", Crc(data));
-    s += name + "\t" + std::to_string(data.size()) + "\t" + crc + "\n";
-  }
-  return s;
-}
-
-// Whether a ZIP64 locator stands in front of the end record (the archives here have no comment).
-bool HasZip64End(const std::string& zip) {
-  return zip.size() >= 42 && Get32(zip, zip.size() - 22 - 20) == 0x07064B50;
-}
-
-// The readers nobody here wrote agree that the archive holds `expected`.
-void ExpectReadersAgree(const std::string& zip, const Model& expected) {
-  const ts::CommandResult py = ts::Run(
-      "python3 " + ts::Quote(ts::SourceDir() + "/tests/scripts/zip_read_all.py") + " " + ts::Quote(zip));
-  EXPECT_EQ(0, py.exitCode) << py.out;
-  EXPECT_EQ(Listing(expected), py.out);
-  const ts::CommandResult unzip = ts::Run("unzip -tqq " + ts::Quote(zip));
-  // An archive without entries is only a warning to unzip.
-  const bool empty =
-      expected.empty() && unzip.exitCode == 1 && unzip.out.find("zipfile is empty") != std::string::npos;
-  EXPECT_TRUE(unzip.exitCode == 0 || empty) << "unzip: " << unzip.out;
-  const ts::CommandResult sevenZip = ts::Run("7zz t -bso0 -bsp0 " + ts::Quote(zip));
-  EXPECT_EQ(0, sevenZip.exitCode) << "7zz: " << sevenZip.out;
-}
-
-std::vector<ZipAddSource> Sources(const std::vector<std::pair<std::u16string, const std::string*>>& items) {
-  std::vector<ZipAddSource> sources;
-  for (const auto& [name, data] : items) {
-    ZipAddSource s;
-    s.Name = name;
-    s.Memory = reinterpret_cast<const uint8_t*>(data->data());
-    s.MemorySize = static_cast<int32_t>(data->size());
-    s.FileDateTime = kDate;
-    sources.push_back(s);
-  }
-  return sources;
-}
 
 struct Shape {
   const char* label;
@@ -266,18 +61,6 @@ Model ModelOf(const std::vector<Member>& members, bool reversed) {
   return m;
 }
 
-const std::string kNew = ts::Noise(3333, 41);
-const std::string kNewText(4100, 'n');
-const std::string kSourceB = ts::Noise(1777, 42);
-const std::string kSourceS(2900, 's');
-
-std::vector<Member> Members(Form form) {
-  return {
-      {"a.txt", std::string(5000, 'a'), true, Form::kPlain}, {"b.bin", ts::Noise(2100, 1), false, form},
-      {"dup.txt", std::string(1200, 'd'), true, form},       {"c.txt", std::string(3000, 'c'), true, form},
-      {"dup.txt", std::string(800, 'e'), false, form},
-  };
-}
 
 struct Edit {
   const char* label;
@@ -445,11 +228,6 @@ TEST(ZipWideEditRefusal, DamagedSecondEntryLeavesEveryEntry) {
   ts::WriteFile(dir.Posix("a.zip"), before);
   EXPECT_EQ(ZIP_ERR_SIGNATURE, ZIP_RemoveEntries64(dir.Win("a.zip"), {u"a.txt", u"c.txt"}));
   EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
-  const ts::CommandResult tool = ts::Run("XDG_RUNTIME_DIR=" + ts::Quote(temp.path()) + " " +
-                                         ts::Quote(ts::BinaryDir() + "/tessaloom-zip") + " remove " +
-                                         ts::Quote(dir.Posix("a.zip")) + " a.txt c.txt");
-  EXPECT_NE(0, tool.exitCode) << tool.out;
-  EXPECT_TRUE(ts::SameBytes(before, ts::ReadFile(dir.Posix("a.zip"))));
 }
 
 // A kept entry whose data, by its central header, reaches into the removed
@@ -530,43 +308,6 @@ TEST(ZipWideEditByBytes, TakesTheNamesItsBytesHoldAndLeavesTheRestToTheCaller) {
 }
 
 // The tool's remove, add and copy take a ZIP64 archive in place.
-TEST(ZipWideEditTool, RemoveAddAndCopyEditAZip64ArchiveInPlace) {
-  ts::TempDir dir;
-  ts::ScopedTempFolder temp(dir);
-  const std::vector<Member> members = Members(Form::kDescriptor64);
-  const std::string zip = dir.Posix("a.zip");
-  ts::WriteFile(zip, Pack(members, true));
-  ts::WriteFile(dir.Posix("source.zip"), Pack({{"s.bin", kSourceS, true, Form::kOffset64}}, true));
-  ts::WriteFile(dir.Posix("new.bin"), kNew);
-  const std::string tool = "cd " + ts::Quote(dir.path()) + " && XDG_RUNTIME_DIR=" + ts::Quote(temp.path()) +
-                           " " + ts::Quote(ts::BinaryDir() + "/tessaloom-zip") + " ";
-  Model model = ModelOf(members);
-  struct Step {
-    std::string args;
-    std::function<Model(const Model&)> expected;
-  };
-  const Step steps[] = {
-      {"remove a.zip dup.txt b.bin",
-       [](const Model& m) {
-         return Removed(m, {"dup.txt", "b.bin"});
-       }},
-      {"add a.zip new.bin", [](const Model& m) { return Added(m, "new.bin", kNew); }},
-      {"add --name c.txt a.zip new.bin", [](const Model& m) { return Added(m, "c.txt", kNew); }},
-      {"copy a.zip source.zip s.bin", [](const Model& m) { return Added(m, "s.bin", kSourceS); }},
-      {"copy made.zip source.zip s.bin", [](const Model& m) { return m; }},
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.args);
-    const ts::CommandResult r = ts::Run(tool + s.args);
-    ASSERT_EQ(0, r.exitCode) << r.out;
-    model = s.expected(model);
-    ExpectReadersAgree(zip, model);
-  }
-  // A missing target is made, holding the copied entry alone.
-  ExpectReadersAgree(dir.Posix("made.zip"), {{"s.bin", kSourceS}});
-  EXPECT_TRUE(temp.Files().empty());
-}
-
 // An entry added behind 4 GiB (a stored entry of sparse zeros in front) has
 // its local offset in a ZIP64 field of its central header; the readers find
 // it there. Only the new entry is read: the zeros would take the readers
@@ -577,16 +318,17 @@ TEST(ZipWideEditOffset, EntryBehindFourGiBGetsItsOffsetInAZip64Field) {
   ts::ScopedTempFolder temp(dir);
   const std::string zip = dir.Posix("big.zip");
   const uint64_t size = (uint64_t{1} << 32) + 4096;
-  // The CRC-32 of `size` zero bytes, from that of 1 MiB doubled.
+  // The CRC-32 of `size` zero bytes: that of 1 MiB doubled to 1 GiB, four
+  // of those, and the tail (every length fits the 32-bit z_off_t of Windows).
   std::string mebibyte(1 << 20, '\0');
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(mebibyte.data()), static_cast<uInt>(mebibyte.size()));
-  z_off64_t have = 1 << 20;
-  while (static_cast<uint64_t>(have) < size - 4096) {
-    crc = crc32_combine64(crc, crc, have);
-    have *= 2;
-  }
+  uLong gibibyte =
+      crc32(0, reinterpret_cast<const Bytef*>(mebibyte.data()), static_cast<uInt>(mebibyte.size()));
+  for (z_off_t have = 1 << 20; have < (z_off_t{1} << 30); have *= 2)
+    gibibyte = crc32_combine(gibibyte, gibibyte, have);
+  uLong crc = gibibyte;
+  for (int i = 1; i < 4; ++i) crc = crc32_combine(crc, gibibyte, z_off_t{1} << 30);
   const std::string tail(4096, '\0');
-  crc = crc32_combine64(crc, crc32(0, reinterpret_cast<const Bytef*>(tail.data()), 4096), 4096);
+  crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(tail.data()), 4096), 4096);
 
   std::string local;
   Put32(&local, 0x04034B50);
@@ -652,18 +394,16 @@ TEST(ZipWideEditOffset, EntryBehindFourGiBGetsItsOffsetInAZip64Field) {
   Put32(&records, 0xFFFFFFFF);
   Put32(&records, 0xFFFFFFFF);
   Put16(&records, 0);
+  // The zeros are a hole: the local header, the file grown past them, the records.
+  ts::WriteFile(zip, local);
+  ASSERT_TRUE(ts::SetLength(zip, static_cast<int64_t>(cdOffset)));
   {
-    FILE* f = std::fopen(zip.c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    ASSERT_EQ(local.size(), std::fwrite(local.data(), 1, local.size(), f));
-    ASSERT_EQ(0, fseeko(f, static_cast<off_t>(cdOffset), SEEK_SET));
-    ASSERT_EQ(records.size(), std::fwrite(records.data(), 1, records.size(), f));
-    ASSERT_EQ(0, std::fclose(f));
+    std::ofstream out(ts::FsPath(zip), std::ios::binary | std::ios::app);
+    out.write(records.data(), static_cast<std::streamsize>(records.size()));
+    ASSERT_TRUE(out.good());
   }
-  struct stat st {};
-  ASSERT_EQ(0, stat(zip.c_str(), &st));
-  if (static_cast<uint64_t>(st.st_blocks) * 512 > (uint64_t{1} << 30))
-    GTEST_SKIP() << "the file system does not keep the file sparse";
+  ASSERT_EQ(static_cast<int64_t>(cdOffset + records.size()), ts::SizeOf(zip));
+  if (ts::AllocatedBytes(zip) > (int64_t{1} << 30)) GTEST_SKIP() << "the file system does not keep the file sparse";
 
   ASSERT_EQ(ZIP_OK, ZIP_AddEntries64(dir.Win("big.zip"), Sources({{u"new.bin", &kNew}}), 1));
   const std::string script =

@@ -1,13 +1,11 @@
 // The ZIP writer as outside readers see its file: each entry whole in the
 // file as soon as its add returns (the archive still without a directory),
-// the names' bytes and their UTF-8 flag whatever the process's locale, and
-// file entries that take exactly the size they were given; with largeWrites,
-// the output in a few large writes and the archive whole after Close.
+// file entries that take exactly the size they were given, and with
+// largeWrites the output in a few large writes and the archive whole after
+// Close (names under the C library's locales, and links in the way:
+// zip_writer_posix_test.cc).
 #include "modules/zip_writer/zip_writer.h"
 
-#include <unistd.h>
-
-#include <clocale>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -108,47 +106,6 @@ TEST(ZipWriter, EveryEntryIsInTheFileWhenItsAddReturns) {
             NamesAndFlags(zip));
 }
 
-// Bit 11 is set exactly for a non-ASCII name given as UTF-8, and the bytes
-// are stored unconverted, in the C locale and in a UTF-8 one alike.
-TEST(ZipWriter, NameBytesAndTheirUtf8FlagDoNotDependOnTheLocale) {
-  struct Row {
-    std::string name;
-    bool utf8;
-    int flag;
-  };
-  const std::vector<Row> rows = {
-      {"plain.m2ts", true, 0},                      // ASCII: no flag even when asked
-      {"caf\xE9.m2ts", false, 0},                   // one byte per character
-      {"\xE6\x97\xA5\xE6\x9C\xAC.m2ts", true, 1},   // 日本 as UTF-8
-      {"\xE4\xB8\xAD\xE5\x9B\xBD.m2ts", false, 0},  // UTF-8 bytes, not said to be
-      {"\xF0\x9F\x8E\xAC/\xE2\x80\xAE"
-       "x.m2ts",
-       true, 1},  // emoji folder, U+202E
-  };
-  for (const char* locale : {"C", "C.UTF-8"}) {
-    SCOPED_TRACE(locale);
-    const char* set = std::setlocale(LC_ALL, locale);
-    if (set == nullptr) {
-      std::printf("no locale %s here\n", locale);
-      continue;
-    }
-    ts::TempDir dir;
-    const std::string zip = dir.Posix("names.zip");
-    const ScopedFile file(FileCreateNew(dir.Win("names.zip"), 0644));
-    ZipWriter writer;
-    ASSERT_EQ(1, writer.Open(file.get()));
-    std::string expected;
-    for (const Row& row : rows) {
-      ASSERT_EQ(1, writer.AddMemory(Named(row.name, row.utf8), reinterpret_cast<const uint8_t*>("x"), 1));
-      // zipfile reads a name without the flag as code page 437: its bytes come back as they are.
-      expected += ts::Hex(row.name) + " " + std::to_string(row.flag) + "\n";
-    }
-    ASSERT_EQ(1, writer.Close());
-    EXPECT_EQ(expected + "testzip=None\n", NamesAndFlags(zip));
-    std::setlocale(LC_ALL, "C");
-  }
-}
-
 // A file entry takes exactly the size given: a source that ends early fails
 // the add; one that goes on fails it only when the whole file was asked for.
 TEST(ZipWriter, FileEntriesTakeExactlyTheirSize) {
@@ -184,21 +141,14 @@ TEST(ZipWriter, FileEntriesTakeExactlyTheirSize) {
   }
 }
 
-// The archive is made where it is asked for, never over what has its name.
+// The archive is made where it is asked for, never over what has its name
+// (a link to another file or to nowhere: zip_writer_posix_test.cc).
 TEST(ZipWriter, NewFilesAreNeverMadeOverANameTaken) {
   ts::TempDir dir;
   ts::WriteFile(dir.Posix("taken.zip"), "older");
-  ts::WriteFile(dir.Posix("target.txt"), "target");
-  ASSERT_EQ(0, symlink(dir.Posix("target.txt").c_str(), dir.Posix("link.zip").c_str()));
-  ASSERT_EQ(0, symlink(dir.Posix("nowhere").c_str(), dir.Posix("dangling.zip").c_str()));
-  for (const char* name : {"taken.zip", "link.zip", "dangling.zip"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(kNoFile, FileCreateNew(dir.Win(name), 0644));
-    EXPECT_EQ(static_cast<uint32_t>(kErrorFileExists), FileLastError());
-  }
+  EXPECT_EQ(kNoFile, FileCreateNew(dir.Win("taken.zip"), 0644));
+  EXPECT_EQ(static_cast<uint32_t>(kErrorFileExists), FileLastError());
   EXPECT_EQ("older", ts::ReadFile(dir.Posix("taken.zip")));
-  EXPECT_EQ("target", ts::ReadFile(dir.Posix("target.txt")));
-  EXPECT_FALSE(ts::Exists(dir.Posix("nowhere")));
   EXPECT_EQ(kNoFile, FileCreateNew(dir.Win("no-folder/new.zip"), 0644));
   EXPECT_NE(static_cast<uint32_t>(kErrorFileExists), FileLastError());
 }

@@ -24,9 +24,14 @@
 // read or a write out. Paths get the "\\?\" prefix, so device names such as
 // "CON" or "NUL.m2ts" are files and paths past MAX_PATH work; a drive without
 // its medium fails an open with 21. There is no file size limit (-1). The
-// owner checks of the POSIX build are not made (the per-user folders of
-// Windows are kept by their access lists); links, second names and what is
-// not a disk file are refused as here. See windows/files.cc.
+// owner checks of the POSIX build (FileOpenOwnAppend for the log,
+// FileOpenPrivate for the ZIP module's journal, FileSweepUnheld,
+// DirectoryIsOwn for the private temporary folder, FileNameIsPlanted) are
+// not made: the per-user folders of Windows are kept by their access lists,
+// and FileInfo::owner is 0. FileInfo::mode is 0600 for a file whose access
+// list lets the current user alone at it (what FileCreatePrivate makes),
+// else 0666 (0444 read-only). Links, second names and what is not a disk
+// file are refused as here. See windows/files.cc.
 #pragma once
 
 #include <cstdint>

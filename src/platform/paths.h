@@ -9,7 +9,10 @@
 // path comes from GetModuleFileNameW (long paths too), the temporary folder
 // is GetTempPathW's in its long form (GetLongPathNameW), the user's own folder
 // of the system's (the test seam takes a Windows path in UTF-8 instead), and
-// PathToPosix and PathFromPosix give the same path in UTF-8 and back.
+// PathToPosix and PathFromPosix give the same path in UTF-8 and back. The
+// temporary folder is not checked for its owner and mode as on POSIX: it
+// lies in the user's profile, whose access list keeps other users out, and
+// a folder named by TMP is the user's own choice; it must only be a folder.
 #pragma once
 
 #include <string>

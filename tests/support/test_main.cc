@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace, ec);
   ts::SetEnv("XDG_RUNTIME_DIR", runtime.string());
   ts::UnsetEnv("TMPDIR");
-  PathSetTempBaseForTest(folder.generic_string());
+  ts::SetMainTempBase(folder.generic_string());
   CMLOG_SetLogLevel(4, u"Default");
   const int result = RUN_ALL_TESTS();
   if (result == 0 && std::getenv("TL_KEEP_TEST_DIRS") == nullptr) fs::remove_all(folder, ec);

@@ -56,20 +56,41 @@ ScopedDriveTable::~ScopedDriveTable() {
   DriveSetMountTableForTest("");
 }
 
+namespace {
+std::string& MainTempBase() {
+  static auto* base = new std::string();
+  return *base;
+}
+}  // namespace
+
+void SetMainTempBase(const std::string& folder) {
+  MainTempBase() = folder;
+  PathSetTempBaseForTest(folder);
+}
+
 ScopedTempFolder::ScopedTempFolder(const TempDir& dir, const std::string& name) : path_(dir.Posix(name)) {
   fs::create_directories(path_);
   RestrictToOwner(path_);
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  hadOld_ = old != nullptr;
-  if (hadOld_) old_ = old;
-  SetEnv("XDG_RUNTIME_DIR", path_);
+  PathSetTempBaseForTest(path_);
+  for (const std::string& variable : TempFolderVariables()) {
+    Saved saved;
+    saved.name = variable;
+    const char* old = std::getenv(variable.c_str());
+    saved.had = old != nullptr;
+    if (saved.had) saved.value = old;
+    saved_.push_back(saved);
+    SetEnv(variable, path_);
+  }
 }
 
 ScopedTempFolder::~ScopedTempFolder() {
-  if (hadOld_)
-    SetEnv("XDG_RUNTIME_DIR", old_);
-  else
-    UnsetEnv("XDG_RUNTIME_DIR");
+  PathSetTempBaseForTest(MainTempBase());
+  for (const Saved& saved : saved_) {
+    if (saved.had)
+      SetEnv(saved.name, saved.value);
+    else
+      UnsetEnv(saved.name);
+  }
 }
 
 std::vector<std::string> ScopedTempFolder::Files() const {
@@ -82,14 +103,14 @@ std::vector<std::string> ScopedTempFolder::Files() const {
 }
 
 std::string ReadFile(const std::string& posixPath) {
-  std::ifstream in(posixPath, std::ios::binary);
+  std::ifstream in(FsPath(posixPath), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 void WriteFile(const std::string& posixPath, const std::string& bytes) {
-  std::ofstream out(posixPath, std::ios::binary | std::ios::trunc);
+  std::ofstream out(FsPath(posixPath), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 

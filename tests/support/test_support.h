@@ -29,10 +29,6 @@ class TempDir {
   std::string path_;
 };
 
-// Points the program's private temporary folder (PathTempFolder) at a fresh
-// folder of mode 0700 inside `dir` while the object lives, by way of
-// XDG_RUNTIME_DIR, so that what a test leaves there is the test's alone and
-// goes with `dir`. Make it before any thread of the test starts.
 // A drive table of the test's own while the object lives: `ini` becomes the
 // INI file beside a pretend executable `dir`/tool, `mounts` the mount table.
 // The executable the process had is put back at the end.
@@ -47,6 +43,13 @@ class ScopedDriveTable {
   std::u16string oldExecutable_;
 };
 
+// Points the program's private temporary folder (PathTempFolder) at a fresh
+// folder of mode 0700 inside `dir` while the object lives, by way of the
+// variables that name it (XDG_RUNTIME_DIR; TMP and TEMP on Windows) and of
+// the folder's test seam (PathSetTempBaseForTest: on POSIX the base of the
+// fallback folder, on Windows the stand-in for GetTempPathW's), so that what
+// a test leaves there is the test's alone and goes with `dir`. Make it
+// before any thread of the test starts.
 class ScopedTempFolder {
  public:
   explicit ScopedTempFolder(const TempDir& dir, const std::string& name = "private-tmp");
@@ -59,9 +62,17 @@ class ScopedTempFolder {
 
  private:
   std::string path_;
-  bool hadOld_ = false;
-  std::string old_;
+  struct Saved {
+    std::string name;
+    bool had = false;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
 };
+
+// The test main's base for the temporary folder seam (PathSetTempBaseForTest),
+// which a ScopedTempFolder puts back when it goes.
+void SetMainTempBase(const std::string& folder);
 
 std::string ReadFile(const std::string& posixPath);
 void WriteFile(const std::string& posixPath, const std::string& bytes);

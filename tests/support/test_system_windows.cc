@@ -3,8 +3,8 @@
 //
 // Command lines are the outside readers' (unzip, 7zz, bsdtar, python3), written
 // for a POSIX shell. Under Wine, which is where the cross-built suites run, they
-// run on the host through /bin/sh: the build folder's Windows form in the line
-// becomes its host form, and since Wine neither hands a host process the
+// run on the host through /bin/sh: the build and source folders' Windows
+// forms in the line become their host forms, and since Wine neither hands a host process the
 // pipes nor waits for it, the output goes to a file and the exit code to a
 // second one that is renamed into place last, which the caller waits for. On
 // a real Windows machine they run through cmd.exe.
@@ -35,6 +35,8 @@ fs::path Utf8(const std::string& path) {
 }
 }  // namespace
 
+fs::path FsPath(const std::string& utf8) { return Utf8(utf8); }
+
 int ProcessId() { return _getpid(); }
 
 void SetEnv(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
@@ -49,6 +51,8 @@ void MakeFolder(const std::string& path) {
 
 void RestrictToOwner(const std::string&) {}
 
+std::vector<std::string> TempFolderVariables() { return {"TMP", "TEMP"}; }
+
 bool Exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(Utf8(path), ec));
@@ -58,6 +62,49 @@ int64_t SizeOf(const std::string& path) {
   std::error_code ec;
   const auto size = fs::file_size(Utf8(path), ec);
   return ec ? -1 : static_cast<int64_t>(size);
+}
+
+bool SetLength(const std::string& path, int64_t length) {
+  const std::wstring wide = Utf8(path).wstring();
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  // Where the file system has no sparse files the length is set all the same.
+  DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER at;
+  at.QuadPart = length;
+  const bool ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  CloseHandle(file);
+  return ok;
+}
+
+int64_t AllocatedBytes(const std::string& path) {
+  const std::wstring wide = Utf8(path).wstring();
+  const HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  FILE_STANDARD_INFO info{};
+  const bool ok = GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) != 0;
+  CloseHandle(file);
+  return ok ? static_cast<int64_t>(info.AllocationSize.QuadPart) : -1;
+}
+
+int OpenHandles() {
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+}
+
+int64_t UtcSeconds(const std::tm& utc) {
+  std::tm copy = utc;
+  return static_cast<int64_t>(_mkgmtime64(&copy));
+}
+
+bool UtcParts(int64_t seconds, std::tm* utc) {
+  const __time64_t t = seconds;
+  return _gmtime64_s(utc, &t) == 0;
 }
 
 namespace {
@@ -113,7 +160,11 @@ CommandResult RunOnHost(const std::string& commandLine) {
   const std::string hostFolder = HostName(folder.generic_string());
   {
     std::ofstream script(folder / "command.sh", std::ios::binary);
-    script << Replaced(commandLine, windowsBuild, HostName(windowsBuild)) << "\n";
+    // The build folder first: it may lie inside the source folder.
+    const std::string windowsSource = SourceDir();
+    script << Replaced(Replaced(commandLine, windowsBuild, HostName(windowsBuild)), windowsSource,
+                       HostName(windowsSource))
+           << "\n";
   }
   const std::string wrapper = "sh " + Quote(hostFolder + "/command.sh") + " </dev/null >" +
                               Quote(hostFolder + "/out") + " 2>&1; echo $? >" + Quote(hostFolder + "/code.part") +

@@ -88,7 +88,7 @@ bool AddFromHandle(ZipWriter* writer, ZipWriterEntry* entry, FileHandle source, 
 // The same from a file named by its path; `size` gets its size.
 bool AddFromFile(ZipWriter* writer, ZipWriterEntry* entry, std::u16string_view SourceFile,
                  int64_t* size = nullptr) {
-  ScopedFile source(FileOpenRead(SourceFile, kShareRead));
+  ScopedFile source(FileOpenRead(SourceFile, kZipShareArchive));
   if (!FileIsOpen(source.get())) return false;
   FileInfo info;
   if (!FileGetInfo(source.get(), &info)) return false;
@@ -280,7 +280,15 @@ constexpr int32_t kTargetAppeared = 2;
 // target is taken only while it is still missing; an empty one is replaced
 // only while it is still empty. With synchronous writes the archive's bytes
 // are durable before its name is, and the name before the call returns.
-int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made, bool missing) {
+//
+// Where the system refuses to replace a file that is open (Windows, even
+// with every share mode granted), this thread's hold on the empty target
+// (the call's own `hold`, or a caller's around the call) is what stands in
+// the way: it is let go and the rename made once more. A rename that then
+// succeeds found nobody with the target open, so no other editor can be
+// inside it; one that took the target meanwhile keeps it open and the
+// rename fails, reported as any other.
+int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made, bool missing, ZipHold* hold) {
   if (ZIP_SyncWrites()) {
     const FileHandle h = FileOpenRead(made, kZipShareArchive);
     const bool synced = FileIsOpen(h) && FileSync(h);
@@ -297,6 +305,17 @@ int32_t PlaceNewArchive(std::u16string_view ZipFile, const std::u16string& made,
   } else {
     if (FileSizeQuery(ZipFile) != 0) return kTargetAppeared;
     placed = FileRenameReplace(made, ZipFile);
+    if (!placed && FileLastError() == kErrorAccessDenied) {
+      bool letGo = hold->holds();
+      if (letGo)
+        hold->Release();
+      else
+        letGo = ZipHold::ReleaseHeldHere(ZipFile);
+      if (letGo) {
+        if (FileSizeQuery(ZipFile) != 0) return kTargetAppeared;
+        placed = FileRenameReplace(made, ZipFile);
+      }
+    }
   }
   if (!placed) {
     LogLazy(u"_ZIP_AddFileFromX (2187)", 0, [&] {
@@ -439,7 +458,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
 
   FileHandle target = PreFileHdl;
   if (direct) {
-    int32_t placed = PlaceNewArchive(ZipFile, ZipTempFile, targetSize < 0);
+    int32_t placed = PlaceNewArchive(ZipFile, ZipTempFile, targetSize < 0, &hold);
     if (placed == kTargetAppeared) {
       // Someone made the target while its archive was written: this becomes
       // an addition to theirs, which a handle given for a missing path does
@@ -453,7 +472,7 @@ int32_t _ZIP_AddFileFromX(std::u16string_view ZipFile, const uint8_t* Memory, in
       held = hold.Take(ZipFile, true);
       if (held != ZIP_OK) return held;
       if (target == kNoFile && FileSizeQuery(ZipFile) == 0)
-        placed = PlaceNewArchive(ZipFile, ZipTempFile, false);
+        placed = PlaceNewArchive(ZipFile, ZipTempFile, false, &hold);
     }
     if (placed == ZIP_OK) temp.Placed();
     if (placed != kTargetAppeared) return placed;
@@ -723,7 +742,7 @@ int32_t ZIP_AddEntries64(std::u16string_view ZipFile, const std::vector<ZipAddSo
           [&] { return u"ZipFile >" + std::u16string(ZipFile) + u"< ZipTempFile >" + ZipTempFile + u"<"; });
 
   if (direct) {
-    const int32_t placed = PlaceNewArchive(ZipFile, ZipTempFile, targetSize < 0);
+    const int32_t placed = PlaceNewArchive(ZipFile, ZipTempFile, targetSize < 0, &hold);
     if (placed == ZIP_OK) temp.Placed();
     if (placed != kTargetAppeared) return placed;
     // Someone made the target meanwhile: an addition to theirs.

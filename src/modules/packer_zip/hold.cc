@@ -42,13 +42,24 @@ using namespace packer_zip_internal;
 
 namespace {
 
-thread_local std::vector<std::pair<uint64_t, uint64_t>> t_held;
+// The archives this thread holds, by device and inode, with the hold of each.
+struct HeldArchive {
+  uint64_t device;
+  uint64_t inode;
+  ZipHold* hold;
+};
+thread_local std::vector<HeldArchive> t_held;
+
+std::vector<HeldArchive>::iterator FindHeld(uint64_t device, uint64_t inode) {
+  return std::find_if(t_held.begin(), t_held.end(),
+                      [&](const HeldArchive& h) { return h.device == device && h.inode == inode; });
+}
 
 constexpr int64_t kArchiveByte = 0;
 constexpr int64_t kTurnstileByte = 1;
 
 bool HeldHere(const FileIdentity& id) {
-  return std::find(t_held.begin(), t_held.end(), std::make_pair(id.device, id.inode)) != t_held.end();
+  return FindHeld(id.device, id.inode) != t_held.end();
 }
 
 // The archive's lock, editors first; false when it was not had within `waitMs`.
@@ -84,11 +95,23 @@ ZipHold::~ZipHold() { Release(); }
 
 void ZipHold::Release() {
   if (lock_ == kNoFile) return;
-  auto it = std::find(t_held.begin(), t_held.end(), std::make_pair(device_, inode_));
+  auto it = FindHeld(device_, inode_);
   if (it != t_held.end()) t_held.erase(it);
   FileUnlock(lock_);
   FileClose(lock_);
   lock_ = kNoFile;
+}
+
+bool ZipHold::ReleaseHeldHere(std::u16string_view ZipFile) {
+  FileIdentity id;
+  {
+    ScopedFile file(FileOpenRead(ZipFile, kZipShareArchive));
+    if (!FileIsOpen(file.get()) || !FileGetIdentity(file.get(), &id)) return false;
+  }
+  const auto it = FindHeld(id.device, id.inode);
+  if (it == t_held.end()) return false;
+  it->hold->Release();
+  return true;
 }
 
 void ZipHold::Adopt(FileHandle file) {
@@ -102,7 +125,7 @@ void ZipHold::Adopt(FileHandle file) {
   lock_ = file;
   device_ = id.device;
   inode_ = id.inode;
-  t_held.emplace_back(device_, inode_);
+  t_held.push_back(HeldArchive{device_, inode_, this});
 }
 
 int32_t ZipHold::Take(std::u16string_view ZipFile, bool exclusive) {
@@ -161,7 +184,7 @@ int32_t ZipHold::Hold(std::u16string_view ZipFile, FileHandle file, bool writabl
     lock_ = file;
     device_ = id.device;
     inode_ = id.inode;
-    t_held.emplace_back(device_, inode_);
+    t_held.push_back(HeldArchive{device_, inode_, this});
     if (FileSizeQuery(journal) < 0) break;
 
     if (lockedExclusive) {

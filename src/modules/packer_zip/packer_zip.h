@@ -469,11 +469,16 @@ class ZipHold {
   // file of FileCreateUniqueHeld), and owns the handle from now on.
   void Adopt(FileHandle file);
   bool holds() const { return lock_ != kNoFile; }
+  // Lets go at once, before the hold goes away: for a rename over the held
+  // file itself, which Windows refuses while any handle has it open.
+  void Release();
+  // The same for the hold of this thread, whichever it is (a caller's around
+  // the call), that holds the file `ZipFile` names; false when none does.
+  static bool ReleaseHeldHere(std::u16string_view ZipFile);
 
  private:
   int32_t Hold(std::u16string_view ZipFile, FileHandle file, bool writable, const FileIdentity& id,
                bool exclusive);
-  void Release();
   FileHandle lock_ = kNoFile;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;

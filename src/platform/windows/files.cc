@@ -32,12 +32,20 @@
 //     position and locks are shared and last until the last of them closes.
 //   - There is no file size limit (FileSizeLimit answers -1), no read-ahead
 //     advice after the open and no write-back hint (both answer 1).
-//   - FileSync and FileSyncData are FlushFileBuffers. FileSyncFolderOf
+//   - FileSync and FileSyncData are FlushFileBuffers, through a second
+//     handle with write access (ReOpenFile) when the layer's handle was
+//     opened for reading, since FlushFileBuffers refuses a handle without
+//     write access where fsync takes any descriptor. FileSyncFolderOf
 //     flushes the folder where the system lets a folder handle be opened for
 //     writing and answers 1 where it does not (see below).
 //   - Owners are not looked at (FileInfo::owner is 0, permission bits are
-//     0666 or 0444 for a read-only file, with 0111 for a folder): the
-//     per-user folders of Windows are kept by their access lists. What the
+//     0666 or 0444 for a read-only file, with 0111 for a folder; 0600 or
+//     0400 for a file whose access list lets the current user alone at it,
+//     as the private files below have it): the per-user folders of Windows
+//     are kept by their access lists. So the log file, the private temporary
+//     folder and the ZIP module's journal are not checked for their owner;
+//     a journal is told for one of the module's own by its access list
+//     (mode 0600) and its magic. What the
 //     POSIX room refuses by kind is refused here too: links (name-surrogate
 //     reparse points) where none may be, second names (the link count), and
 //     anything that is not a disk file (GetFileType).
@@ -62,6 +70,7 @@
 
 #include "platform/windows/files_windows.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -361,6 +370,66 @@ class PrivateSecurity {
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
   SECURITY_ATTRIBUTES attributes_{};
 };
+
+// The current user's SID (the process token's), read once; empty when it cannot be had.
+const std::vector<uint8_t>& CurrentUserSid() {
+  static const std::vector<uint8_t>* sid = [] {
+    auto* out = new std::vector<uint8_t>();
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<uint8_t> buffer(size);
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+      PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+      if (::IsValidSid(user)) {
+        const auto* bytes = static_cast<const uint8_t*>(user);
+        out->assign(bytes, bytes + ::GetLengthSid(user));
+      }
+    }
+    ::CloseHandle(token);
+    return out;
+  }();
+  return *sid;
+}
+
+// Whether the open file's access list lets the current user alone at it:
+// its entries that allow anything name that user (one of them at least) or
+// the system itself (LocalSystem, which may open any file anyway). So the
+// list PrivateSecurity makes is private, and so is the one Wine shows for a
+// file whose host mode keeps others out; a list inherited from a folder
+// (Administrators, Users, Everyone) is not. The handle needs READ_CONTROL
+// (every GENERIC_READ open has it).
+bool GrantsCurrentUserAlone(HANDLE handle) {
+  const std::vector<uint8_t>& user = CurrentUserSid();
+  if (user.empty()) return false;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+    return false;
+  // No list at all lets everybody in.
+  bool alone = dacl != nullptr;
+  bool userAllowed = false;
+  for (DWORD i = 0; alone && dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) {
+      alone = false;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // denials only narrow it
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (::EqualSid(sid, const_cast<uint8_t*>(user.data()))) {
+      userAllowed = true;
+    } else if (!::IsWellKnownSid(sid, WinLocalSystemSid)) {
+      alone = false;
+    }
+  }
+  ::LocalFree(descriptor);
+  return alone && userAllowed;
+}
 
 constexpr uint32_t kShareAll = kShareRead | kShareWrite | kShareDelete;
 
@@ -903,19 +972,20 @@ int Flush(FileHandle file) {
   }
   if (!::FlushFileBuffers(open->handle)) {
     DWORD error = ::GetLastError();
-    // A handle opened for reading alone cannot be flushed (POSIX flushes any
-    // descriptor). The cached data are the file's, not the handle's, so a
-    // second handle with write access made from this one flushes the same;
-    // where the file's other openers deny writing it is refused, and the
-    // first answer stands.
+    // FlushFileBuffers wants write access, fsync does not: a handle opened
+    // for reading is flushed through a second one with write access.
+    bool flushed = false;
     if (error == ERROR_ACCESS_DENIED) {
       const HANDLE writable = ::ReOpenFile(open->handle, GENERIC_WRITE, kShareAll, 0);
       if (writable != INVALID_HANDLE_VALUE) {
-        if (::FlushFileBuffers(writable)) error = ERROR_SUCCESS;
+        flushed = ::FlushFileBuffers(writable) != 0;
+        if (!flushed) error = ::GetLastError();
         ::CloseHandle(writable);
+      } else {
+        error = ::GetLastError();
       }
     }
-    if (error != ERROR_SUCCESS) {
+    if (!flushed) {
       SetWinError(error);
       return 0;
     }
@@ -1088,8 +1158,11 @@ int FileGetInfo(FileHandle file, FileInfo* info) {
     return 0;
   }
   info->kind = KindOf(open->handle);
-  uint32_t mode = (basic.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-  if (info->kind == kKindDirectory) mode |= 0111;
+  // A file whose access list lets its user alone at it is what mode 0600 is
+  // on POSIX (the private files of FileCreatePrivate among them).
+  const bool readOnly = (basic.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  uint32_t mode = GrantsCurrentUserAlone(open->handle) ? (readOnly ? 0400 : 0600) : (readOnly ? 0444 : 0666);
+  if (info->kind == kKindDirectory) mode |= (mode & 0444) >> 2;
   info->mode = mode;
   info->owner = 0;
   info->size = static_cast<int64_t>((uint64_t{basic.nFileSizeHigh} << 32) | basic.nFileSizeLow);
