@@ -1507,42 +1507,21 @@ bool RenameReplacingOpen(const std::wstring& from, const std::wstring& to) {
 
 // Windows replaces no file that is open, as an archive held by a lock of
 // its editor is (POSIX renames over it). Then the rename with POSIX
-// semantics is tried, and where the system has none (before Windows 10,
-// Wine) the old file steps aside: it is renamed to a name of its own beside
-// it (".<name>.tlz-old-XXXXXX"; a file opened with FILE_SHARE_DELETE, as
-// the layer opens every file, may be renamed while open), the new file takes
-// the name, and the old one is deleted (it goes when its last handle
-// closes). That is two steps: if the process dies between them, no file has
-// the name and the old one is left under its side name, whole. The one
-// caller replaces an empty archive by a new one (packer_zip's addition to an
-// empty file), so a reader then finds no archive where an empty one was,
-// and the next addition makes it anew.
+// semantics is tried: one step, the old file living on for those who hold
+// it. Where the system has none (before Windows 10, Wine) the call fails
+// with ERROR_ACCESS_DENIED (5) and the target is left as it was; the one
+// caller that replaces a file it holds open (packer_zip's addition to an
+// empty archive) then lets its own hold go and renames again, so that the
+// name always passes from the old file to the new in one step.
 int FileRenameReplace(std::u16string_view from, std::u16string_view to) {
   if (Move(from, to, MOVEFILE_REPLACE_EXISTING)) return 1;
   if (FileLastError() != kErrorAccessDenied) return 0;
-  const std::wstring src = NativePath(from);
-  const std::wstring dst = NativePath(to);
-  if (RenameReplacingOpen(src, dst)) {
+  if (RenameReplacingOpen(NativePath(from), NativePath(to))) {
     SetError(kErrorNone);
     return 1;
   }
-  static constexpr char16_t kLetters[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::u16string aside = PathFolderPart(to) + u"." + PathFilePart(to) + u".tlz-old-";
-  for (int i = 0; i < 6; ++i) aside += kLetters[random() % 62];
-  if (!Move(to, aside, 0)) {
-    SetError(kErrorAccessDenied);
-    return 0;
-  }
-  if (!Move(from, to, 0)) {
-    const uint32_t error = FileLastError();
-    (void)Move(aside, to, 0);
-    SetError(error);
-    return 0;
-  }
-  (void)::DeleteFileW(NativePath(aside).c_str());
-  SetError(kErrorNone);
-  return 1;
+  SetError(kErrorAccessDenied);
+  return 0;
 }
 
 int FileDelete(std::u16string_view path) {
