@@ -186,9 +186,15 @@ int Close(const wchar_t* mark, const std::wstring& how) {
   }).detach();
   if (how == L"lock") {
     const std::u16string line(200, u'x');
+    // Between two prints the lock is free for a moment, as in a program that
+    // does more than print: std::mutex is not fair, and a loop that takes it
+    // again at once could starve the handler even once the print gives up.
     for (;;) {
-      const std::lock_guard<std::mutex> guard(g_work);
-      ConsolePrintLine(line);
+      {
+        const std::lock_guard<std::mutex> guard(g_work);
+        ConsolePrintLine(line);
+      }
+      Sleep(1);
     }
   }
   ConsoleReadLine();
