@@ -29,7 +29,10 @@ runs=${TL_FUZZ_RUNS:-3000}
 TL_FUZZ_RUNS=$runs scripts/fuzz.sh 0
 windows=""
 if [[ "${TL_SKIP_WINDOWS:-0}" != 1 ]]; then
-  TL_WINDOWS_JOBS="$jobs" TL_WINDOWS_TEST_JOBS="$jobs" scripts/windows.sh test
+  # The Windows end-to-end test runs the Linux program on the same disc too and
+  # wants the same console and log lines of both.
+  TL_LINUX_TESSALOOM="$PWD/build/tessaloom" TL_WINDOWS_JOBS="$jobs" TL_WINDOWS_TEST_JOBS="$jobs" \
+    scripts/windows.sh test
   wintests=$(cd build-windows && ctest -N | sed -n 's/^Total Tests: //p')
   scripts/package.sh
   windows=", $wintests tests (Windows build under Wine), the .deb and win64 packages"
