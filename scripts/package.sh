@@ -64,7 +64,7 @@ if [[ "$what" != deb ]]; then
     dlls=$($triple-objdump -p "$stage/$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
     for dll in $dlls; do
       case "$dll" in
-        kernel32.dll|user32.dll|advapi32.dll|winmm.dll|msvcrt.dll) ;;
+        kernel32.dll|user32.dll|advapi32.dll|shell32.dll|winmm.dll|msvcrt.dll) ;;
         *) echo "package.sh: $exe needs $dll, which Windows does not bring" >&2; exit 1 ;;
       esac
     done
