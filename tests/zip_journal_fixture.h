@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "modules/packer_zip/packer_zip.h"
@@ -93,6 +94,26 @@ inline bool EditStoppedAt(const ts::TempDir& dir, const ZipEdit& edit, int64_t k
   const bool stopped = FileMutationsForTest() - before >= k;
   FileClose(file);
   return stopped;
+}
+
+// After an edit ended at a point: recovery leaves the file before or after
+// the edit, byte for byte, with no journal; counts which.
+inline void ExpectRecovered(const ts::TempDir& dir, const Files& f, int* befores, int* afters) {
+  const std::string path = dir.Posix("a.bin");
+  ASSERT_EQ(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win("a.bin")));
+  const std::string now = ts::ReadFile(path);
+  ASSERT_TRUE(now == f.before || now == f.after)
+      << "neither before nor after; length " << now.size() << " (before " << f.before.size() << ", after "
+      << f.after.size() << ")";
+  ++*(now == f.before ? befores : afters);
+  ASSERT_FALSE(ts::Exists(path + "-journal"));
+}
+
+// A plan's label as a test name.
+inline std::string PlanName(const ::testing::TestParamInfo<PlanCase>& info) {
+  std::string name;
+  for (const char* p = info.param.label; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
 }
 
 }  // namespace zj

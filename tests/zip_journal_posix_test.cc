@@ -82,13 +82,8 @@ TEST_P(JournalCrash, EveryCrashPointRecoversToBeforeOrAfter) {
         break;
       }
       ASSERT_EQ(kCrashed, code);
-      ASSERT_EQ(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win("a.bin")));
-      const std::string now = ts::ReadFile(path);
-      ASSERT_TRUE(now == f.before || now == f.after)
-          << "neither before nor after; length " << now.size() << " (before " << f.before.size() << ", after "
-          << f.after.size() << ")";
-      (now == f.before ? befores : afters)++;
-      ASSERT_FALSE(ts::Exists(journal));
+      zj::ExpectRecovered(dir, f, &befores, &afters);
+      if (HasFatalFailure()) return;
       ASSERT_LT(k, 10000) << "the edit never ends";
     }
     std::printf("%s%s: %lld crash points, %d recovered to before, %d to after\n", c.label,
@@ -98,13 +93,7 @@ TEST_P(JournalCrash, EveryCrashPointRecoversToBeforeOrAfter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Plans, JournalCrash, ::testing::ValuesIn(kPlans),
-                         [](const ::testing::TestParamInfo<PlanCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.label; *p; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Plans, JournalCrash, ::testing::ValuesIn(kPlans), zj::PlanName);
 
 class JournalGuard : public ::testing::Test {
  protected:

@@ -61,13 +61,8 @@ TEST_P(JournalStop, EveryStopPointRecoversToBeforeOrAfter) {
         break;
       }
       ASSERT_NE(ZIP_OK, status) << "an edit stopped midway reports success";
-      ASSERT_EQ(ZIP_OK, ZIP_RecoverHeldArchive(dir.Win("a.bin")));
-      const std::string now = ts::ReadFile(path);
-      ASSERT_TRUE(now == f.before || now == f.after)
-          << "neither before nor after; length " << now.size() << " (before " << f.before.size() << ", after "
-          << f.after.size() << ")";
-      (now == f.before ? befores : afters)++;
-      ASSERT_FALSE(ts::Exists(journal));
+      zj::ExpectRecovered(dir, f, &befores, &afters);
+      if (HasFatalFailure()) return;
       ASSERT_LT(k, 10000) << "the edit never ends";
     }
     std::printf("%s%s: %lld stop points, %d recovered to before, %d to after\n", c.label,
@@ -77,13 +72,7 @@ TEST_P(JournalStop, EveryStopPointRecoversToBeforeOrAfter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Plans, JournalStop, ::testing::ValuesIn(kPlans),
-                         [](const ::testing::TestParamInfo<PlanCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.label; *p; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Plans, JournalStop, ::testing::ValuesIn(kPlans), zj::PlanName);
 
 class JournalGuard : public ::testing::Test {
  protected:
