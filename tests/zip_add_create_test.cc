@@ -21,22 +21,9 @@
 
 namespace {
 
-constexpr int32_t kDate = 1664461858;  // 2022-09-29 14:30:58
-
-int32_t AddMemory(const std::string& zip, const std::string& data, const std::u16string& name) {
-  return _ZIP_AddFileFromX(PathFromPosix(zip), reinterpret_cast<const uint8_t*>(data.data()),
-                           static_cast<int32_t>(data.size()), u"", name, kNoFile, kDate);
-}
-
-// Files of the temporary archives in the folder; empty when none is left.
-std::string Leftovers(const std::string& folder) {
-  std::string left;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find("_AddFileTemp") != std::string::npos) left += name + " ";
-  }
-  return left;
-}
+using zt::AddMemory;
+using zt::Leftovers;
+constexpr int32_t kDate = zt::kAddDate;
 
 class ZipAddCreate : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -161,6 +162,25 @@ inline std::string PythonRead(const std::string& archive, const std::string& nam
                                    "sys.stdout.buffer.write(z.read(sys.argv[2]))") +
                          " " + ts::Quote(archive) + " " + ts::Quote(name) + " 2>/dev/null");
   return r.exitCode == 0 ? r.out : "<python could not read " + name + ">";
+}
+
+// Additions of a memory block to a missing or empty target, as the tests of
+// a new archive's creation make them, and what they leave in the folder.
+inline constexpr int32_t kAddDate = 1664461858;  // 2022-09-29 14:30:58
+
+inline int32_t AddMemory(const std::string& zip, const std::string& data, const std::u16string& name) {
+  return _ZIP_AddFileFromX(PathFromPosix(zip), reinterpret_cast<const uint8_t*>(data.data()),
+                           static_cast<int32_t>(data.size()), u"", name, kNoFile, kAddDate);
+}
+
+// Files of the temporary archives in the folder; empty when none is left.
+inline std::string Leftovers(const std::string& folder) {
+  std::string left;
+  for (const auto& entry : std::filesystem::directory_iterator(ts::FsPath(folder))) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("_AddFileTemp") != std::string::npos) left += name + " ";
+  }
+  return left;
 }
 
 }  // namespace zt
