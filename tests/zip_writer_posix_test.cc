@@ -14,28 +14,12 @@
 #include "platform/files.h"
 #include "platform/output.h"
 #include "support/test_support.h"
+#include "zip_writer_fixture.h"
 
 namespace {
 
-// "name-bytes-in-hex bit11" per entry, as python's zipfile reads the directory.
-std::string NamesAndFlags(const std::string& zip) {
-  static const char kScript[] = R"PY(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as z:
-    for i in z.infolist():
-        utf8 = i.flag_bits & 0x800 != 0
-        print(i.orig_filename.encode('utf-8' if utf8 else 'cp437').hex(), int(utf8))
-    print('testzip=%s' % z.testzip())
-)PY";
-  return ts::Run("python3 -c " + ts::Quote(kScript) + " " + ts::Quote(zip)).out;
-}
-
-ZipWriterEntry Named(const std::string& name, bool utf8 = false) {
-  ZipWriterEntry entry;
-  entry.name = name;
-  entry.utf8 = utf8;
-  return entry;
-}
+using zw::Named;
+using zw::NamesAndFlags;
 
 TEST(ZipWriter, NewFilesAreNeverMadeThroughALink) {
   ts::TempDir dir;
