@@ -155,8 +155,16 @@ int32_t EntryDateOf(int64_t seconds) {
 // An entry date as the moment a file's time takes; -1 for none.
 int64_t SecondsOf(int32_t date) {
   if (date == -1) return -1;
+  // The entries of an archive mostly share a few dates, often one; the C
+  // library's mktime looks at the zone's file again on every call, which
+  // costs more than writing a small file. The last answer is kept.
+  thread_local int32_t lastDate = -1;
+  thread_local int64_t lastSeconds = -1;
+  if (date == lastDate) return lastSeconds;
   const ZipDateParts p = ZIP_DateParts(date);
-  return ClockTimeFromLocal(LocalDateTime{p.year, p.month, p.day, p.hour, p.minute, p.second});
+  lastSeconds = ClockTimeFromLocal(LocalDateTime{p.year, p.month, p.day, p.hour, p.minute, p.second});
+  lastDate = date;
+  return lastSeconds;
 }
 
 // ------------------------------------------------------------------ archives
