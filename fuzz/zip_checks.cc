@@ -1,5 +1,7 @@
 #include "zip_checks.h"
 
+#include <filesystem>
+
 #include "fuzz_support.h"
 #include "modules/packer_zip/little_endian.h"
 #include "modules/packer_zip/zip_internal.h"
@@ -208,6 +210,30 @@ std::string ShowList(const ListResult& list) {
   std::string s = "status " + std::to_string(list.status) + " [";
   for (const EntryInfo& e : list.entries) s += " " + std::to_string(e.EntryNumber) + ":" + Utf8(e.Filename);
   return s + " ]";
+}
+
+std::vector<SeenEntry> ReadSeen(const std::u16string& zip, const std::vector<ZipEntry>& entries) {
+  std::vector<SeenEntry> out;
+  for (const ZipEntry& e : entries) {
+    std::u16string reason;
+    out.push_back(
+        {e.NameBytes, e.CRC32, e.ComprSize, e.UncomprSize, ZIP_VerifyEntry(zip, e, &reason) == ZIP_OK});
+  }
+  return out;
+}
+
+std::string ShowSeen(const std::vector<SeenEntry>& list) {
+  std::string s = "[";
+  for (const SeenEntry& e : list)
+    s += Hex(e.name, 40) + ":" + std::to_string(e.uncompr) + (e.verified ? "" : "!") + " ";
+  return s + "]";
+}
+
+bool AddTempLeft() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(PosixIn(""), ec))
+    if (entry.path().filename().string().find("_AddFileTemp-") != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace fz

@@ -76,4 +76,17 @@ std::string ShowList(const ListResult& list);
 uint16_t Le16(const std::string& s, size_t o);
 uint32_t Le32(const std::string& s, size_t o);
 
+// An entry as an edit's targets compare it before and after: its stored
+// name, sizes and CRC, and whether its data checks out.
+struct SeenEntry {
+  std::string name;
+  uint32_t crc;
+  int64_t compr, uncompr;
+  bool verified;
+};
+std::vector<SeenEntry> ReadSeen(const std::u16string& zip, const std::vector<ZipEntry>& entries);
+std::string ShowSeen(const std::vector<SeenEntry>& list);
+// Whether an addition's temporary archive is left in the targets' folder.
+bool AddTempLeft();
+
 }  // namespace fz

@@ -21,41 +21,6 @@
 
 namespace fz {
 
-namespace {
-
-struct Seen {
-  std::string name;
-  uint32_t crc;
-  int64_t compr, uncompr;
-  bool verified;
-};
-
-std::vector<Seen> Read(const std::u16string& zip, const std::vector<ZipEntry>& entries) {
-  std::vector<Seen> out;
-  for (const ZipEntry& e : entries) {
-    std::u16string reason;
-    out.push_back(
-        {e.NameBytes, e.CRC32, e.ComprSize, e.UncomprSize, ZIP_VerifyEntry(zip, e, &reason) == ZIP_OK});
-  }
-  return out;
-}
-
-std::string Show(const std::vector<Seen>& list) {
-  std::string s = "[";
-  for (const Seen& e : list)
-    s += Hex(e.name, 40) + ":" + std::to_string(e.uncompr) + (e.verified ? "" : "!") + " ";
-  return s + "]";
-}
-
-bool TempLeft() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(PosixIn(""), ec))
-    if (entry.path().filename().string().find("_AddFileTemp-") != std::string::npos) return true;
-  return false;
-}
-
-}  // namespace
-
 int FuzzZipMeta(const uint8_t* data, size_t size) {
   Init();
   if (size == 0 || size > 1 << 16) return 0;
@@ -67,7 +32,7 @@ int FuzzZipMeta(const uint8_t* data, size_t size) {
   std::vector<ZipEntry> entries;
   const int32_t listed = ZIP_ReadEntries(zip, &entries);
   if (listed != ZIP_OK) entries.clear();
-  const std::vector<Seen> before = Read(zip, entries);
+  const std::vector<SeenEntry> before = ReadSeen(zip, entries);
   const uint8_t pick = data[size - 1];
   const size_t index = entries.empty() ? 0 : (pick / 4) % entries.size();
   const int op = entries.empty() ? 2 : pick % 4;
@@ -83,7 +48,7 @@ int FuzzZipMeta(const uint8_t* data, size_t size) {
   const std::string newName = "fz-renamed" + std::string(data[0] % 40, 'n') + ".bin";
   const std::string mode = data[0] % 2 ? "0751" : "u+x,go=r";
 
-  std::vector<Seen> expected = before;
+  std::vector<SeenEntry> expected = before;
   std::string what;
   int32_t r = ZIP_NOT_OK;
   LogCapture log(3);
@@ -107,9 +72,9 @@ int FuzzZipMeta(const uint8_t* data, size_t size) {
       r = ZIP_SetMode64(zip, {key}, mode, 1);
       break;
   }
-  const std::string label = what + " on " + Show(before) + " archive " + Hex(original, 512);
+  const std::string label = what + " on " + ShowSeen(before) + " archive " + Hex(original, 512);
   CheckStatus("the metadata edit", r, log.Text(), label);
-  FZ_CHECK(!TempLeft(), "a temporary file is left, " + label);
+  FZ_CHECK(!AddTempLeft(), "a temporary file is left, " + label);
   const std::string after = ReadBytes(path);
   if (r != ZIP_OK) {
     FZ_CHECK(after == original,
@@ -120,15 +85,15 @@ int FuzzZipMeta(const uint8_t* data, size_t size) {
 
   std::vector<ZipEntry> now;
   FZ_CHECK(ZIP_ReadEntries(zip, &now) == ZIP_OK, "the edited archive cannot be read, " + label);
-  const std::vector<Seen> got = Read(zip, now);
+  const std::vector<SeenEntry> got = ReadSeen(zip, now);
   bool same = got.size() == expected.size();
   for (size_t i = 0; same && i < got.size(); ++i) {
-    const Seen& g = got[i];
-    const Seen& e = expected[i];
+    const SeenEntry& g = got[i];
+    const SeenEntry& e = expected[i];
     same = g.name == e.name && g.crc == e.crc && g.uncompr == e.uncompr && g.compr == e.compr &&
            (!e.verified || g.verified);
   }
-  FZ_CHECK(same, "the edited archive lists " + Show(got) + " where " + Show(expected) + " was due, " + label);
+  FZ_CHECK(same, "the edited archive lists " + ShowSeen(got) + " where " + ShowSeen(expected) + " was due, " + label);
   std::string back;
   if (op == 1) {
     FZ_CHECK(ZIP_ReadEntryComment64(zip, key, 1, &back) == ZIP_OK && back == text,

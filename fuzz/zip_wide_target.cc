@@ -28,37 +28,6 @@ namespace {
 
 constexpr int32_t kDate = 1664461858;  // 2022-09-29 14:30:58
 
-struct Seen {
-  std::string name;
-  uint32_t crc;
-  int64_t compr, uncompr;
-  bool verified;
-};
-
-std::vector<Seen> Read(const std::u16string& zip, const std::vector<ZipEntry>& entries) {
-  std::vector<Seen> out;
-  for (const ZipEntry& e : entries) {
-    std::u16string reason;
-    out.push_back(
-        {e.NameBytes, e.CRC32, e.ComprSize, e.UncomprSize, ZIP_VerifyEntry(zip, e, &reason) == ZIP_OK});
-  }
-  return out;
-}
-
-std::string Show(const std::vector<Seen>& list) {
-  std::string s = "[";
-  for (const Seen& e : list)
-    s += Hex(e.name, 40) + ":" + std::to_string(e.uncompr) + (e.verified ? "" : "!") + " ";
-  return s + "]";
-}
-
-bool TempLeft() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(PosixIn(""), ec))
-    if (entry.path().filename().string().find("_AddFileTemp-") != std::string::npos) return true;
-  return false;
-}
-
 }  // namespace
 
 int FuzzZipWide(const uint8_t* data, size_t size) {
@@ -72,7 +41,7 @@ int FuzzZipWide(const uint8_t* data, size_t size) {
   std::vector<ZipEntry> entries;
   const int32_t listed = ZIP_ReadEntries(zip, &entries);
   if (listed != ZIP_OK) entries.clear();
-  const std::vector<Seen> before = Read(zip, entries);
+  const std::vector<SeenEntry> before = ReadSeen(zip, entries);
   const uint8_t pick = data[size - 1];
   const size_t index = entries.empty() ? 0 : (pick / 4) % entries.size();
   const int op = entries.empty() ? 0 : pick % 4;
@@ -80,7 +49,7 @@ int FuzzZipWide(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + (i * 7 + data[0]) % 26);
 
   // What the edit does, and the listing it promises.
-  std::vector<Seen> expected;
+  std::vector<SeenEntry> expected;
   std::string what;
   int32_t r = ZIP_NOT_OK;
   LogCapture log(3);
@@ -118,9 +87,9 @@ int FuzzZipWide(const uint8_t* data, size_t size) {
     const std::string bytes = op == 1 ? std::string("fz-new.bin") : entries[index].NameBytes;
     const uint32_t crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
-    const Seen added{bytes, crc, -1, static_cast<int64_t>(payload.size()), true};
+    const SeenEntry added{bytes, crc, -1, static_cast<int64_t>(payload.size()), true};
     bool placed = false;
-    for (const Seen& e : before) {
+    for (const SeenEntry& e : before) {
       if (e.name != bytes) {
         expected.push_back(e);
       } else if (!placed) {
@@ -130,9 +99,9 @@ int FuzzZipWide(const uint8_t* data, size_t size) {
     }
     if (!placed) expected.push_back(added);
   }
-  const std::string label = what + " on " + Show(before) + " archive " + Hex(original, 512);
+  const std::string label = what + " on " + ShowSeen(before) + " archive " + Hex(original, 512);
   CheckStatus("the 64-bit edit", r, log.Text(), label);
-  FZ_CHECK(!TempLeft(), "a temporary file is left, " + label);
+  FZ_CHECK(!AddTempLeft(), "a temporary file is left, " + label);
   const std::string after = ReadBytes(path);
   if (r != ZIP_OK) {
     FZ_CHECK(after == original,
@@ -144,15 +113,15 @@ int FuzzZipWide(const uint8_t* data, size_t size) {
 
   std::vector<ZipEntry> now;
   FZ_CHECK(ZIP_ReadEntries(zip, &now) == ZIP_OK, "the edited archive cannot be read, " + label);
-  const std::vector<Seen> got = Read(zip, now);
+  const std::vector<SeenEntry> got = ReadSeen(zip, now);
   bool same = got.size() == expected.size();
   for (size_t i = 0; same && i < got.size(); ++i) {
-    const Seen& g = got[i];
-    const Seen& e = expected[i];
+    const SeenEntry& g = got[i];
+    const SeenEntry& e = expected[i];
     same = g.name == e.name && g.crc == e.crc && g.uncompr == e.uncompr &&
            (e.compr < 0 || g.compr == e.compr) && (!e.verified || g.verified);
   }
-  FZ_CHECK(same, "the edited archive lists " + Show(got) + " where " + Show(expected) + " was due, " + label);
+  FZ_CHECK(same, "the edited archive lists " + ShowSeen(got) + " where " + ShowSeen(expected) + " was due, " + label);
   return 0;
 }
 
