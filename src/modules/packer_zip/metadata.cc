@@ -196,31 +196,18 @@ bool HasNonAscii(std::string_view bytes) {
                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// The new local part of a rename, in a file of the private temporary folder
-// that lives as long as this object (named as the additions' temporary
-// archives, so that a sweep takes a leftover of a killed call).
+// The new local part of a rename, in a temporary part (ZipTempPart).
 class PartFile {
  public:
-  ~PartFile() {
-    if (!path_.empty()) FileDelete(path_);
-    if (FileIsOpen(file_)) FileClose(file_);
-  }
   bool Make(std::u16string_view ZipFile, const std::string& bytes) {
-    const std::u16string folder = PathTempFolder();
-    if (folder.empty()) return false;
-    file_ = FileCreateUniqueHeld(folder + PathFilePart(ZipFile) + u"_AddFileTemp-", 0600, &path_);
-    if (!FileIsOpen(file_)) {
-      path_.clear();
-      return false;
-    }
+    if (!part_.Create(ZipFile)) return false;
     const auto n = static_cast<int64_t>(bytes.size());
-    return FileWriteAt(file_, 0, bytes.data(), n) == n;
+    return FileWriteAt(part_.file(), 0, bytes.data(), n) == n;
   }
-  const std::u16string& path() const { return path_; }
+  const std::u16string& path() const { return part_.path(); }
 
  private:
-  FileHandle file_ = kNoFile;
-  std::u16string path_;
+  ZipTempPart part_;
 };
 
 // Whether the kept local part in front of the entry at `offset` ends before it.

@@ -258,32 +258,21 @@ struct Removed {
   int64_t ReplacedBy;  // the new entry that takes this header's place, or -1
 };
 
-// The bytes the removed local parts leave between them, in order, in a file
-// of the private temporary folder that lives as long as this object; the
-// plan's new local part. Named as the additions' temporary archives are, so
-// that a sweep takes a leftover of a killed call.
+// The bytes the removed local parts leave between them, in order, in a
+// temporary part (ZipTempPart): the plan's new local part.
 class GatheredPart {
  public:
-  ~GatheredPart() {
-    if (!path_.empty()) FileDelete(path_);
-    if (FileIsOpen(file_)) FileClose(file_);
-  }
   // The ranges of the archive, then (when given) the new entries' local parts.
   bool Make(std::u16string_view ZipFile, FileHandle archive,
             const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t total, const ZipWideNew* extra) {
-    const std::u16string folder = PathTempFolder();
-    if (folder.empty()) return false;
-    file_ = FileCreateUniqueHeld(folder + PathFilePart(ZipFile) + u"_AddFileTemp-", 0600, &path_);
-    if (!FileIsOpen(file_)) {
-      path_.clear();
-      return false;
-    }
+    if (!part_.Create(ZipFile)) return false;
+    const FileHandle file = part_.file();
     std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(total, 1), 1 << 20)));
     int64_t at = 0;
     auto copy = [&](FileHandle source, int64_t from, int64_t to) {
       for (int64_t pos = from; pos < to;) {
         const int64_t n = std::min<int64_t>(to - pos, static_cast<int64_t>(buffer.size()));
-        if (FileReadAt(source, pos, buffer.data(), n) != n || FileWriteAt(file_, at, buffer.data(), n) != n)
+        if (FileReadAt(source, pos, buffer.data(), n) != n || FileWriteAt(file, at, buffer.data(), n) != n)
           return false;
         pos += n;
         at += n;
@@ -300,11 +289,10 @@ class GatheredPart {
     }
     return true;
   }
-  const std::u16string& path() const { return path_; }
+  const std::u16string& path() const { return part_.path(); }
 
  private:
-  FileHandle file_ = kNoFile;
-  std::u16string path_;
+  ZipTempPart part_;
 };
 
 std::u16string Joined(const std::vector<std::u16string>& names) {

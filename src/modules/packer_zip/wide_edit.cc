@@ -28,6 +28,7 @@
 #include "modules/packer_zip/zip_edit.h"
 #include "modules/packer_zip/zip_internal.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 using namespace packer_zip_internal;
@@ -334,6 +335,20 @@ int32_t ZipWideOpenForEdit(Archive& a, ZipHold& hold, ScopedFile& file) {
   }
   a.file = file.get();
   return ZipWideLoad(a);
+}
+
+ZipTempPart::~ZipTempPart() {
+  if (!path_.empty()) FileDelete(path_);
+  if (FileIsOpen(file_)) FileClose(file_);
+}
+
+bool ZipTempPart::Create(std::u16string_view ZipFile) {
+  const std::u16string folder = PathTempFolder();
+  if (folder.empty()) return false;
+  file_ = FileCreateUniqueHeld(folder + PathFilePart(ZipFile) + u"_AddFileTemp-", 0600, &path_);
+  if (FileIsOpen(file_)) return true;
+  path_.clear();
+  return false;
 }
 
 }  // namespace packer_zip_internal

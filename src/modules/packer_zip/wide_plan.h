@@ -188,4 +188,25 @@ class ZipNameWanted {
 int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& remove, const ZipWideNew* add,
                     int32_t CaseSensitive, bool* byBytesOnly = nullptr);
 
+// A file of the private temporary folder that lives (and is held) as long
+// as this object: a plan's new local part. Named as the additions'
+// temporary archives are (<archive>_AddFileTemp-...), so that a sweep takes
+// the leftover of a killed call.
+class ZipTempPart {
+ public:
+  ZipTempPart() = default;
+  ~ZipTempPart();
+  ZipTempPart(const ZipTempPart&) = delete;
+  ZipTempPart& operator=(const ZipTempPart&) = delete;
+  // Makes the file for an edit of `ZipFile`; false when no private folder
+  // or no file can be had.
+  bool Create(std::u16string_view ZipFile);
+  FileHandle file() const { return file_; }
+  const std::u16string& path() const { return path_; }
+
+ private:
+  FileHandle file_ = kNoFile;
+  std::u16string path_;
+};
+
 }  // namespace packer_zip_internal

@@ -91,6 +91,7 @@ namespace {
 
 using files_windows::FromNativePath;
 using files_windows::NativePath;
+using files_windows::UnixTimeOf;
 using files_windows::Wide;
 
 thread_local uint32_t t_lastError = 0;
@@ -472,18 +473,6 @@ bool Examine(std::u16string_view path, DWORD* attributes, int64_t* size) {
   return ok;
 }
 
-void ToUnixTime(const LARGE_INTEGER& time, int64_t* seconds, int32_t* nanos) {
-  // FILETIME counts 100 ns from 1601-01-01; 11644473600 s lie before 1970.
-  const int64_t ticks = time.QuadPart - 116444736000000000LL;
-  int64_t s = ticks / 10000000;
-  int64_t rest = ticks % 10000000;
-  if (rest < 0) {
-    rest += 10000000;
-    --s;
-  }
-  *seconds = s;
-  *nanos = static_cast<int32_t>(rest * 100);
-}
 
 }  // namespace
 
@@ -571,6 +560,19 @@ std::wstring NativePath(std::u16string_view path) {
   }
   if (!parts.empty() && text.back() == L'\\') out += L'\\';
   return out;
+}
+
+void UnixTimeOf(int64_t fileTime, int64_t* seconds, int32_t* nanos) {
+  // 11644473600 s lie between 1601-01-01 and 1970-01-01.
+  const int64_t ticks = fileTime - 116444736000000000LL;
+  int64_t s = ticks / 10000000;
+  int64_t rest = ticks % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --s;
+  }
+  *seconds = s;
+  *nanos = static_cast<int32_t>(rest * 100);
 }
 
 std::u16string FromNativePath(const std::wstring& native) {
@@ -1176,9 +1178,9 @@ int FileGetInfo(FileHandle file, FileInfo* info) {
                               basic.ftLastAccessTime.dwLowDateTime);
     times.ChangeTime = times.LastWriteTime;
   }
-  ToUnixTime(times.LastWriteTime, &info->modifiedSeconds, &info->modifiedNanos);
-  ToUnixTime(times.LastAccessTime, &info->accessedSeconds, &info->accessedNanos);
-  ToUnixTime(times.ChangeTime, &info->changedSeconds, &info->changedNanos);
+  UnixTimeOf(times.LastWriteTime.QuadPart, &info->modifiedSeconds, &info->modifiedNanos);
+  UnixTimeOf(times.LastAccessTime.QuadPart, &info->accessedSeconds, &info->accessedNanos);
+  UnixTimeOf(times.ChangeTime.QuadPart, &info->changedSeconds, &info->changedNanos);
   info->links = basic.nNumberOfLinks;
   return 1;
 }

@@ -46,6 +46,9 @@ inline std::u16string FromWide(const wchar_t* text, size_t length) {
 }
 // A path the system answered ("\\?\X:\..." or "\\?\UNC\...") in the layer's form.
 std::u16string FromNativePath(const std::wstring& native);
+// A file time (100 ns steps since 1601-01-01 UTC) as POSIX seconds and
+// nanoseconds since 1970.
+void UnixTimeOf(int64_t fileTime, int64_t* seconds, int32_t* nanos);
 
 // The calling thread's last failure: a Windows error code, turned into the
 // classic code FileLastError answers (the codes the layer names are Windows's

@@ -20,20 +20,12 @@ namespace {
 using files_windows::FromWide;
 using files_windows::IsNameSurrogate;
 using files_windows::NativePath;
+using files_windows::UnixTimeOf;
 using files_windows::SetError;
 using files_windows::SetWinError;
 
-void UnixTimeOf(const FILETIME& time, int64_t* seconds, int32_t* nanos) {
-  const int64_t ticks =
-      static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime) - 116444736000000000LL;
-  int64_t s = ticks / 10000000;
-  int64_t rest = ticks % 10000000;
-  if (rest < 0) {
-    rest += 10000000;
-    --s;
-  }
-  *seconds = s;
-  *nanos = static_cast<int32_t>(rest * 100);
+int64_t Ticks(const FILETIME& time) {
+  return static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
 }
 
 }  // namespace
@@ -130,8 +122,8 @@ int FolderReadChildren(FileHandle folder, std::vector<TreeChild>* children) {
     child.info.size = child.info.kind == kKindRegular
                           ? static_cast<int64_t>((uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow)
                           : 0;
-    UnixTimeOf(found.ftLastWriteTime, &child.info.modifiedSeconds, &child.info.modifiedNanos);
-    UnixTimeOf(found.ftLastAccessTime, &child.info.accessedSeconds, &child.info.accessedNanos);
+    UnixTimeOf(Ticks(found.ftLastWriteTime), &child.info.modifiedSeconds, &child.info.modifiedNanos);
+    UnixTimeOf(Ticks(found.ftLastAccessTime), &child.info.accessedSeconds, &child.info.accessedNanos);
     child.info.changedSeconds = child.info.modifiedSeconds;
     child.info.changedNanos = child.info.modifiedNanos;
     child.info.links = 1;
