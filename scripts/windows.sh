@@ -223,7 +223,16 @@ if [[ "$mode" = test ]]; then
   # first program; started here, they hold this script's /dev/null rather than
   # the output pipe of the test that happens to come first, which ctest would
   # wait on until they end.
-  wineserver -p >/dev/null 2>&1 || true
+  # A server already up (wineboot's, which ends with its last client, or one
+  # left by an earlier run) makes -p fail, and a test program that connects
+  # while such a server ends dies with status 1 and no output; so whatever
+  # runs for the prefix is ended and waited for first.
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  if ! wineserver -p >/dev/null 2>&1; then
+    say "could not start a persistent wineserver for $WINEPREFIX"
+    exit 1
+  fi
   wine cmd /c exit >/dev/null 2>&1 </dev/null || true
   t=$SECONDS
   status=0

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -60,9 +62,17 @@ TEST_F(ZipAddCreate, NobodySeesAHalfWrittenArchiveAtTheTarget) {
   std::thread watcher([&] {
     while (!done.load()) {
       if (ts::Exists(target)) {
-        ++seen;
-        const std::string bytes = ts::ReadFile(target);
-        if (bytes.size() < 22 || bytes.compare(bytes.size() - 22, 4, "PK\x05\x06", 4) != 0) ++partial;
+        // On Windows the rename's own handle (opened for deletion) is open
+        // for a moment after the name has moved, and a reader that does not
+        // share deletion is refused then: that reader sees nothing at all.
+        std::ifstream in(ts::FsPath(target), std::ios::binary);
+        if (in.is_open()) {
+          ++seen;
+          std::ostringstream out;
+          out << in.rdbuf();
+          const std::string bytes = out.str();
+          if (bytes.size() < 22 || bytes.compare(bytes.size() - 22, 4, "PK\x05\x06", 4) != 0) ++partial;
+        }
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
