@@ -17,6 +17,7 @@
 #include "modules/packer_zip/packer_zip.h"
 #include "modules/packer_zip/zip_edit.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "support/test_support.h"
 #include "support/zip_corpus.h"
@@ -146,6 +147,44 @@ TEST_F(ZipExtractTest, TheDirectoryBecomesAListOfEntries) {
   EXPECT_EQ(ZIP_ERR_READ_FILE, ZIP_ReadEntries(dir.Win("missing.zip"), &entries));
   ts::WriteFile(dir.Posix("text.zip"), "just text, no archive");
   EXPECT_EQ(ZIP_ERR_INVALID, ZIP_ReadEntries(dir.Win("text.zip"), &entries));
+}
+
+// The walk hands over the list's entries, field by field, on every archive
+// of the corpus (damaged ones answer the same status once the good entries
+// before the fault are handed over), and a visitor's status ends it there.
+TEST_F(ZipExtractTest, TheWalkOfTheDirectoryHandsOverTheListOneByOne) {
+  ts::TempDir dir;
+  const auto fields = [](const ZipEntry& e) {
+    return std::to_string(e.EntryNumber) + "|" + TextToUtf8(e.Filename) + "|" + ts::Hex(e.NameBytes) + "|" +
+           std::to_string(e.CDHOffset) + "|" + std::to_string(e.LFHOffset) + "|" +
+           std::to_string(e.DirectoryOffset) + "|" + std::to_string(e.Method) + "|" + std::to_string(e.Flags) +
+           "|" + std::to_string(e.VersionMadeBy) + "|" + std::to_string(e.ExternalAttributes) + "|" +
+           std::to_string(e.CRC32) + "|" + std::to_string(e.ComprSize) + "|" + std::to_string(e.UncomprSize) +
+           "|" + std::to_string(e.FileDateTime) + "|" + std::to_string(e.HasUnixTime) + "|" +
+           std::to_string(e.UnixTime) + "|" + std::to_string(e.Wide);
+  };
+  size_t walked = 0;
+  for (const ts::CorpusArchive& a : ts::MakeZipCorpus(dir)) {
+    SCOPED_TRACE(a.name);
+    const std::u16string zip = PathFromPosix(a.path);
+    std::vector<ZipEntry> entries;
+    const int32_t listed = ZIP_ReadEntries(zip, &entries);
+    std::vector<std::string> seen;
+    EXPECT_EQ(listed, ZIP_ForEachEntry(zip, [&](const ZipEntry& e) {
+                seen.push_back(fields(e));
+                return ZIP_OK;
+              }));
+    ASSERT_EQ(entries.size(), seen.size());
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(fields(entries[i]), seen[i]) << i;
+    walked += seen.size();
+    if (listed != ZIP_OK || entries.size() < 2) continue;
+    size_t visits = 0;
+    EXPECT_EQ(ZIP_ERR_WRITE_FILE, ZIP_ForEachEntry(zip, [&](const ZipEntry&) {
+                return ++visits == 2 ? ZIP_ERR_WRITE_FILE : ZIP_OK;
+              }));
+    EXPECT_EQ(2u, visits);
+  }
+  EXPECT_GT(walked, 0u);
 }
 
 TEST_P(ZipEntryDataTest, GoodEntriesStreamInBlocksOfAtMost64KiB) {

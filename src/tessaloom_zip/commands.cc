@@ -472,30 +472,46 @@ int Test(ZipToolContext& c) {
     Error(c, arg, "cannot test", StatusReason(held));
     return kExitFailed;
   }
-  std::vector<ZipEntry> entries;
-  if (!LoadEntries(c, arg, "cannot test", &entries)) return kExitFailed;
-  std::vector<const ZipEntry*> chosen;
+  size_t tested = 0, bad = 0;
+  const auto report = [&](const ZipEntry& e, int32_t status, const std::u16string& why) {
+    ++tested;
+    if (status == ZIP_OK) {
+      if (c.Has(kOptVerbose)) std::fprintf(c.out, "    testing: %s   OK\n", Escaped(e.Filename).c_str());
+      return;
+    }
+    ++bad;
+    Error(c, arg, Escaped(e.Filename), StatusReason(status, why));
+  };
   bool missing = false;
-  Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &missing);
-  size_t bad = 0;
   ZIP_ClearLastFailure();
-  const int32_t opened =
-      ZIP_VerifyEntries(archive, chosen, [&](const ZipEntry& e, int32_t status, const std::u16string& why) {
-        if (status == ZIP_OK) {
-          if (c.Has(kOptVerbose)) std::fprintf(c.out, "    testing: %s   OK\n", Escaped(e.Filename).c_str());
-          return;
-        }
-        ++bad;
-        Error(c, arg, Escaped(e.Filename), StatusReason(status, why));
+  int32_t status = ZIP_OK;
+  if (c.args.size() == 1) {
+    // Every entry: tested as the walk of the directory hands them over, so
+    // that no list of them is held, whatever their number.
+    ZipEntryReader reader;
+    status = reader.Open(archive);
+    if (status == ZIP_OK)
+      status = ZIP_ForEachEntry(archive, [&](const ZipEntry& e) {
+        if (Excluded(c, e)) return ZIP_OK;
+        std::u16string why;
+        ZIP_ClearLastFailure();
+        report(e, reader.Read(e, ZipDataSink(), &why), why);
+        return ZIP_OK;
       });
-  if (opened != ZIP_OK) {
-    Error(c, arg, "cannot test", StatusReason(opened));
+  } else {
+    std::vector<ZipEntry> entries;
+    if (!LoadEntries(c, arg, "cannot test", &entries)) return kExitFailed;
+    std::vector<const ZipEntry*> chosen;
+    Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &missing);
+    status = ZIP_VerifyEntries(archive, chosen, report);
+  }
+  if (status != ZIP_OK) {
+    Error(c, arg, "cannot test", StatusReason(status));
     return kExitFailed;
   }
   if (!c.Has(kOptQuiet))
-    std::fprintf(c.out, "%s: %zu %s tested, %s\n", Escaped(arg).c_str(), chosen.size(),
-               chosen.size() == 1 ? "entry" : "entries",
-               bad == 0 ? "no errors" : (std::to_string(bad) + " bad").c_str());
+    std::fprintf(c.out, "%s: %zu %s tested, %s\n", Escaped(arg).c_str(), tested, tested == 1 ? "entry" : "entries",
+                 bad == 0 ? "no errors" : (std::to_string(bad) + " bad").c_str());
   return bad > 0 || missing ? kExitFailed : kExitOk;
 }
 

@@ -330,10 +330,14 @@ std::u16string ZIP_EntryKey(const ZipEntry& Entry) {
   return TextHasNameEscapes(key) ? key : Entry.Filename;
 }
 
-int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entries) {
+namespace {
+
+// The directory's walk of ZIP_ReadEntries and ZIP_ForEachEntry. Expect
+// learns first how many entries the directory may hold at most (the end
+// record's count, bounded by what the directory's size can hold).
+int32_t WalkEntries(std::u16string_view ZipFile, const std::function<int32_t(int64_t)>& Expect,
+                    const ZipEntryVisitor& Visit) {
   const std::u16string zip(ZipFile);
-  if (Entries == nullptr) return ZIP_ERR_WRONG_PARAMETER;
-  Entries->clear();
   ZipHold hold;
   const int32_t held = hold.Take(zip, false);
   if (held != ZIP_OK) return held;
@@ -353,17 +357,13 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
     LogLazy(u"ZIP_ReadEntries (2508)", [&] { return u"ERROR! Reading file CDH >" + zip + u"<"; });
     return status;
   }
-  // The list is made at its size once: grown by doubling, a list of many
-  // entries would hold twice its room at the moment it moves. The count is
-  // the end record's, so it is bounded by what the directory can hold.
-  try {
-    Entries->reserve(static_cast<size_t>(std::min(end.EntryCount(), end.DirSize() / ZIP_CDH_SIZE + 1)));
-  } catch (const std::exception&) {
-    Log(u"ZIP_ReadEntries (2512)", u"ERROR! Couldn't add list element!");
-    return ZIP_ERR_ADDELEMENT;
+  if (Expect) {
+    status = Expect(std::min(end.EntryCount(), end.DirSize() / ZIP_CDH_SIZE + 1));
+    if (status != ZIP_OK) return status;
   }
   ZipDirCursor cursor(dir, end);
   ZipDirEntry raw;
+  ZipEntry e;  // one for the walk: its strings keep their room from entry to entry
   int32_t number = 0;
   do {
     const ZipHeaderState state = cursor.Read(&raw);
@@ -380,7 +380,6 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
           u"ERROR! ZIP64 sizes or offset marked, but no ZIP64 extra field holds them!");
       return ZIP_ERR_ZIP64;
     }
-    ZipEntry e;
     e.EntryNumber = ++number;
     e.Filename = ZIP_DirEntryName(raw, &status);
     if (status != ZIP_OK) return status;
@@ -396,16 +395,46 @@ int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entr
     e.ComprSize = wide.Compr;
     e.UncomprSize = wide.Uncompr;
     e.FileDateTime = _ZIP_DosDateTimeToDate(h.ModDate(), h.ModTime());
+    e.UnixTime = 0;
     e.HasUnixTime = ZIP_ExtraFieldModTime(raw.Extra, &e.UnixTime);
     e.Wide = wideArchive || wide.UncomprAt >= 0 || wide.ComprAt >= 0 || wide.OffsetAt >= 0;
+    status = Visit(e);
+    if (status != ZIP_OK) return status;
+  } while (cursor.Next(raw));
+  return ZIP_OK;
+}
+
+}  // namespace
+
+int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entries) {
+  if (Entries == nullptr) return ZIP_ERR_WRONG_PARAMETER;
+  Entries->clear();
+  // The list is made at its size once: grown by doubling, a list of many
+  // entries would hold twice its room at the moment it moves.
+  const auto expect = [&](int64_t most) {
     try {
-      Entries->push_back(std::move(e));
+      Entries->reserve(static_cast<size_t>(most));
     } catch (const std::exception&) {
       Log(u"ZIP_ReadEntries (2512)", u"ERROR! Couldn't add list element!");
       return ZIP_ERR_ADDELEMENT;
     }
-  } while (cursor.Next(raw));
-  return ZIP_OK;
+    return ZIP_OK;
+  };
+  const auto keep = [&](const ZipEntry& e) {
+    try {
+      Entries->push_back(e);
+    } catch (const std::exception&) {
+      Log(u"ZIP_ReadEntries (2512)", u"ERROR! Couldn't add list element!");
+      return ZIP_ERR_ADDELEMENT;
+    }
+    return ZIP_OK;
+  };
+  return WalkEntries(ZipFile, expect, keep);
+}
+
+int32_t ZIP_ForEachEntry(std::u16string_view ZipFile, const ZipEntryVisitor& Visit) {
+  if (!Visit) return ZIP_ERR_WRONG_PARAMETER;
+  return WalkEntries(ZipFile, nullptr, Visit);
 }
 
 int32_t ZIP_ReadEntryData(std::u16string_view ZipFile, const ZipEntry& Entry, const ZipDataSink& Sink,

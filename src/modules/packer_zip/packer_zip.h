@@ -292,6 +292,15 @@ bool ZIP_EntryNamePatternMatches(const ZipEntry& Entry, std::string_view Pattern
 int64_t ZIP_ExtraFieldModified(std::string_view Extra);
 // Every entry of the directory in directory order; ZIP_OK or a status code.
 int32_t ZIP_ReadEntries(std::u16string_view ZipFile, std::vector<ZipEntry>* Entries);
+// Receives one entry of ZIP_ForEachEntry's walk; a status other than ZIP_OK
+// ends the walk.
+using ZipEntryVisitor = std::function<int32_t(const ZipEntry& Entry)>;
+// The entries of ZIP_ReadEntries handed to Visit one at a time, in directory
+// order, none kept: the directory in memory and one entry, whatever the
+// count. An entry that Visit saw may be followed by a fault of the directory
+// that ZIP_ReadEntries would have answered before any entry. ZIP_OK, Visit's
+// status that ended the walk, or a status code.
+int32_t ZIP_ForEachEntry(std::u16string_view ZipFile, const ZipEntryVisitor& Visit);
 // Receives an entry's data in order, in blocks of at most 64 KiB; false stops
 // the read (ZIP_ERR_WRITE_FILE).
 using ZipDataSink = std::function<bool(const uint8_t* data, size_t size)>;
