@@ -7,14 +7,13 @@ Usage: platform_console_windows_test.py PROBE.exe [WINE]
 WINEPREFIX is taken from the environment, or made below the probe's folder.
 """
 import os
-import pty
 import re
-import select
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from wine_pty import WinePty
 
 PROBE = os.path.abspath(sys.argv[1])
 WINE = sys.argv[2] if len(sys.argv) > 2 else "wine"
@@ -23,52 +22,9 @@ ENV.setdefault("WINEPREFIX", os.path.join(os.path.dirname(PROBE), "wineprefix"))
 failures = []
 
 
-class Run:
-    """The probe on the slave side of a pty of 80 columns and 25 rows."""
-
-    def __init__(self, *args):
-        self.master, slave = pty.openpty()
-        import fcntl, struct, termios
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-        self.proc = subprocess.Popen([WINE, PROBE, *args], stdin=slave, stdout=slave, stderr=slave,
-                                     env=ENV, start_new_session=True, close_fds=True)
-        os.close(slave)
-        self.out = b""
-
-    def read_until(self, pattern, timeout=10):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            m = re.search(pattern, self.out)
-            if m:
-                return m
-            ready, _, _ = select.select([self.master], [], [], 0.1)
-            if ready:
-                try:
-                    chunk = os.read(self.master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                self.out += chunk
-                # Wine's console asks where the cursor is; answer like a terminal at the top left.
-                if b"\x1b[6n" in chunk:
-                    os.write(self.master, b"\x1b[1;1R")
-        return re.search(pattern, self.out)
-
-    def type(self, *pieces):
-        for piece in pieces:
-            os.write(self.master, piece)
-            time.sleep(0.15)
-
-    def finish(self, timeout=30):
-        try:
-            code = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            code = None
-        self.read_until(rb"(?!)", 0.3)
-        os.close(self.master)
-        return code
+def Run(*args):
+    """The probe on a pseudo-terminal."""
+    return WinePty([WINE, PROBE, *args], ENV)
 
 
 def check(name, ok, detail=""):

@@ -19,20 +19,16 @@ Everything it makes lies in one folder beside the executable, removed at the
 end; the Wine prefix is made there once per run (HOME points there too, so
 nothing reaches the user's own folders).
 """
-import fcntl
 import os
 import re
-import select
 import shutil
-import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
-import pty
 import zipfile
+
+from wine_pty import WinePty
 
 EXE = os.path.abspath(sys.argv[1])
 WINE = sys.argv[2] if len(sys.argv) > 2 else "wine"
@@ -359,35 +355,11 @@ class Screen:
         return ["".join(line).rstrip() for line in self.rows]
 
 
-class Terminal:
-    """tessaloom.exe under Wine on the slave side of a pty of 80 columns and 25 rows."""
+class Terminal(WinePty):
+    """tessaloom.exe under Wine on a pseudo-terminal."""
 
     def __init__(self, folder):
-        self.master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-        self.proc = subprocess.Popen([WINE, os.path.join(folder, "tessaloom.exe")], stdin=slave, stdout=slave,
-                                     stderr=slave, env=ENV, cwd=folder, start_new_session=True, close_fds=True)
-        os.close(slave)
-        self.out = b""
-
-    def read_until(self, pattern, start=0, timeout=30):
-        end = time.monotonic() + timeout
-        while True:
-            m = re.compile(pattern).search(self.out, start)
-            if m or time.monotonic() >= end:
-                return m
-            ready, _, _ = select.select([self.master], [], [], 0.1)
-            if ready:
-                try:
-                    chunk = os.read(self.master, 4096)
-                except OSError:
-                    return None
-                if not chunk:
-                    return None
-                self.out += chunk
-                # Wine's console asks where the cursor is; answer like a terminal at the top left.
-                if b"\x1b[6n" in chunk:
-                    os.write(self.master, b"\x1b[1;1R")
+        super().__init__([WINE, os.path.join(folder, "tessaloom.exe")], ENV, cwd=folder)
 
     def wait_for_field(self, start=0):
         """The prompt, then the field printed and the cursor moved back onto
@@ -397,24 +369,9 @@ class Terminal:
         # Wine's console puts the terminal out of its line mode (no echo) only
         # once the program reads keys; a key typed before the terminal echoes.
         end = time.monotonic() + 10
-        while termios.tcgetattr(self.master)[3] & termios.ECHO and time.monotonic() < end:
+        while self.echoes() and time.monotonic() < end:
             self.read_until(rb"(?!)", timeout=0.02)
         return found
-
-    def type(self, *keys):
-        for key in keys:
-            os.write(self.master, key)
-            time.sleep(0.15)
-
-    def finish(self, timeout=60):
-        try:
-            code = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            code = None
-        self.read_until(rb"(?!)", timeout=0.3)
-        os.close(self.master)
-        return code
 
     def rows_from(self, start):
         screen = Screen()
