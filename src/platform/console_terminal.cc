@@ -1,4 +1,5 @@
 #include "platform/console_terminal.h"
+#include "platform/console_terminal_internal.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 
 namespace {
@@ -59,12 +59,6 @@ void InstallRestorers() {
   });
 }
 
-// ---- Byte reader ------------------------------------------------------------
-
-std::mutex g_inputLock;
-std::deque<unsigned char> g_typedAhead;  // read but not yet taken
-bool g_inputEnded = false;
-
 }  // namespace
 
 ConsoleKeyMode::ConsoleKeyMode() {
@@ -101,15 +95,8 @@ void ConsoleRestoreTerminal() {
 }
 
 int ConsoleReadByte(int waitMs) {
-  {
-    std::lock_guard<std::mutex> guard(g_inputLock);
-    if (!g_typedAhead.empty()) {
-      const int byte = g_typedAhead.front();
-      g_typedAhead.pop_front();
-      return byte;
-    }
-    if (g_inputEnded) return kConsoleEndOfInput;
-  }
+  const int queued = ConsoleTakeQueued();
+  if (queued != kConsoleNoByte) return queued;
   struct pollfd p {};
   p.fd = STDIN_FILENO;
   p.events = POLLIN;
@@ -121,22 +108,5 @@ int ConsoleReadByte(int waitMs) {
     if (n == 1) return c;
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return kConsoleNoByte;
   }
-  std::lock_guard<std::mutex> guard(g_inputLock);
-  g_inputEnded = true;
-  return kConsoleEndOfInput;
-}
-
-void ConsoleUnreadByte(int byte) {
-  std::lock_guard<std::mutex> guard(g_inputLock);
-  g_typedAhead.push_front(static_cast<unsigned char>(byte));
-}
-
-void ConsoleKeepTypedAhead(std::string_view bytes) {
-  std::lock_guard<std::mutex> guard(g_inputLock);
-  for (char c : bytes) g_typedAhead.push_back(static_cast<unsigned char>(c));
-}
-
-bool ConsoleInputEnded() {
-  std::lock_guard<std::mutex> guard(g_inputLock);
-  return g_inputEnded && g_typedAhead.empty();
+  return ConsoleMarkInputEnded();
 }

@@ -14,6 +14,7 @@
 // itself; for a console the reader gives the typed-ahead queue's bytes and
 // otherwise nothing (after the wait).
 #include "platform/console_terminal.h"
+#include "platform/console_terminal_internal.h"
 
 #include <windows.h>
 
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -52,21 +52,11 @@ void InstallRestorers() {
 
 // ---- Byte reader ------------------------------------------------------------
 
-std::mutex g_inputLock;
-std::deque<unsigned char> g_typedAhead;  // read but not yet taken
-bool g_inputEnded = false;
-
-int EndOfInput() {
-  std::lock_guard<std::mutex> guard(g_inputLock);
-  g_inputEnded = true;
-  return kConsoleEndOfInput;
-}
-
 int ReadOne(HANDLE in) {
   unsigned char c = 0;
   DWORD got = 0;
   if (ReadFile(in, &c, 1, &got, nullptr) && got == 1) return c;
-  return EndOfInput();
+  return ConsoleMarkInputEnded();
 }
 
 // A pipe or a character device may make a read wait for its writer, and
@@ -76,11 +66,12 @@ int ReadOne(HANDLE in) {
 // under way; the asker waits for it at most its wait. A byte that comes
 // later joins the queue. So at most one byte is read beyond what was asked.
 std::condition_variable g_inputChanged;
-bool g_readWanted = false;  // under g_inputLock
+bool g_readWanted = false;  // under the queue's lock
 bool g_readerStarted = false;
 
 void ReadOnRequest(HANDLE in) {
-  std::unique_lock<std::mutex> guard(g_inputLock);
+  ConsoleTypedAhead& q = ConsoleQueue();
+  std::unique_lock<std::mutex> guard(q.lock);
   for (;;) {
     g_inputChanged.wait(guard, [] { return g_readWanted; });
     guard.unlock();
@@ -90,35 +81,33 @@ void ReadOnRequest(HANDLE in) {
     guard.lock();
     g_readWanted = false;
     if (ok)
-      g_typedAhead.push_back(c);
+      q.bytes.push_back(c);
     else
-      g_inputEnded = true;
+      q.ended = true;
     g_inputChanged.notify_all();
     if (!ok) return;
   }
 }
 
 int ReadWaiting(HANDLE in, int waitMs) {
-  std::unique_lock<std::mutex> guard(g_inputLock);
-  if (!g_readerStarted) {
-    g_readerStarted = true;
-    std::thread(ReadOnRequest, in).detach();
+  ConsoleTypedAhead& q = ConsoleQueue();
+  {
+    std::unique_lock<std::mutex> guard(q.lock);
+    if (!g_readerStarted) {
+      g_readerStarted = true;
+      std::thread(ReadOnRequest, in).detach();
+    }
+    if (q.bytes.empty() && !q.ended) {
+      g_readWanted = true;
+      g_inputChanged.notify_all();
+    }
+    auto arrived = [&q] { return !q.bytes.empty() || q.ended; };
+    if (waitMs < 0)
+      g_inputChanged.wait(guard, arrived);
+    else
+      g_inputChanged.wait_for(guard, std::chrono::milliseconds(waitMs), arrived);
   }
-  if (g_typedAhead.empty() && !g_inputEnded) {
-    g_readWanted = true;
-    g_inputChanged.notify_all();
-  }
-  auto arrived = [] { return !g_typedAhead.empty() || g_inputEnded; };
-  if (waitMs < 0)
-    g_inputChanged.wait(guard, arrived);
-  else
-    g_inputChanged.wait_for(guard, std::chrono::milliseconds(waitMs), arrived);
-  if (!g_typedAhead.empty()) {
-    const int byte = g_typedAhead.front();
-    g_typedAhead.pop_front();
-    return byte;
-  }
-  return g_inputEnded ? kConsoleEndOfInput : kConsoleNoByte;
+  return ConsoleTakeQueued();
 }
 
 }  // namespace
@@ -150,17 +139,10 @@ void ConsoleRestoreTerminal() {
 }
 
 int ConsoleReadByte(int waitMs) {
-  {
-    std::lock_guard<std::mutex> guard(g_inputLock);
-    if (!g_typedAhead.empty()) {
-      const int byte = g_typedAhead.front();
-      g_typedAhead.pop_front();
-      return byte;
-    }
-    if (g_inputEnded) return kConsoleEndOfInput;
-  }
+  const int queued = ConsoleTakeQueued();
+  if (queued != kConsoleNoByte) return queued;
   HANDLE in = ConsoleStdHandle(STD_INPUT_HANDLE);
-  if (in == nullptr) return EndOfInput();
+  if (in == nullptr) return ConsoleMarkInputEnded();
   if (ConsoleIsConsoleHandle(in)) {
     Sleep(waitMs < 0 ? 50 : static_cast<DWORD>(waitMs));
     return kConsoleNoByte;
@@ -168,19 +150,4 @@ int ConsoleReadByte(int waitMs) {
   // A file does not make a read wait.
   if (GetFileType(in) == FILE_TYPE_DISK) return ReadOne(in);
   return ReadWaiting(in, waitMs);
-}
-
-void ConsoleUnreadByte(int byte) {
-  std::lock_guard<std::mutex> guard(g_inputLock);
-  g_typedAhead.push_front(static_cast<unsigned char>(byte));
-}
-
-void ConsoleKeepTypedAhead(std::string_view bytes) {
-  std::lock_guard<std::mutex> guard(g_inputLock);
-  for (char c : bytes) g_typedAhead.push_back(static_cast<unsigned char>(c));
-}
-
-bool ConsoleInputEnded() {
-  std::lock_guard<std::mutex> guard(g_inputLock);
-  return g_inputEnded && g_typedAhead.empty();
 }
