@@ -533,6 +533,38 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     fits = ZipWideSetOffset(&h, offset) && fits;
     return h;
   };
+  // The headers in directory order: each run of kept headers whose local
+  // parts stay goes to keepRun(from, to) as one block of the directory, each
+  // removed one to dropped(its index in `removed`), each kept one whose
+  // local part moves to shifted(j, position, new offset), which may end the
+  // walk (false, answered).
+  auto walkHeaders = [&](auto keepRun, auto dropped, auto shifted) {
+    int64_t runFrom = -1, runTo = -1;
+    auto flush = [&] {
+      if (runFrom >= 0) keepRun(runFrom, runTo);
+      runFrom = -1;
+    };
+    size_t k = 0;
+    for (size_t j = 0; j < headerCount; ++j) {
+      const int64_t position = a.headers.Position(j);
+      if (k < removed.size() && removed[k].CDHOffset == position) {
+        flush();
+        dropped(k++);
+        continue;
+      }
+      const int64_t local = a.ordered ? a.locals[j] : a.headers[j].Wide.Offset;
+      const int64_t to = moved(local);
+      if (to == local) {
+        if (runFrom < 0) runFrom = position;
+        runTo = j + 1 < headerCount ? a.headers.Position(j + 1) : position + a.headers[j].Extent();
+        continue;
+      }
+      flush();
+      if (!shifted(j, position, to)) return false;
+    }
+    flush();
+    return true;
+  };
   std::string tail;
   std::string_view tailBytes;
   if (add == nullptr) {
@@ -549,46 +581,32 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
       return ZIP_ERR_READ_FILE;
     }
     size_t w = 0;
-    int64_t runFrom = -1, runTo = -1;
-    auto flush = [&] {
-      if (runFrom < 0) return;
-      std::memmove(base + w, base + (runFrom - cdOffset), static_cast<size_t>(runTo - runFrom));
-      w += static_cast<size_t>(runTo - runFrom);
-      runFrom = -1;
-    };
-    size_t k = 0;
-    for (size_t j = 0; j < headerCount; ++j) {
-      const int64_t position = a.headers.Position(j);
-      if (k < removed.size() && removed[k].CDHOffset == position) {
-        flush();
-        ++k;
-        continue;
-      }
-      const int64_t local = a.ordered ? a.locals[j] : a.headers[j].Wide.Offset;
-      const int64_t to = moved(local);
-      if (to == local) {
-        if (runFrom < 0) runFrom = position;
-        runTo = j + 1 < headerCount ? a.headers.Position(j + 1) : position + a.headers[j].Extent();
-        continue;
-      }
-      flush();
-      // Read before the move: the header's bytes stand at or behind `w`.
-      const ZipWideHeader h = a.headers[j];
-      const auto extent = static_cast<size_t>(h.Extent());
-      std::memmove(base + w, base + (position - cdOffset), extent);
-      uint8_t* moved32 = base + w;
-      w += extent;
-      if (h.Wide.OffsetAt >= 0) {
-        ZipStoreLe64(moved32 + ZIP_CDH_SIZE + h.Fixed.FilenameLength() + h.Wide.OffsetAt, to);
-      } else if (to < 0xFFFFFFFF) {
-        ZipStoreLe32(moved32 + kCentralOffsetField, static_cast<uint32_t>(to));
-      } else {
-        // A lowered offset that was in the 32-bit field still fits there.
-        Log(u"_ZIP_Remove (1679)", u"ERROR! No room for the ZIP64 offset in a header's extra field!");
-        return ZIP_ERR_ZIP64;
-      }
+    const bool walked = walkHeaders(
+        [&](int64_t from, int64_t to) {
+          std::memmove(base + w, base + (from - cdOffset), static_cast<size_t>(to - from));
+          w += static_cast<size_t>(to - from);
+        },
+        [](size_t) {},
+        [&](size_t j, int64_t position, int64_t to) {
+          // Read before the move: the header's bytes stand at or behind `w`.
+          const ZipWideHeader h = a.headers[j];
+          const auto extent = static_cast<size_t>(h.Extent());
+          std::memmove(base + w, base + (position - cdOffset), extent);
+          uint8_t* moved32 = base + w;
+          w += extent;
+          if (h.Wide.OffsetAt >= 0) {
+            ZipStoreLe64(moved32 + ZIP_CDH_SIZE + h.Fixed.FilenameLength() + h.Wide.OffsetAt, to);
+          } else if (to < 0xFFFFFFFF) {
+            ZipStoreLe32(moved32 + kCentralOffsetField, static_cast<uint32_t>(to));
+          } else {
+            return false;  // a lowered offset that was in the 32-bit field still fits there
+          }
+          return true;
+        });
+    if (!walked) {
+      Log(u"_ZIP_Remove (1679)", u"ERROR! No room for the ZIP64 offset in a header's extra field!");
+      return ZIP_ERR_ZIP64;
     }
-    flush();
     std::string records;
     try {
       ZipWideEndRecords(&records, a, entriesAfter, emptied ? 0 : newCdOffset, static_cast<int64_t>(w),
@@ -608,59 +626,42 @@ int32_t ZipWideEdit(ZipWideArchive& a, const std::vector<std::u16string>& names,
     try {
       tail.reserve(static_cast<size_t>(a.end.Length - cdOffset));
       // The headers tile the directory: a run of kept headers whose local
-      // parts stay is copied as one block.
-      int64_t runFrom = -1, runTo = -1;
-      auto flush = [&] {
-        if (runFrom < 0) return;
-        tail.append(reinterpret_cast<const char*>(a.dir.At(runFrom, runTo - runFrom)),
-                    static_cast<size_t>(runTo - runFrom));
-        runFrom = -1;
-      };
-      size_t k = 0;
-      for (size_t j = 0; j < headerCount; ++j) {
-        const int64_t position = a.headers.Position(j);
-        if (k < removed.size() && removed[k].CDHOffset == position) {
-          flush();
-          const int64_t by = removed[k].ReplacedBy;
-          if (by >= 0) {
-            const auto i = static_cast<size_t>(by);
-            tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
-          }
-          ++k;
-          continue;
-        }
-        // The header whole, its local part moved by the bytes removed and
-        // added in front of it. In an archive in file order the sorted local
-        // offsets are the headers' own, and the headers tile the directory:
-        // a header that stays is not read at all.
-        const int64_t local = a.ordered ? a.locals[j] : a.headers[j].Wide.Offset;
-        const int64_t to = moved(local);
-        if (to == local) {
-          if (runFrom < 0) runFrom = position;
-          runTo = j + 1 < headerCount ? a.headers.Position(j + 1) : position + a.headers[j].Extent();
-          continue;
-        }
-        flush();
-        const ZipWideHeader h = a.headers[j];
-        const auto* bytes = reinterpret_cast<const char*>(a.dir.At(h.Offset, h.Extent()));
-        const auto extent = static_cast<size_t>(h.Extent());
-        // The offset patched where the header keeps it, in its ZIP64 field or
-        // in the 32-bit field while it fits there; a header that must gain the
-        // ZIP64 field is rebuilt.
-        const size_t at = tail.size();
-        if (h.Wide.OffsetAt >= 0) {
-          tail.append(bytes, extent);
-          const auto field = static_cast<size_t>(ZIP_CDH_SIZE + h.Fixed.FilenameLength() + h.Wide.OffsetAt);
-          ZipStoreLe64(reinterpret_cast<uint8_t*>(tail.data()) + at + field, to);
-        } else if (to < 0xFFFFFFFF) {
-          tail.append(bytes, extent);
-          ZipStoreLe32(reinterpret_cast<uint8_t*>(tail.data()) + at + kCentralOffsetField,
-                       static_cast<uint32_t>(to));
-        } else {
-          tail += placed(std::string(bytes, extent), to);
-        }
-      }
-      flush();
+      // parts stay is copied as one block. In an archive in file order the
+      // sorted local offsets are the headers' own: a header that stays is
+      // not read at all.
+      walkHeaders(
+          [&](int64_t from, int64_t to) {
+            tail.append(reinterpret_cast<const char*>(a.dir.At(from, to - from)), static_cast<size_t>(to - from));
+          },
+          [&](size_t k) {
+            const int64_t by = removed[k].ReplacedBy;
+            if (by >= 0) {
+              const auto i = static_cast<size_t>(by);
+              tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
+            }
+          },
+          [&](size_t j, int64_t, int64_t to) {
+            // The header whole, its local part moved by the bytes removed and
+            // added in front of it; the offset patched where the header keeps
+            // it, in its ZIP64 field or in the 32-bit field while it fits
+            // there; a header that must gain the ZIP64 field is rebuilt.
+            const ZipWideHeader h = a.headers[j];
+            const auto* bytes = reinterpret_cast<const char*>(a.dir.At(h.Offset, h.Extent()));
+            const auto extent = static_cast<size_t>(h.Extent());
+            const size_t at = tail.size();
+            if (h.Wide.OffsetAt >= 0) {
+              tail.append(bytes, extent);
+              const auto field = static_cast<size_t>(ZIP_CDH_SIZE + h.Fixed.FilenameLength() + h.Wide.OffsetAt);
+              ZipStoreLe64(reinterpret_cast<uint8_t*>(tail.data()) + at + field, to);
+            } else if (to < 0xFFFFFFFF) {
+              tail.append(bytes, extent);
+              ZipStoreLe32(reinterpret_cast<uint8_t*>(tail.data()) + at + kCentralOffsetField,
+                           static_cast<uint32_t>(to));
+            } else {
+              tail += placed(std::string(bytes, extent), to);
+            }
+            return true;
+          });
       for (size_t i = 0; i < newCount; ++i)
         if (placeOf[i] < 0) tail += placed(add->Headers[i], newBase + add->Offsets[i] - add->LocalFrom);
       if (!fits) {
