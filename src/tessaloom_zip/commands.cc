@@ -335,63 +335,95 @@ int Saved(int64_t compressed, int64_t size) {
   return static_cast<int>((size - compressed) * 100 / size);
 }
 
+// Whether -x leaves the entry out: a pattern behind it is its stored name or
+// matches it. A pattern that matches nothing is no failure (as with unzip).
+bool Excluded(const ZipToolContext& c, const ZipEntry& e) {
+  const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
+  for (const std::string& x : c.exclude)
+    if ((exact && e.NameBytes == x) || ZIP_EntryNamePatternMatches(e, x, exact)) return true;
+  return false;
+}
+
 int List(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (!Openable(c, arg, "cannot list", false)) return kExitFailed;
-  std::vector<ZipEntry> entries;
-  if (!LoadEntries(c, arg, "cannot list", &entries)) return kExitFailed;
-  std::vector<const ZipEntry*> chosen;
-  bool missing = false;
-  Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &missing);
-  const bool quiet = c.Has(kOptQuiet);
+  const bool quiet = c.Has(kOptQuiet), verbose = c.Has(kOptVerbose), longForm = !verbose && c.Has(kOptLong);
+  // The lines go out in blocks as the entries come, so that a listing of
+  // any number of entries holds one block of text.
   std::string text;
+  const auto put = [&](bool all) {
+    if (all || text.size() >= (size_t{64} << 10)) {
+      std::fwrite(text.data(), 1, text.size(), c.out);
+      text.clear();
+    }
+  };
   char line[192];
   int64_t total = 0, compressed = 0;
-  if (c.Has(kOptVerbose)) {
+  size_t count = 0;
+  if (verbose) {
     text += "    Length  Method        Size  Cmpr  Date       Time   CRC-32    Name\n";
     text += "----------  ------  ----------  ----  ---------- -----  --------  ----\n";
-    for (const ZipEntry* e : chosen) {
-      std::snprintf(line, sizeof line, "%10lld  %-6s  %10lld  %3d%%  %s  %s  ", static_cast<long long>(e->UncomprSize),
-                    MethodName(e->Method).c_str(), static_cast<long long>(e->ComprSize),
-                    Saved(e->ComprSize, e->UncomprSize), DateText(e->FileDateTime, false).c_str(),
-                    TextToUtf8(TextHex(e->CRC32, 8)).c_str());
-      text += line + Escaped(e->Filename) + "\n";
-      total += e->UncomprSize;
-      compressed += e->ComprSize;
+  } else if (longForm && !quiet) {
+    text += "    Length  Date       Time   Name\n";
+    text += "----------  ---------- -----  ----\n";
+  }
+  const auto emit = [&](const ZipEntry& e) {
+    ++count;
+    total += e.UncomprSize;
+    compressed += e.ComprSize;
+    if (verbose) {
+      std::snprintf(line, sizeof line, "%10lld  %-6s  %10lld  %3d%%  %s  %s  ", static_cast<long long>(e.UncomprSize),
+                    MethodName(e.Method).c_str(), static_cast<long long>(e.ComprSize),
+                    Saved(e.ComprSize, e.UncomprSize), DateText(e.FileDateTime, false).c_str(),
+                    TextToUtf8(TextHex(e.CRC32, 8)).c_str());
+      text += line + Escaped(e.Filename) + "\n";
+    } else if (longForm) {
+      std::snprintf(line, sizeof line, "%10lld  %s  ", static_cast<long long>(e.UncomprSize),
+                    DateText(e.FileDateTime, false).c_str());
+      text += line + Escaped(e.Filename) + "\n";
+    } else if (quiet) {
+      text += Escaped(e.Filename) + "\n";
+    } else {
+      text += std::to_string(e.EntryNumber) + "\t" + Escaped(e.Filename) + "\t" + std::to_string(e.ComprSize) +
+              "\t" + std::to_string(e.UncomprSize) + "\t" + DateText(e.FileDateTime) + "\t" +
+              TextToUtf8(TextHex(e.CRC32, 8)) + "\n";
     }
+    put(false);
+  };
+  bool missing = false;
+  if (c.args.size() == 1) {
+    // Every entry, listed as the walk of the directory hands them over.
+    ZIP_ClearLastFailure();
+    const int32_t status = ZIP_ForEachEntry(WinPath(arg), [&](const ZipEntry& e) {
+      if (!Excluded(c, e)) emit(e);
+      return ZIP_OK;
+    });
+    if (status != ZIP_OK) {
+      // What was listed before a fault of the directory stays listed.
+      if (count > 0) put(true);
+      Error(c, arg, "cannot list", StatusReason(status));
+      return kExitFailed;
+    }
+  } else {
+    std::vector<ZipEntry> entries;
+    if (!LoadEntries(c, arg, "cannot list", &entries)) return kExitFailed;
+    std::vector<const ZipEntry*> chosen;
+    Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &missing);
+    for (const ZipEntry* e : chosen) emit(*e);
+  }
+  if (verbose) {
     std::snprintf(line, sizeof line,
                   "----------          ----------  ----                              -------\n"
                   "%10lld          %10lld  %3d%%                              %zu %s\n",
-                  static_cast<long long>(total), static_cast<long long>(compressed), Saved(compressed, total),
-                  chosen.size(), chosen.size() == 1 ? "file" : "files");
+                  static_cast<long long>(total), static_cast<long long>(compressed), Saved(compressed, total), count,
+                  count == 1 ? "file" : "files");
     text += line;
-  } else if (c.Has(kOptLong)) {
-    if (!quiet) {
-      text += "    Length  Date       Time   Name\n";
-      text += "----------  ---------- -----  ----\n";
-    }
-    for (const ZipEntry* e : chosen) {
-      std::snprintf(line, sizeof line, "%10lld  %s  ", static_cast<long long>(e->UncomprSize),
-                    DateText(e->FileDateTime, false).c_str());
-      text += line + Escaped(e->Filename) + "\n";
-      total += e->UncomprSize;
-    }
-    std::snprintf(line, sizeof line,
-                  "----------                     -------\n%10lld                     %zu %s\n",
-                  static_cast<long long>(total), chosen.size(), chosen.size() == 1 ? "file" : "files");
-    if (!quiet) text += line;
-  } else {
-    for (const ZipEntry* e : chosen) {
-      if (quiet) {
-        text += Escaped(e->Filename) + "\n";
-        continue;
-      }
-      text += std::to_string(e->EntryNumber) + "\t" + Escaped(e->Filename) + "\t" +
-              std::to_string(e->ComprSize) + "\t" + std::to_string(e->UncomprSize) + "\t" +
-              DateText(e->FileDateTime) + "\t" + TextToUtf8(TextHex(e->CRC32, 8)) + "\n";
-    }
+  } else if (longForm && !quiet) {
+    std::snprintf(line, sizeof line, "----------                     -------\n%10lld                     %zu %s\n",
+                  static_cast<long long>(total), count, count == 1 ? "file" : "files");
+    text += line;
   }
-  std::fwrite(text.data(), 1, text.size(), c.out);
+  put(true);
   return missing ? kExitFailed : kExitOk;
 }
 
@@ -429,15 +461,6 @@ int Check(ZipToolContext& c) {
   }
   if (!c.Has(kOptQuiet)) std::fprintf(c.out, "%s\n", TextToUtf8(_ZIP_GetStatusText(status)).c_str());
   return kExitOk;
-}
-
-// Whether -x leaves the entry out: a pattern behind it is its stored name or
-// matches it. A pattern that matches nothing is no failure (as with unzip).
-bool Excluded(const ZipToolContext& c, const ZipEntry& e) {
-  const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
-  for (const std::string& x : c.exclude)
-    if ((exact && e.NameBytes == x) || ZIP_EntryNamePatternMatches(e, x, exact)) return true;
-  return false;
 }
 
 // The entries a command works on: every one, or those the names denote, in

@@ -150,10 +150,13 @@ def encrypt(archive, entry):
     open(archive, "wb").write(raw)
 
 
-def break_directory(archive):
-    """The first central header's signature overwritten."""
+def break_directory(archive, header=0):
+    """The signature of a central header (the first, or the one `header`
+    counts from 0) overwritten."""
     raw = bytearray(open(archive, "rb").read())
-    cd = raw.find(b"PK\x01\x02")
+    cd = -1
+    for _ in range(header + 1):
+        cd = raw.find(b"PK\x01\x02", cd + 1)
     raw[cd:cd + 4] = b"XXXX"
     open(archive, "wb").write(raw)
 
