@@ -624,27 +624,43 @@ int32_t WriteEntry(ZipEntryReader& reader, const ZipEntry& e, FileOutput& out, s
 // other, and nothing else there.
 int ExtractToStdout(ZipToolContext& c, const std::u16string& archive) {
   const std::string& arg = c.args[0];
-  std::vector<ZipEntry> entries;
-  if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
-  std::vector<const ZipEntry*> chosen;
-  bool failed = false;
-  Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
+  bool failed = false, closed = false;
   ZipEntryReader reader;
   reader.Open(archive);  // a failure is each read's
-  for (const ZipEntry* e : chosen) {
-    if (!e->Filename.empty() && e->Filename.back() == u'/') continue;
+  const auto one = [&](const ZipEntry& e) {
+    if (!e.Filename.empty() && e.Filename.back() == u'/') return;
     std::u16string why;
     ZIP_ClearLastFailure();
     const int32_t status = reader.Read(
-        *e,
-        [&](const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, c.out) == size; }, &why);
+        e, [&](const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, c.out) == size; }, &why);
     if (status != ZIP_OK || std::fflush(c.out) != 0) {
-      Error(c, arg, "extracting " + Escaped(e->Filename),
+      Error(c, arg, "extracting " + Escaped(e.Filename),
             status == ZIP_OK || status == ZIP_ERR_WRITE_FILE ? "standard output could not be written"
                                                              : StatusReason(status, why));
       // Standard output that takes nothing more takes no further entry either.
-      if (status == ZIP_OK || status == ZIP_ERR_WRITE_FILE) return kExitFailed;
+      closed = status == ZIP_OK || status == ZIP_ERR_WRITE_FILE;
       failed = true;
+    }
+  };
+  if (c.args.size() == 1) {
+    // Every entry, written as the walk of the directory hands them over.
+    ZIP_ClearLastFailure();
+    const int32_t status = ZIP_ForEachEntry(archive, [&](const ZipEntry& e) {
+      if (!Excluded(c, e)) one(e);
+      return closed ? ZIP_ERR_WRITE_FILE : ZIP_OK;
+    });
+    if (status != ZIP_OK && !closed) {
+      Error(c, arg, "cannot extract", StatusReason(status));
+      failed = true;
+    }
+  } else {
+    std::vector<ZipEntry> entries;
+    if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
+    std::vector<const ZipEntry*> chosen;
+    Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
+    for (const ZipEntry* e : chosen) {
+      one(*e);
+      if (closed) break;
     }
   }
   return failed ? kExitFailed : kExitOk;
@@ -712,11 +728,7 @@ int ExtractToFile(ZipToolContext& c, const std::u16string& archive, const FileId
 // The chosen entries below the folder of -d, or the working folder.
 int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIdentity& self) {
   const std::string& arg = c.args[0];
-  std::vector<ZipEntry> entries;
-  if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
-  std::vector<const ZipEntry*> chosen;
   bool failed = false;
-  Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
   const bool below = c.Has(kOptDir);
   const std::u16string root = WinPath(below ? c.dir : ".");
   const bool verbose = c.Has(kOptVerbose);
@@ -724,20 +736,20 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
   ZipEntryReader reader;
   reader.Open(archive);  // a failure is each read's
   FileOutputRoots kept;  // the folder is looked up once, not for each file
-  for (const ZipEntry* e : chosen) {
-    const std::string shown = Escaped(e->Filename);
-    const std::string unsafe = UnsafeName(e->Filename);
+  const auto one = [&](const ZipEntry& e) {
+    const std::string shown = Escaped(e.Filename);
+    const std::string unsafe = UnsafeName(e.Filename);
     if (!unsafe.empty()) {
       Error(c, arg, shown, "refused: " + unsafe);
       failed = true;
-      continue;
+      return;
     }
-    std::u16string relative = Cleaned(e->Filename);
-    if (relative.empty()) continue;
-    const bool folder = e->Filename.back() == u'/';
+    std::u16string relative = Cleaned(e.Filename);
+    if (relative.empty()) return;
+    const bool folder = e.Filename.back() == u'/';
     if (c.Has(kOptJunkPaths)) {
       // Only the last part of the name; folders are not made.
-      if (folder) continue;
+      if (folder) return;
       relative = relative.substr(relative.rfind(u'/') + 1);
     }
     const std::string target = (below ? c.dir + "/" : "") + TextToUtf8(relative);
@@ -751,14 +763,14 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
         // whose header cannot be read is dated by its DOS time).
         std::u16string unused;
         std::string extra;
-        if (ZIP_ReadEntryData(archive, *e, ZipDataSink(), &unused, &extra) != ZIP_OK) extra.clear();
-        folders.push_back({relative, target, ModeOf(c, *e, true), ModifiedOf(*e, extra)});
+        if (ZIP_ReadEntryData(archive, e, ZipDataSink(), &unused, &extra) != ZIP_OK) extra.clear();
+        folders.push_back({relative, target, ModeOf(c, e, true), ModifiedOf(e, extra)});
         if (verbose) std::fprintf(c.out, "   creating: %s/\n", Escaped(target).c_str());
       }
-      continue;
+      return;
     }
     FileOutput out;
-    const int64_t mode = ModeOf(c, *e);
+    const int64_t mode = ModeOf(c, e);
     if (mode >= 0) out.SetMode(static_cast<uint32_t>(mode));
     const int opened = out.OpenBelow(root, relative, c.Has(kOptOverwrite), self);
     if (opened == FileOutput::kExists) {
@@ -766,32 +778,32 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
         Error(c, target, "kept", "the file exists (-o replaces it)");
         failed = true;
       }
-      continue;
+      return;
     }
     if (opened == FileOutput::kSameFile) {
       Error(c, target, "not written", "it is the archive being read");
       failed = true;
-      continue;
+      return;
     }
     if (opened != FileOutput::kOk) {
       Error(c, target, "cannot write", out.ErrorText());
       failed = true;
-      continue;
+      return;
     }
     std::u16string why;
     std::string extra;
-    const int32_t status = WriteEntry(reader, *e, out, &why, &extra);
+    const int32_t status = WriteEntry(reader, e, out, &why, &extra);
     if (status != ZIP_OK) {
       Error(c, status == ZIP_ERR_WRITE_FILE ? target : arg, "extracting " + shown,
             status == ZIP_ERR_WRITE_FILE ? TextToUtf8(why) : StatusReason(status, why));
       failed = true;
-      continue;
+      return;
     }
     // The file takes its name complete, with its date and bits: a reader
     // finds the old file (or none) or the new one whole (platform/output.h);
     // a crash before leaves a hidden ".<name>.tlz-XXXXXX" beside it. The
     // archive is only read: no journal state (journal_format.h) is involved.
-    const int committed = out.Commit(ModifiedOf(*e, extra));
+    const int committed = out.Commit(ModifiedOf(e, extra));
     if (committed == FileOutput::kExists) {
       if (!c.Has(kOptNever)) {
         Error(c, target, "kept", "the file exists (-o replaces it)");
@@ -801,8 +813,26 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       Error(c, target, "cannot write", out.ErrorText());
       failed = true;
     } else if (verbose) {
-      std::fprintf(c.out, "%s%s\n", Verb(*e).c_str(), Escaped(target).c_str());
+      std::fprintf(c.out, "%s%s\n", Verb(e).c_str(), Escaped(target).c_str());
     }
+  };
+  if (c.args.size() == 1) {
+    // Every entry, extracted as the walk of the directory hands them over.
+    ZIP_ClearLastFailure();
+    const int32_t status = ZIP_ForEachEntry(archive, [&](const ZipEntry& e) {
+      if (!Excluded(c, e)) one(e);
+      return ZIP_OK;
+    });
+    if (status != ZIP_OK) {
+      Error(c, arg, "cannot extract", StatusReason(status));
+      failed = true;
+    }
+  } else {
+    std::vector<ZipEntry> entries;
+    if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
+    std::vector<const ZipEntry*> chosen;
+    Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
+    for (const ZipEntry* e : chosen) one(*e);
   }
   std::sort(folders.begin(), folders.end(),
             [](const FolderDone& a, const FolderDone& b) { return a.relative > b.relative; });
