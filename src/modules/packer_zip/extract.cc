@@ -363,7 +363,7 @@ int32_t WalkEntries(std::u16string_view ZipFile, const std::function<int32_t(int
   }
   ZipDirCursor cursor(dir, end);
   ZipDirEntry raw;
-  ZipEntry e;  // one for the walk: its strings keep their room from entry to entry
+  ZipEntry e;  // one for the whole walk, each entry written over the last
   int32_t number = 0;
   do {
     const ZipHeaderState state = cursor.Read(&raw);
