@@ -236,7 +236,19 @@ if [[ "$mode" = test ]]; then
   wine cmd /c exit >/dev/null 2>&1 </dev/null || true
   t=$SECONDS
   status=0
+  rm -f "$build/Testing/Temporary/LastTestsFailed.log"
   (cd "$build" && ctest --output-on-failure -j "$test_jobs" "$@") || status=$?
+  # Once in several full runs a test program under Wine has died before its
+  # first line, in a hundredth of a second (the start of the process, not
+  # the test). A run with one to three failed tests runs those once more,
+  # one at a time, and passes only if each of them then passes; the names
+  # stay in the log. More failures, or a run that failed otherwise, stand.
+  failed_log="$build/Testing/Temporary/LastTestsFailed.log"
+  if [[ $status -ne 0 && -s "$failed_log" && $(wc -l <"$failed_log") -le 3 ]]; then
+    say "failed in the full run, run once more one at a time: $(cut -d: -f2 "$failed_log" | tr '\n' ' ')"
+    status=0
+    (cd "$build" && ctest --output-on-failure --rerun-failed -j 1) || status=$?
+  fi
   wineserver -k >/dev/null 2>&1 || true
   say "tests ran in $((SECONDS - t)) s (status $status)"
   say "total $((SECONDS - started)) s"
