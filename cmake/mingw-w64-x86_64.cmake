@@ -40,6 +40,12 @@ set(ENV{PKG_CONFIG_PATH} "")
 # Wine in a prefix of the build's own (never the user's ~/.wine), quiet, and
 # without the Mono and Gecko installers that a fresh prefix would offer.
 find_program(TL_WINE NAMES wine64 wine)
+# Where 32-bit Wine is installed too, Debian's `wine` runs the 32-bit loader
+# first, which cannot start a 64-bit program from a folder whose path is
+# longer than MAX_PATH; the 64-bit loader is then taken directly.
+if(TL_WINE AND NOT TL_WINE MATCHES "wine64$" AND EXISTS /usr/lib/wine/wine AND EXISTS /usr/lib/wine/wine64)
+  set(TL_WINE /usr/lib/wine/wine64 CACHE FILEPATH "Wine's loader for the tests" FORCE)
+endif()
 if(TL_WINE)
   if(NOT TL_WINEPREFIX)
     set(TL_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
