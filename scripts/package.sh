@@ -14,9 +14,7 @@
 #       carry), README.md, LICENSE and the licences of the libraries linked in
 #   build-package/tessaloom-<version>-win32.zip    the same for 32-bit Windows
 #
-#   scripts/package.sh          the Debian package and the win64 archive, and
-#                               the win32 archive too where a 32-bit build
-#                               exists (build-windows32/deps/)
+#   scripts/package.sh          both (the Debian package and the win64 archive)
 #   scripts/package.sh deb      the Debian package only
 #   scripts/package.sh win64    the 64-bit Windows archive only
 #   scripts/package.sh win32    the 32-bit Windows archive only (sets up the
@@ -60,7 +58,7 @@ windows_zip() {
   local arch=$1 suffix=$2 winbuild=$3 deps=$4
   TL_WINDOWS_ARCH="$arch" TL_WINDOWS_BUILD="$winbuild" TL_WINDOWS_DEPS="$deps" \
     TL_WINDOWS_BUILD_TYPE=Release TL_WINDOWS_CMAKE_ARGS="-DTESSALOOM_TESTS=OFF -DTL_WERROR=OFF" \
-    TL_WINDOWS_JOBS="$(nproc)" scripts/windows.sh build
+    TL_WINDOWS_JOBS="${TL_WINDOWS_JOBS:-$(nproc)}" scripts/windows.sh build
   local triple=$arch-w64-mingw32
   local name="tessaloom-$version-$suffix"
   local stage
@@ -112,7 +110,8 @@ PY
 if [[ "$what" = all || "$what" = win64 ]]; then
   windows_zip x86_64 win64 "$build/windows" "${TL_WINDOWS_DEPS:-$root/build-windows/deps}"
 fi
-# The 32-bit archive: asked for, or (with everything) where its build is set up.
-if [[ "$what" = win32 || ( "$what" = all && -d "$root/build-windows32/deps" ) ]]; then
+# The 32-bit archive only when asked for: its packages are no part of the
+# default set-up (scripts/test.sh and CI make the other two).
+if [[ "$what" = win32 ]]; then
   windows_zip i686 win32 "$build/windows32" "${TL_WINDOWS32_DEPS:-$root/build-windows32/deps}"
 fi
