@@ -11,12 +11,17 @@ if(NOT TL_WINDOWS_ARCH)
 endif()
 if(TL_WINDOWS_ARCH STREQUAL "x86_64")
   set(tl_default_build build-windows)
+  # The 64-bit loader itself: Debian's wine wrapper takes the 32-bit one
+  # wherever wine32 is installed, which starts a 64-bit program only through
+  # start.exe (and fails on a folder longer than MAX_PATH).
   set(tl_wine_names wine64 wine)
+  set(tl_wine_paths /usr/lib/wine)
   set(TL_WINEARCH "")
 elseif(TL_WINDOWS_ARCH STREQUAL "i686")
   set(tl_default_build build-windows32)
   # A 32-bit program runs under the 32-bit loader in a 32-bit prefix.
   set(tl_wine_names wine)
+  set(tl_wine_paths "")
   set(TL_WINEARCH win32)
 else()
   message(FATAL_ERROR "TL_WINDOWS_ARCH must be x86_64 or i686, not ${TL_WINDOWS_ARCH}")
@@ -60,7 +65,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # without the Mono and Gecko installers that a fresh prefix would offer.
 # TL_WINE_ENV is that environment as a list, for the tests that start Wine
 # themselves; a 32-bit build's prefix is a 32-bit one (WINEARCH=win32).
-find_program(TL_WINE NAMES ${tl_wine_names})
+find_program(TL_WINE NAMES ${tl_wine_names} PATHS ${tl_wine_paths})
 if(TL_WINE)
   if(NOT TL_WINEPREFIX)
     set(TL_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
