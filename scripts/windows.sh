@@ -6,6 +6,10 @@
 #   scripts/windows.sh test     the same, then run ctest there under Wine
 #   scripts/windows.sh deps     only the libraries (build-windows/deps/)
 #
+# TL_WINDOWS_ARCH=i686 makes the same for 32-bit Windows in build-windows32/
+# (its own libraries in build-windows32/deps/, its own 32-bit Wine prefix);
+# the default, x86_64, is the 64-bit build in build-windows/.
+#
 # Set-up: the Debian packages (the cross compiler, zlib for MinGW, Wine) when
 # missing; libarchive (zlib only) and PCRE2 (8- and 16-bit) from Debian's source
 # packages, and GoogleTest from /usr/src/googletest, all built for
@@ -13,7 +17,8 @@
 # (its stamp file present) is not built again; remove build-windows/deps to
 # start over.
 #
-# Environment: TL_WINDOWS_BUILD (default build-windows), TL_WINDOWS_DEPS
+# Environment: TL_WINDOWS_ARCH (x86_64 or i686, default x86_64),
+# TL_WINDOWS_BUILD (default build-windows, build-windows32 for i686), TL_WINDOWS_DEPS
 # (default \$TL_WINDOWS_BUILD/deps), TL_WINDOWS_JOBS
 # (default 6), TL_WINDOWS_CMAKE_ARGS (more configure arguments, split at
 # blanks), TL_WINDOWS_TEST_JOBS (default 8), TL_WINDOWS_BUILD_TYPE
@@ -29,15 +34,21 @@ case "$mode" in
   *) echo "usage: scripts/windows.sh [build|test|deps] [ctest arguments]" >&2; exit 2 ;;
 esac
 
-build=${TL_WINDOWS_BUILD:-build-windows}
+arch=${TL_WINDOWS_ARCH:-x86_64}
+case "$arch" in
+  x86_64) default_build=build-windows ;;
+  i686) default_build=build-windows32 ;;
+  *) echo "windows.sh: TL_WINDOWS_ARCH must be x86_64 or i686, not $arch" >&2; exit 2 ;;
+esac
+build=${TL_WINDOWS_BUILD:-$default_build}
 [[ "$build" = /* ]] || build="$root/$build"
 deps=${TL_WINDOWS_DEPS:-$build/deps}
 [[ "$deps" = /* ]] || deps="$root/$deps"
 jobs=${TL_WINDOWS_JOBS:-6}
 test_jobs=${TL_WINDOWS_TEST_JOBS:-8}
 build_type=${TL_WINDOWS_BUILD_TYPE:-RelWithDebInfo}
-toolchain="$root/cmake/mingw-w64-x86_64.cmake"
-triple=x86_64-w64-mingw32
+toolchain="$root/cmake/mingw-w64-$arch.cmake"
+triple=$arch-w64-mingw32
 started=$SECONDS
 
 SUDO=""
@@ -48,10 +59,23 @@ say() { printf 'windows.sh: %s\n' "$*" >&2; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 # --- Debian packages ---------------------------------------------------------
-packages=(
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
-  cmake make pkg-config dpkg-dev googletest
-)
+apt_options=()
+if [[ "$arch" = x86_64 ]]; then
+  packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+            cmake make pkg-config dpkg-dev googletest)
+else
+  packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32:i386
+            cmake make pkg-config dpkg-dev googletest)
+  # Without recommendations: they would bring a second i386 desktop stack.
+  apt_options=(--no-install-recommends)
+  # 32-bit programs run under Debian's Wine only with wine32, a package of the
+  # i386 architecture, which dpkg must know first.
+  if [[ "$(dpkg --print-architecture)" != i386 ]] &&
+     ! dpkg --print-foreign-architectures | grep -qx i386; then
+    say "adding the i386 architecture to dpkg"
+    $SUDO dpkg --add-architecture i386
+  fi
+fi
 missing=()
 for p in "${packages[@]}"; do
   installed "$p" || missing+=("$p")
@@ -61,7 +85,7 @@ if ((${#missing[@]})); then
   say "installing: ${missing[*]}"
   $SUDO apt-get update -qq
   apt_updated=1
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${apt_options[@]}" "${missing[@]}"
 fi
 
 # --- Source packages ---------------------------------------------------------
@@ -212,6 +236,9 @@ if [[ "$mode" = test ]]; then
   # parallel tests do not each race to create it. The test programs run with
   # the same settings through CMAKE_CROSSCOMPILING_EMULATOR.
   export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # A 32-bit program wants a 32-bit prefix (the toolchain file's emulator
+  # passes the same).
+  [[ "$arch" = i686 ]] && export WINEARCH=win32
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     say "creating the Wine prefix $WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true

@@ -39,4 +39,28 @@ TEST(DateMask, ReplacesTheSixFieldsAndCopiesEverythingElse) {
     EXPECT_EQ(c.expected, ClockFormatMask(c.mask, c.at)) << "mask \"" << TextToUtf8(c.mask) << "\"";
 }
 
+// Noon UTC in the middle of a month is the same day in every zone within 12
+// hours of UTC, and far from a change of daylight saving time, so the local
+// date is known here.
+// The moments past 2038 do not fit a 32-bit time_t.
+TEST(LocalTime, MomentsPast2038KeepTheirDateAndComeBack) {
+  struct Case {
+    int64_t seconds;
+    int year, month, day;
+  };
+  const Case cases[] = {
+      {1664452800, 2022, 9, 29},  // fits any time_t
+      {2147601600, 2038, 1, 20},  // one day past 2^31 seconds
+      {2225620800, 2040, 7, 11},
+      {4116744000, 2100, 6, 15},
+  };
+  for (const Case& c : cases) {
+    const LocalDateTime local = ClockLocalFromTime(c.seconds);
+    EXPECT_EQ(c.year, local.year) << c.seconds;
+    EXPECT_EQ(c.month, local.month) << c.seconds;
+    EXPECT_EQ(c.day, local.day) << c.seconds;
+    EXPECT_EQ(c.seconds, ClockTimeFromLocal(local)) << c.seconds;
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "modules/zip_writer/zip_writer.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,32 @@ TEST(ZipWriter, EveryEntryIsInTheFileWhenItsAddReturns) {
   EXPECT_EQ(0, unzip.exitCode) << unzip.out;
   EXPECT_EQ(ts::Hex("first.m2ts") + " 0\n" + ts::Hex("second.m2ts") + " 0\ntestzip=None\n",
             NamesAndFlags(zip));
+}
+
+// An entry's times past 2038 keep it past 2038 (libarchive, where time_t is
+// 32 bits wide, gets the last moment it can hold), never wrapped to 1901 and
+// from there to the first DOS date.
+TEST(ZipWriter, TimesPast2038StayPast2038) {
+  ts::TempDir dir;
+  const std::string zip = dir.Posix("out.zip");
+  const ScopedFile file(FileCreateNew(dir.Win("out.zip"), 0644));
+  ASSERT_NE(kNoFile, file.get());
+  ZipWriter writer;
+  ASSERT_EQ(1, writer.Open(file.get()));
+  FileInfo times;
+  times.modifiedSeconds = times.accessedSeconds = times.changedSeconds = 2225620800;  // 2040-07-11 12:00 UTC
+  ZipWriterEntry entry = Named("late.txt");
+  entry.times = &times;
+  const std::string data = "late";
+  ASSERT_EQ(1, writer.AddMemory(entry, reinterpret_cast<const uint8_t*>(data.data()),
+                                static_cast<int64_t>(data.size())));
+  ASSERT_EQ(1, writer.Close());
+  const ts::CommandResult year = ts::Run(
+      "python3 -c " +
+      ts::Quote("import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).getinfo('late.txt').date_time[0])") +
+      " " + ts::Quote(zip));
+  ASSERT_EQ(0, year.exitCode) << year.out;
+  EXPECT_GE(std::atoi(year.out.c_str()), 2038) << year.out;
 }
 
 // A file entry takes exactly the size given: a source that ends early fails

@@ -3,13 +3,15 @@
 
 #include <time.h>
 
-LocalDateTime ClockLocalFromTime(time_t t) {
+LocalDateTime ClockLocalFromTime(int64_t seconds) {
   struct tm parts {};
-  localtime_r(&t, &parts);
+  const time_t t = static_cast<time_t>(seconds);
+  // A moment that this time_t cannot hold is no moment the C library knows.
+  if (static_cast<int64_t>(t) == seconds) localtime_r(&t, &parts);
   return ClockFromParts(parts);
 }
 
-LocalDateTime ClockLocalNow() { return ClockLocalFromTime(time(nullptr)); }
+LocalDateTime ClockLocalNow() { return ClockLocalFromTime(static_cast<int64_t>(time(nullptr))); }
 
 int64_t ClockTimeFromLocal(const LocalDateTime& when) {
   struct tm parts = ClockPartsFrom(when);

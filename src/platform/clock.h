@@ -22,7 +22,10 @@ struct LocalDateTime {
 };
 
 LocalDateTime ClockLocalNow();
-LocalDateTime ClockLocalFromTime(time_t t);
+// The local date and time of a moment in seconds since 1970-01-01 00:00:00
+// UTC. The seconds are 64 bits wide wherever time_t is narrower (32-bit
+// Windows), so that a file time past 2038 keeps its year.
+LocalDateTime ClockLocalFromTime(int64_t seconds);
 // The moment that a local date and time names (mktime, daylight saving time
 // as the zone has it then), in seconds since 1970-01-01 00:00:00 UTC; -1 when
 // the parts name no moment the system can express.

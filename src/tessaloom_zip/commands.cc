@@ -146,7 +146,7 @@ bool DateOption(ZipToolContext& c, int32_t* date) {
 
 // A file's modification time as an entry date; DOS dates begin in 1980.
 int32_t EntryDateOf(int64_t seconds) {
-  const LocalDateTime t = ClockLocalFromTime(static_cast<time_t>(seconds));
+  const LocalDateTime t = ClockLocalFromTime(seconds);
   if (t.year < 1980) return ZIP_MakeDate(1980, 1, 1, 0, 0, 0);
   const int32_t date = ZIP_MakeDate(t.year, t.month, t.day, t.hour, t.minute, t.second);
   return date == -1 ? ZIP_MakeDate(2038, 1, 19, 3, 14, 6) : date;

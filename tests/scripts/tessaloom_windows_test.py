@@ -258,8 +258,10 @@ def set_up_wine():
     reg = os.path.join(work, "drives.reg")
     with open(reg, "w", newline="\r\n") as f:
         f.write('REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Drives]\n"d:"="cdrom"\n"e:"="cdrom"\n"f:"="cdrom"\n')
-    # Into the 64-bit view, which the mount manager reads: where 32-bit Wine is
-    # installed too, `reg` is the 32-bit one, whose HKLM\Software is another key.
+    # Into the system's own view of the registry (/reg:64), where the mount
+    # manager reads it: where wine32 is installed, `wine reg` runs the 32-bit
+    # reg.exe, which in a 64-bit prefix would write below Wow6432Node. A
+    # 32-bit prefix has the one view.
     wine_quiet("reg", "import", windows_form(reg), "/reg:64")
     # The mount manager reads the drive types when it starts: a new server
     # (kept up for the whole run, -p), and Wine's own background processes

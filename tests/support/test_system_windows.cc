@@ -184,8 +184,14 @@ CommandResult RunOnHost(const std::string& commandLine) {
                                       &process);
   HeapFree(GetProcessHeap(), 0, shell);
   if (!started) return result;
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  // Wine starts a host program without a Windows process: it hands back no
+  // process handle, and the thread field is then no handle of ours (32-bit
+  // Wine leaves a value there whose closing would close another handle of
+  // this process, low bits being ignored). Only a real pair is closed.
+  if (process.hProcess != nullptr) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
   // The commands are readers of small test archives; ten minutes is the
   // test's own limit.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,15 @@ struct EntryFree {
   void operator()(struct archive_entry* entry) const { archive_entry_free(entry); }
 };
 using EntryPtr = std::unique_ptr<struct archive_entry, EntryFree>;
+
+// libarchive takes times as time_t, which is 32 bits wide in a 32-bit
+// Windows build: a time past 2038 (or before 1901) there becomes the
+// nearest one it can hold instead of wrapping around to the other end.
+time_t ArchiveTime(int64_t seconds) {
+  constexpr int64_t kLow = static_cast<int64_t>(std::numeric_limits<time_t>::min());
+  constexpr int64_t kHigh = static_cast<int64_t>(std::numeric_limits<time_t>::max());
+  return static_cast<time_t>(std::clamp(seconds, kLow, kHigh));
+}
 
 bool IsAscii(const std::string& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -146,9 +157,9 @@ int ZipWriter::Header(const ZipWriterEntry& entry, int64_t size) {
   }
   archive_entry_set_perm(e.get(), entry.mode & 07777);
   if (entry.times != nullptr) {
-    archive_entry_set_mtime(e.get(), entry.times->modifiedSeconds, entry.times->modifiedNanos);
-    archive_entry_set_atime(e.get(), entry.times->accessedSeconds, entry.times->accessedNanos);
-    archive_entry_set_ctime(e.get(), entry.times->changedSeconds, entry.times->changedNanos);
+    archive_entry_set_mtime(e.get(), ArchiveTime(entry.times->modifiedSeconds), entry.times->modifiedNanos);
+    archive_entry_set_atime(e.get(), ArchiveTime(entry.times->accessedSeconds), entry.times->accessedNanos);
+    archive_entry_set_ctime(e.get(), ArchiveTime(entry.times->changedSeconds), entry.times->changedNanos);
   }
   // The owner is no part of an entry: the "ux" field holds user and group 0.
   archive_entry_set_uid(e.get(), 0);

@@ -30,8 +30,7 @@ constexpr int64_t kTicksPerSecond = 10000000;
 
 }  // namespace
 
-LocalDateTime ClockLocalFromTime(time_t t) {
-  const int64_t seconds = static_cast<int64_t>(t);
+LocalDateTime ClockLocalFromTime(int64_t seconds) {
   if (seconds >= -kTicksTo1970 / kTicksPerSecond && seconds < (INT64_MAX - kTicksTo1970) / kTicksPerSecond) {
     ULARGE_INTEGER ticks;
     ticks.QuadPart = static_cast<uint64_t>(seconds * kTicksPerSecond + kTicksTo1970);
@@ -50,8 +49,11 @@ LocalDateTime ClockLocalFromTime(time_t t) {
       return when;
     }
   }
+  // The C library's time_t is 32 bits wide in a 32-bit build: a moment it
+  // cannot hold is not handed to it truncated.
   struct tm parts {};
-  localtime_s(&parts, &t);
+  const time_t t = static_cast<time_t>(seconds);
+  if (static_cast<int64_t>(t) == seconds) localtime_s(&parts, &t);
   return ClockFromParts(parts);
 }
 
