@@ -137,8 +137,9 @@ def one_edit(label, args):
             crashed = run("tessaloom_zip_crash", args, folder, "%d%s" % (k, ",torn" if torn else ""))
             where = "%s, end at write %d%s" % (label, k, " (torn)" if torn else "")
             if crashed.returncode not in (0, CRASHED):
-                # Seen once in many runs under Wine, with nothing on standard
-                # error: said, and the same end tried again.
+                # Under Wine a program now and then ends at its start with
+                # status 1 and nothing on standard output or error: said,
+                # and the same end tried again.
                 print("%s: exit %d (%r %r), run again" % (where, crashed.returncode, crashed.stdout[-200:],
                                                          crashed.stderr[-200:]))
                 write(archive, before)
@@ -150,9 +151,16 @@ def one_edit(label, args):
                                                      crashed.stderr.decode(errors="replace")))
                 break
             listed = run("tessaloom-zip", ["list", "t.zip"], folder)
+            if WINE and listed.returncode == 1 and not listed.stdout and not listed.stderr:
+                # The same start that Wine now and then fails (about once in
+                # a few thousand): a listing that fails says why, this one
+                # never ran. Said, and listed again.
+                print("%s: the listing ended at its start (exit 1, nothing said), run again" % where)
+                listed = run("tessaloom-zip", ["list", "t.zip"], folder)
             now = open(archive, "rb").read()
             if listed.returncode != 0:
-                problems.append("%s: the listing after it fails: %s" % (where, listed.stderr.decode(errors="replace")))
+                problems.append("%s: the listing after it fails (exit %d): %s" % (where, listed.returncode,
+                                                                              listed.stderr.decode(errors="replace")))
             if now not in (before, after):
                 problems.append("%s: the archive is neither the one before nor the one after" % where)
             elif now == before:
