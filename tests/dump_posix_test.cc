@@ -764,9 +764,10 @@ TEST_F(SessionDumpNames, TwoDumpsInTheSameSecondKeepBothArchives) {
             (targets[0] < targets[1] ? targets : std::vector<std::string>({targets[1], targets[0]})));
 }
 
-// Links planted at this and the next second's archive name (as anyone may in
-// a shared folder): the files they lead to stay untouched, the links stay,
-// and the archive is made under a later name.
+// Links planted at the archive names of this and the next two seconds (as
+// anyone may in a shared folder): the files they lead to stay untouched, the
+// links stay, and the archive is made under a later name. Three seconds, so
+// that a program that starts a second or two late still meets one.
 TEST_F(SessionDumpNames, PlantedLinksAtTheArchiveNameAreNeverFollowed) {
   MakeStreams(3);
   const std::string victim = program_.Posix("victim.txt");
@@ -774,7 +775,7 @@ TEST_F(SessionDumpNames, PlantedLinksAtTheArchiveNameAreNeverFollowed) {
   ts::WriteFile(victim, kept);
   const time_t now = time(nullptr);
   std::vector<std::string> planted;
-  for (int s = 0; s < 2; ++s) {
+  for (int s = 0; s < 3; ++s) {
     planted.push_back(program_.Posix(ArchiveNameAt(now + s)));
     ASSERT_EQ(0, symlink(victim.c_str(), planted.back().c_str()));
   }
@@ -794,13 +795,15 @@ TEST_F(SessionDumpNames, PlantedLinksAtTheArchiveNameAreNeverFollowed) {
   }
   const std::vector<std::string> archives = RegularArchives(program_);
   ASSERT_EQ(1u, archives.size()) << run.out;
-  EXPECT_GT(TimeOfArchiveName(archives[0]), now + 1) << archives[0];
+  EXPECT_GT(TimeOfArchiveName(archives[0]), now + 2) << archives[0];
   ExpectWhole(archives[0], 3);
   EXPECT_NE(run.out.find("\r\nTargetFile: " + Win(archives[0]) + "\r\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\r\nWARN! Target file >" + Win(planted[0]) +
-                         "< exists - waiting for the next second\r\n"),
-            std::string::npos)
-      << run.out;
+  size_t warned = 0;
+  for (const std::string& link : planted)
+    if (run.out.find("\r\nWARN! Target file >" + Win(link) + "< exists - waiting for the next second\r\n") !=
+        std::string::npos)
+      ++warned;
+  EXPECT_GE(warned, 1u) << run.out;
 }
 
 // The console's reader goes away early (`| head -c 300`): the console is
