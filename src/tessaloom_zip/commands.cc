@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -306,9 +307,6 @@ class ProgressShown {
 
 // ------------------------------------------------------------------ list, check, test
 
-bool Select(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
-            const std::vector<std::string>& names, std::vector<const ZipEntry*>* chosen, bool* missing);
-
 // A compression method as unzip -v names it.
 std::string MethodName(uint16_t method) {
   switch (method) {
@@ -341,6 +339,59 @@ bool Excluded(const ZipToolContext& c, const ZipEntry& e) {
   const int32_t exact = c.Has(kOptIgnoreCase) ? 0 : 1;
   for (const std::string& x : c.exclude)
     if ((exact && e.NameBytes == x) || ZIP_EntryNamePatternMatches(e, x, exact)) return true;
+  return false;
+}
+
+// The entries a command works on: every one, or those the names denote, in
+// directory order, less those that -x leaves out.
+bool Select(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
+            const std::vector<std::string>& names, std::vector<const ZipEntry*>* chosen, bool* missing) {
+  chosen->clear();
+  *missing = false;
+  std::vector<bool> taken(entries.size(), names.empty());
+  for (const std::string& n : names) {
+    std::vector<size_t> found;
+    if (!Resolve(c, arg, entries, n, &found)) {
+      *missing = true;
+      continue;
+    }
+    for (size_t i : found) taken[i] = true;
+  }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (taken[i] && !Excluded(c, entries[i])) chosen->push_back(&entries[i]);
+  return true;
+}
+
+// Hands the entries a command works on to `each`, in directory order: with
+// no names after the archive every entry but those -x leaves out, as the
+// walk of the directory hands them over, so that no list of them is held
+// whatever their number; else those Select finds (*missing: a name denoted
+// none). `each` returns false to stop. False when the entries could not be
+// read, said as "ARCHIVE: what: reason" (after `beforeError`, when given).
+bool ForEachChosen(const ZipToolContext& c, const std::string& what,
+                   const std::function<bool(const ZipEntry&)>& each, bool* missing,
+                   const std::function<void()>& beforeError = nullptr) {
+  const std::string& arg = c.args[0];
+  *missing = false;
+  if (c.args.size() > 1) {
+    std::vector<ZipEntry> entries;
+    if (!LoadEntries(c, arg, what, &entries)) return false;
+    std::vector<const ZipEntry*> chosen;
+    Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, missing);
+    for (const ZipEntry* e : chosen)
+      if (!each(*e)) break;
+    return true;
+  }
+  bool stopped = false;
+  ZIP_ClearLastFailure();
+  const int32_t status = ZIP_ForEachEntry(WinPath(arg), [&](const ZipEntry& e) {
+    if (Excluded(c, e)) return ZIP_OK;
+    stopped = !each(e);
+    return stopped ? ZIP_ERR_WRITE_FILE : ZIP_OK;
+  });
+  if (status == ZIP_OK || stopped) return true;
+  if (beforeError) beforeError();
+  Error(c, arg, what, StatusReason(status));
   return false;
 }
 
@@ -384,42 +435,35 @@ int List(ZipToolContext& c) {
     } else if (quiet) {
       text += Escaped(e.Filename) + "\n";
     } else {
-      text += std::to_string(e.EntryNumber) + "\t" + Escaped(e.Filename) + "\t" + std::to_string(e.ComprSize) +
-              "\t" + std::to_string(e.UncomprSize) + "\t" + DateText(e.FileDateTime) + "\t" +
-              TextToUtf8(TextHex(e.CRC32, 8)) + "\n";
+      text += std::to_string(e.EntryNumber) + "\t" + Escaped(e.Filename) + "\t" +
+              std::to_string(e.ComprSize) + "\t" + std::to_string(e.UncomprSize) + "\t" +
+              DateText(e.FileDateTime) + "\t" + TextToUtf8(TextHex(e.CRC32, 8)) + "\n";
     }
     put(false);
   };
   bool missing = false;
-  if (c.args.size() == 1) {
-    // Every entry, listed as the walk of the directory hands them over.
-    ZIP_ClearLastFailure();
-    const int32_t status = ZIP_ForEachEntry(WinPath(arg), [&](const ZipEntry& e) {
-      if (!Excluded(c, e)) emit(e);
-      return ZIP_OK;
-    });
-    if (status != ZIP_OK) {
-      // What was listed before a fault of the directory stays listed.
-      if (count > 0) put(true);
-      Error(c, arg, "cannot list", StatusReason(status));
-      return kExitFailed;
-    }
-  } else {
-    std::vector<ZipEntry> entries;
-    if (!LoadEntries(c, arg, "cannot list", &entries)) return kExitFailed;
-    std::vector<const ZipEntry*> chosen;
-    Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &missing);
-    for (const ZipEntry* e : chosen) emit(*e);
-  }
+  // What was listed before a fault of the directory stays listed.
+  if (!ForEachChosen(
+          c, "cannot list",
+          [&](const ZipEntry& e) {
+            emit(e);
+            return true;
+          },
+          &missing,
+          [&] {
+            if (count > 0) put(true);
+          }))
+    return kExitFailed;
   if (verbose) {
     std::snprintf(line, sizeof line,
                   "----------          ----------  ----                              -------\n"
                   "%10lld          %10lld  %3d%%                              %zu %s\n",
-                  static_cast<long long>(total), static_cast<long long>(compressed), Saved(compressed, total), count,
-                  count == 1 ? "file" : "files");
+                  static_cast<long long>(total), static_cast<long long>(compressed), Saved(compressed, total),
+                  count, count == 1 ? "file" : "files");
     text += line;
   } else if (longForm && !quiet) {
-    std::snprintf(line, sizeof line, "----------                     -------\n%10lld                     %zu %s\n",
+    std::snprintf(line, sizeof line,
+                  "----------                     -------\n%10lld                     %zu %s\n",
                   static_cast<long long>(total), count, count == 1 ? "file" : "files");
     text += line;
   }
@@ -463,26 +507,6 @@ int Check(ZipToolContext& c) {
   return kExitOk;
 }
 
-// The entries a command works on: every one, or those the names denote, in
-// directory order, less those that -x leaves out.
-bool Select(const ZipToolContext& c, const std::string& arg, const std::vector<ZipEntry>& entries,
-            const std::vector<std::string>& names, std::vector<const ZipEntry*>* chosen, bool* missing) {
-  chosen->clear();
-  *missing = false;
-  std::vector<bool> taken(entries.size(), names.empty());
-  for (const std::string& n : names) {
-    std::vector<size_t> found;
-    if (!Resolve(c, arg, entries, n, &found)) {
-      *missing = true;
-      continue;
-    }
-    for (size_t i : found) taken[i] = true;
-  }
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (taken[i] && !Excluded(c, entries[i])) chosen->push_back(&entries[i]);
-  return true;
-}
-
 int Test(ZipToolContext& c) {
   const std::string& arg = c.args[0];
   if (!Openable(c, arg, "cannot test", false)) return kExitFailed;
@@ -505,35 +529,27 @@ int Test(ZipToolContext& c) {
     ++bad;
     Error(c, arg, Escaped(e.Filename), StatusReason(status, why));
   };
-  bool missing = false;
+  ZipEntryReader reader;
   ZIP_ClearLastFailure();
-  int32_t status = ZIP_OK;
-  if (c.args.size() == 1) {
-    // Every entry: tested as the walk of the directory hands them over, so
-    // that no list of them is held, whatever their number.
-    ZipEntryReader reader;
-    status = reader.Open(archive);
-    if (status == ZIP_OK)
-      status = ZIP_ForEachEntry(archive, [&](const ZipEntry& e) {
-        if (Excluded(c, e)) return ZIP_OK;
+  const int32_t opened = reader.Open(archive);
+  if (opened != ZIP_OK) {
+    Error(c, arg, "cannot test", StatusReason(opened));
+    return kExitFailed;
+  }
+  bool missing = false;
+  const bool read = ForEachChosen(
+      c, "cannot test",
+      [&](const ZipEntry& e) {
         std::u16string why;
         ZIP_ClearLastFailure();
         report(e, reader.Read(e, ZipDataSink(), &why), why);
-        return ZIP_OK;
-      });
-  } else {
-    std::vector<ZipEntry> entries;
-    if (!LoadEntries(c, arg, "cannot test", &entries)) return kExitFailed;
-    std::vector<const ZipEntry*> chosen;
-    Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &missing);
-    status = ZIP_VerifyEntries(archive, chosen, report);
-  }
-  if (status != ZIP_OK) {
-    Error(c, arg, "cannot test", StatusReason(status));
-    return kExitFailed;
-  }
+        return true;
+      },
+      &missing);
+  if (!read) return kExitFailed;
   if (!c.Has(kOptQuiet))
-    std::fprintf(c.out, "%s: %zu %s tested, %s\n", Escaped(arg).c_str(), tested, tested == 1 ? "entry" : "entries",
+    std::fprintf(c.out, "%s: %zu %s tested, %s\n", Escaped(arg).c_str(), tested,
+                 tested == 1 ? "entry" : "entries",
                  bad == 0 ? "no errors" : (std::to_string(bad) + " bad").c_str());
   return bad > 0 || missing ? kExitFailed : kExitOk;
 }
@@ -642,27 +658,16 @@ int ExtractToStdout(ZipToolContext& c, const std::u16string& archive) {
       failed = true;
     }
   };
-  if (c.args.size() == 1) {
-    // Every entry, written as the walk of the directory hands them over.
-    ZIP_ClearLastFailure();
-    const int32_t status = ZIP_ForEachEntry(archive, [&](const ZipEntry& e) {
-      if (!Excluded(c, e)) one(e);
-      return closed ? ZIP_ERR_WRITE_FILE : ZIP_OK;
-    });
-    if (status != ZIP_OK && !closed) {
-      Error(c, arg, "cannot extract", StatusReason(status));
-      failed = true;
-    }
-  } else {
-    std::vector<ZipEntry> entries;
-    if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
-    std::vector<const ZipEntry*> chosen;
-    Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
-    for (const ZipEntry* e : chosen) {
-      one(*e);
-      if (closed) break;
-    }
-  }
+  bool missing = false;
+  if (!ForEachChosen(
+          c, "cannot extract",
+          [&](const ZipEntry& e) {
+            one(e);
+            return !closed;
+          },
+          &missing))
+    failed = true;
+  failed = failed || missing;
   return failed ? kExitFailed : kExitOk;
 }
 
@@ -816,24 +821,16 @@ int ExtractInto(ZipToolContext& c, const std::u16string& archive, const FileIden
       std::fprintf(c.out, "%s%s\n", Verb(e).c_str(), Escaped(target).c_str());
     }
   };
-  if (c.args.size() == 1) {
-    // Every entry, extracted as the walk of the directory hands them over.
-    ZIP_ClearLastFailure();
-    const int32_t status = ZIP_ForEachEntry(archive, [&](const ZipEntry& e) {
-      if (!Excluded(c, e)) one(e);
-      return ZIP_OK;
-    });
-    if (status != ZIP_OK) {
-      Error(c, arg, "cannot extract", StatusReason(status));
-      failed = true;
-    }
-  } else {
-    std::vector<ZipEntry> entries;
-    if (!LoadEntries(c, arg, "cannot extract", &entries)) return kExitFailed;
-    std::vector<const ZipEntry*> chosen;
-    Select(c, arg, entries, {c.args.begin() + 1, c.args.end()}, &chosen, &failed);
-    for (const ZipEntry* e : chosen) one(*e);
-  }
+  bool missing = false;
+  if (!ForEachChosen(
+          c, "cannot extract",
+          [&](const ZipEntry& e) {
+            one(e);
+            return true;
+          },
+          &missing))
+    failed = true;
+  failed = failed || missing;
   std::sort(folders.begin(), folders.end(),
             [](const FolderDone& a, const FolderDone& b) { return a.relative > b.relative; });
   for (const FolderDone& f : folders) {
