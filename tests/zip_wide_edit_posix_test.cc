@@ -20,12 +20,7 @@ TEST(ZipWideEditTool, ADamagedSecondEntryRefusesTheRemovalWhole) {
   CMLOG_SetLogLevel(-1, u"packer_zip");
   ts::TempDir dir;
   ts::ScopedTempFolder temp(dir);
-  std::string before = Pack(Members(Form::kSizes64), true);
-  // c.txt's local header loses its signature.
-  size_t c = 0;
-  for (int k = 0; k < 3; ++k) c = before.find(std::string("\x50\x4B\x03\x04", 4), c + 1);
-  ASSERT_EQ("c.txt", before.substr(c + 30, 5));
-  before[c] = 'X';
+  const std::string before = PackWithDamagedThirdLocalHeader();
   ts::WriteFile(dir.Posix("a.zip"), before);
   const ts::CommandResult tool = ts::Run("XDG_RUNTIME_DIR=" + ts::Quote(temp.path()) + " " +
                                          ts::Quote(ts::BinaryDir() + "/tessaloom-zip") + " remove " +

@@ -243,4 +243,16 @@ inline std::vector<Member> Members(Form form) {
   };
 }
 
+// The ZIP64 archive of Members(Form::kSizes64) whose third local header
+// (c.txt's) has lost its signature: a removal of a.txt and c.txt must be
+// refused whole, by the module and by the tool alike.
+inline std::string PackWithDamagedThirdLocalHeader() {
+  std::string bytes = Pack(Members(Form::kSizes64), true);
+  size_t c = 0;
+  for (int k = 0; k < 3; ++k) c = bytes.find(std::string("\x50\x4B\x03\x04", 4), c + 1);
+  EXPECT_EQ("c.txt", bytes.substr(c + 30, 5));
+  bytes[c] = 'X';
+  return bytes;
+}
+
 }  // namespace zw
