@@ -127,13 +127,7 @@ TEST_F(ZipAddCreate, AFolderAppearingAtTheTargetIsAWriteFailure) {
   g_hook = RenameHook{};
   g_hook.appearArmed = true;
   g_hook.appearFolder = true;
-  ts::LogTail log;
-  EXPECT_EQ(ZIP_ERR_WRITE_FILE, AddMemory(target, "my data", u"mine.txt"));
-  EXPECT_TRUE(ts::ZipLogHas(log, 0, "_ZIP_AddFileFromX (2153)",
-                            "ERROR! Couldn't create zip file >" + TextToUtf8(PathFromPosix(target)) + "<"));
-  EXPECT_TRUE(std::filesystem::is_directory(target));
-  EXPECT_TRUE(std::filesystem::is_empty(target));
-  EXPECT_EQ("", Leftovers(dir_.path()));
+  zt::ExpectFolderRefusesTheAddition(target, dir_.path());
 }
 
 // A process that dies at any write of the file layer during the addition

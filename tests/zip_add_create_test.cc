@@ -36,14 +36,8 @@ class ZipAddCreate : public ::testing::Test {
 // A folder at the target's path can neither become the archive nor be added to.
 TEST_F(ZipAddCreate, AFolderAtTheTargetIsAWriteFailure) {
   const std::string target = dir_.Posix("folder.zip");
-  std::filesystem::create_directory(target);
-  ts::LogTail log;
-  EXPECT_EQ(ZIP_ERR_WRITE_FILE, AddMemory(target, "my data", u"mine.txt"));
-  EXPECT_TRUE(ts::ZipLogHas(log, 0, "_ZIP_AddFileFromX (2153)",
-                            "ERROR! Couldn't create zip file >" + TextToUtf8(PathFromPosix(target)) + "<"));
-  EXPECT_TRUE(std::filesystem::is_directory(target));
-  EXPECT_TRUE(std::filesystem::is_empty(target));
-  EXPECT_EQ("", Leftovers(dir_.path()));
+  std::filesystem::create_directory(ts::FsPath(target));
+  zt::ExpectFolderRefusesTheAddition(target, dir_.path());
 }
 
 // While a large entry is written, the target's path shows nothing, and

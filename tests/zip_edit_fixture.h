@@ -183,4 +183,17 @@ inline std::string Leftovers(const std::string& folder) {
   return left;
 }
 
+// An addition to `target` where a folder stands (there from the start, or
+// appearing while the archive is made) is refused as a write failure, said
+// in the log, and leaves the folder empty and no temporary archive behind.
+inline void ExpectFolderRefusesTheAddition(const std::string& target, const std::string& folder) {
+  ts::LogTail log;
+  EXPECT_EQ(ZIP_ERR_WRITE_FILE, AddMemory(target, "my data", u"mine.txt"));
+  EXPECT_TRUE(ts::ZipLogHas(log, 0, "_ZIP_AddFileFromX (2153)",
+                            "ERROR! Couldn't create zip file >" + TextToUtf8(PathFromPosix(target)) + "<"));
+  EXPECT_TRUE(std::filesystem::is_directory(ts::FsPath(target)));
+  EXPECT_TRUE(std::filesystem::is_empty(ts::FsPath(target)));
+  EXPECT_EQ("", Leftovers(folder));
+}
+
 }  // namespace zt
