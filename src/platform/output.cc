@@ -215,14 +215,24 @@ int FileOutput::Open(std::u16string_view path, bool replace, const FileIdentity&
   return OpenIn(folder_, name, replace, avoid);
 }
 
-int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, std::string* error) {
+namespace {
+
+// The folder `relative` below `root`, made where missing (no link followed
+// on the way); its descriptor, or -1 with *error said.
+int FolderBelow(std::u16string_view root, std::u16string_view relative, std::string* error) {
   const std::string rootPosix = PathToPosix(root);
   if (rootPosix.empty()) {
     *error = ErrnoText(ENOENT);
-    return 0;
+    return -1;
   }
   const std::vector<std::string> parts = PosixParts(relative);
-  const int fd = WalkBelow(rootPosix, parts, parts.size(), error);
+  return WalkBelow(rootPosix, parts, parts.size(), error);
+}
+
+}  // namespace
+
+int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, std::string* error) {
+  const int fd = FolderBelow(root, relative, error);
   if (fd < 0) return 0;
   ::close(fd);
   return 1;
@@ -230,13 +240,7 @@ int FileMakeFolderBelow(std::u16string_view root, std::u16string_view relative, 
 
 int FileSetFolderBelow(std::u16string_view root, std::u16string_view relative, int64_t mode, int64_t modified,
                        std::string* error) {
-  const std::string rootPosix = PathToPosix(root);
-  if (rootPosix.empty()) {
-    *error = ErrnoText(ENOENT);
-    return 0;
-  }
-  const std::vector<std::string> parts = PosixParts(relative);
-  const int fd = WalkBelow(rootPosix, parts, parts.size(), error);
+  const int fd = FolderBelow(root, relative, error);
   if (fd < 0) return 0;
   int ok = 1;
   if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
